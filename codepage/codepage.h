@@ -1,0 +1,41 @@
+// Code page files, the translation tables built from them and their use.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "control/settings.h"
+
+enum codepage_index : int {
+    CODEPAGE_KOI8 = 0,
+    CODEPAGE_1251 = 1,
+    CODEPAGE_ISO88595 = 2,
+    CODEPAGE_USER = 3,
+    CODEPAGE_866 = 4,
+};
+
+constexpr int CODEPAGE_FILE_COUNT = 4;
+constexpr int CODEPAGE_FILE_SIZE = 224;
+
+constexpr std::array<const char*, CODEPAGE_COUNT> charset_names = {
+    "koi8-r", "windows-1251", "iso-8859-5", "your", "cp866"};
+constexpr std::array<const char*, CODEPAGE_FILE_COUNT> codepage_file_names = {
+    "koi_866.cdp", "win_866.cdp", "iso_866.cdp", "tmp_866.cdp"};
+
+using codepage_file = std::array<std::uint8_t, CODEPAGE_FILE_SIZE>;
+extern std::array<codepage_file, CODEPAGE_FILE_COUNT> codepage_data;
+
+int codepage_from_number(long number);
+// Fills codepage_data[index]; on failure prints "Codepage file %s not
+// loaded\n" to standard error and returns false (start-up then ends the
+// process with status 4).
+bool load_codepage_file(int index, const char* file_name);
+std::uint8_t from_cp866(std::uint8_t value, const codepage_file& data);
+// Builds both table sets for settings.to_codepage and publishes them.
+void build_tables(settings_record& s);
+// Tables for a given client code page from given file data.
+translation_tables make_tables(int to_codepage, const std::array<codepage_file, CODEPAGE_FILE_COUNT>& data);
+// Direction 1 through response_tables, 2 through request_tables, anything
+// else leaves the block alone.
+void translate_block(char* start, int count, int direction, int codepage, const translation_tables& tables);
+void translate_block(char* start, int count, int direction, int codepage, const settings_record& s);

@@ -1,0 +1,5 @@
+#include "control/settings.h"
+
+settings_record settings;
+option_values options;
+process_state process;

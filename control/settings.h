@@ -1,0 +1,84 @@
+// The process-wide record every thread reads, the options of the
+// configuration keywords and the state start-up leaves behind.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/socket.h"
+
+constexpr int CODEPAGE_COUNT = 5;
+
+// Rebuilt as a whole and published in one step, so a block is translated
+// wholly with the old or wholly with the new tables.
+struct translation_tables {
+    // Indexed by the server's codepage_index, then by the byte.
+    std::array<std::array<std::uint8_t, 256>, CODEPAGE_COUNT> request_tables{};   // client -> server
+    std::array<std::array<std::uint8_t, 256>, CODEPAGE_COUNT> response_tables{};  // server -> client
+};
+
+struct settings_record {
+    std::atomic<std::int32_t> active_threads{0};
+    std::atomic<std::int32_t> exit_requested{0};
+    std::atomic<std::int32_t> from_codepage{1};
+    std::atomic<std::int32_t> to_codepage{0};
+    std::atomic<std::int32_t> server_thread{-1};  // thread id, -1 while none
+    std::atomic<std::int32_t> log_thread{-1};     // thread id, -1 while none
+    std::atomic<std::int32_t> translate_all{0};
+    std::atomic<std::int32_t> translate_hex{1};
+    std::atomic<std::int32_t> mime_cut_mode{2};
+    std::atomic<std::int32_t> meta_cut_mode{0};
+    std::atomic<std::int32_t> search_order{4};
+    std::atomic<std::shared_ptr<const translation_tables>> tables;
+
+    // The tables in force now; hold the result for the whole block.
+    std::shared_ptr<const translation_tables> current_tables() const { return tables.load(); }
+};
+
+extern settings_record settings;
+
+// One variable per configuration keyword; written during start-up only.
+struct option_values {
+    std::int32_t Port = 8080;
+    std::int32_t ProxyPort = 80;
+    std::string Proxy = "localhost";
+    std::int32_t AllTranslate = 0;
+    std::int32_t HexTranslate = 1;
+    std::int32_t FromCharset = 1251;
+    std::int32_t ToCharset = 0;
+    std::int32_t Order = 4;
+    std::int32_t ReplaceMime = 2;
+    std::int32_t ReplaceMeta = 0;
+    std::int32_t Ansi = 0;
+    std::int32_t Unattended = 0;
+    std::string Log = "stderr";
+    std::int32_t SendBuffer = -1;
+    std::int32_t ReceiveBuffer = -1;
+    std::int32_t Linger = 0;
+    std::int32_t LingerTime = 240;
+    std::int32_t MaxThreads = 255;
+    std::int32_t InputQueue = 128;
+    std::int32_t OneThread = 0;
+    std::int32_t CutAlive = 0;
+    std::int32_t FastDetectHeader = 1;
+    std::string HostName = "localhost";
+    std::string HostIp = "127.0.0.1";
+    std::int32_t ReplaceHost = 2;
+    std::int32_t MultiHomed = 0;
+};
+
+extern option_values options;
+
+// What start-up leaves for the relay threads.
+struct process_state {
+    socket_t listen_socket = NO_SOCKET;
+    std::uint32_t proxy_address = 0;  // network byte order
+    std::uint16_t proxy_port = 80;
+    std::uint16_t listen_port = 8080;
+    std::string host_line;
+};
+
+extern process_state process;

@@ -1,0 +1,46 @@
+// The log queue, its single writer thread and log_message.
+#pragma once
+
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+constexpr int LOG_BLOCK_SIZE = 128;
+constexpr int LOG_QUEUE_SLOTS = 100;
+
+struct log_block {
+    char text[LOG_BLOCK_SIZE];
+};
+
+struct log_queue {
+    log_block slots[LOG_QUEUE_SLOTS];
+    int read_index = 0;
+    int write_index = 0;
+    std::mutex lock;
+    std::condition_variable wakeup;
+    bool stop_requested = false;  // the writer leaves at its next wake-up
+    bool writer_stopped = false;
+};
+
+void log_queue_init(log_queue& q);
+// Stores a copy, or drops the block when the queue is full; true if stored.
+bool log_queue_put(log_queue& q, const log_block& block);
+// Waits while the queue is empty; false once a stop was requested.
+bool log_queue_get(log_queue& q, char* destination);
+void log_queue_close(log_queue& q);
+
+// Chooses where entries go and whether logging is on at all.
+void log_configure(std::FILE* log_file, bool logging_on);
+bool logging_is_on();
+std::FILE* log_destination();
+
+void log_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The 24-character time stamp (plus line feed and terminator).
+void format_time_stamp(const std::tm& local, char out[26]);
+
+// Body of the log thread; returns once log_writer_stop was called.
+void log_writer(void*);
+// After this returns the log thread writes nothing more.
+void log_writer_stop();

@@ -1,0 +1,141 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+sockaddr_in make_ipv4(std::uint32_t address_be, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = address_be;
+    a.sin_port = htons(port);
+    return a;
+}
+
+bool set_int_option(socket_t s, int level, int name, int value) {
+    return setsockopt(s, level, name, &value, sizeof value) == 0;
+}
+
+}  // namespace
+
+bool socket_library_start() { return true; }
+void socket_library_cleanup() {}
+
+socket_t socket_create_tcp() {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return s < 0 ? NO_SOCKET : s;
+}
+
+void socket_close(socket_t s) {
+    if (s != NO_SOCKET) close(s);
+}
+
+void socket_shutdown_both(socket_t s) {
+    if (s != NO_SOCKET) shutdown(s, SHUT_RDWR);
+}
+
+bool socket_set_reuse_address(socket_t s) { return set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1); }
+bool socket_set_keepalive(socket_t s) { return set_int_option(s, SOL_SOCKET, SO_KEEPALIVE, 1); }
+bool socket_set_receive_buffer(socket_t s, int size) { return set_int_option(s, SOL_SOCKET, SO_RCVBUF, size); }
+bool socket_set_send_buffer(socket_t s, int size) { return set_int_option(s, SOL_SOCKET, SO_SNDBUF, size); }
+
+bool socket_set_linger(socket_t s, bool on, std::uint16_t seconds) {
+    linger l{};
+    l.l_onoff = on ? 1 : 0;
+    l.l_linger = seconds;
+    return setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
+}
+
+bool socket_bind_ipv4(socket_t s, std::uint32_t address_be, std::uint16_t port) {
+    const sockaddr_in a = make_ipv4(address_be, port);
+    return bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+}
+
+bool socket_listen(socket_t s, int backlog) { return listen(s, backlog) == 0; }
+
+socket_t socket_accept(socket_t s, std::uint32_t* peer_address_be) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int c = accept4(s, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (c < 0) return NO_SOCKET;
+    if (peer_address_be) *peer_address_be = peer.sin_addr.s_addr;
+    return c;
+}
+
+bool socket_connect_ipv4(socket_t s, std::uint32_t address_be, std::uint16_t port) {
+    const sockaddr_in a = make_ipv4(address_be, port);
+    int r;
+    do {
+        r = connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+std::uint16_t socket_local_port(socket_t s) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+int socket_receive(socket_t s, char* buffer, int length) {
+    const ssize_t n = recv(s, buffer, static_cast<std::size_t>(length), 0);
+    return static_cast<int>(n);
+}
+
+int socket_send(socket_t s, const char* buffer, int length) {
+    // A peer that has gone must not end the process through SIGPIPE.
+    const ssize_t n = send(s, buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    return static_cast<int>(n);
+}
+
+int socket_last_error() { return errno; }
+bool socket_error_is_interrupted(int error) { return error == EINTR; }
+
+bool resolve_host_ipv4(const char* name, std::uint32_t* address_be) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* answer = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &answer) != 0 || answer == nullptr) return false;
+    *address_be = reinterpret_cast<const sockaddr_in*>(answer->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(answer);
+    return true;
+}
+
+std::uint32_t dotted_to_ipv4(const char* text) { return inet_addr(text); }
+
+void ipv4_to_dotted(std::uint32_t address_be, char* out, std::size_t out_size) {
+    in_addr a{};
+    a.s_addr = address_be;
+    if (inet_ntop(AF_INET, &a, out, static_cast<socklen_t>(out_size)) == nullptr && out_size > 0) out[0] = '\0';
+}
+
+std::uint32_t ipv4_loopback_be() { return htonl(INADDR_LOOPBACK); }
+std::uint32_t ipv4_any_be() { return htonl(INADDR_ANY); }
+
+owned_socket& owned_socket::operator=(owned_socket&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+socket_t owned_socket::release() {
+    const socket_t s = socket_;
+    socket_ = NO_SOCKET;
+    return s;
+}
+
+void owned_socket::reset(socket_t s) {
+    if (socket_ != NO_SOCKET) {
+        socket_shutdown_both(socket_);
+        socket_close(socket_);
+    }
+    socket_ = s;
+}

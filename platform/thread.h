@@ -1,0 +1,41 @@
+// Threads, the calling thread's id, sleeps and the latched event.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+#ifndef VALTRO_THREAD_STACK_SIZE
+#define VALTRO_THREAD_STACK_SIZE 32768
+#endif
+
+// Every thread of the program starts with this stack.
+constexpr std::size_t THREAD_STACK_SIZE = VALTRO_THREAD_STACK_SIZE;
+
+using thread_body = void (*)(void* argument);
+
+// Starts a detached thread with THREAD_STACK_SIZE bytes of stack and the
+// shutdown signals blocked (only the signal thread takes them).
+// Returns false when the thread could not be started.
+bool start_thread(thread_body body, void* argument);
+
+// The operating system's id of the calling thread.
+int current_thread_id();
+
+void sleep_seconds(int seconds);
+void sleep_milliseconds(int milliseconds);
+
+// An event that stays set once set: a waiter never misses it.
+class latched_event {
+public:
+    void set();
+    void wait();
+    // Waits at most the given time; true when the event is set.
+    bool wait_for_milliseconds(int milliseconds);
+    bool is_set();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool set_ = false;
+};

@@ -1,0 +1,46 @@
+// The system's own pattern engine: a compiler into a compact node program
+// and a backtracking matcher that never writes to the compiled pattern.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+constexpr int REGEXP_GROUPS = 10;
+
+// One heap block: this header directly followed by the program.
+struct regexp {
+    const char* group_start[REGEXP_GROUPS];
+    const char* group_end[REGEXP_GROUPS];
+    char first_char;
+    char anchored;
+    const char* must_substring;
+    std::int32_t must_length;
+    const unsigned char* program;
+};
+
+// The caller's own copy of a pattern's header; matches write only here.
+struct match_record {
+    const char* group_start[REGEXP_GROUPS];
+    const char* group_end[REGEXP_GROUPS];
+    char first_char;
+    char anchored;
+    const char* must_substring;
+    std::int32_t must_length;
+    const unsigned char* program;
+};
+
+// Null on any failure; the caller releases the result with regexp_free.
+regexp* regexp_compile(const char* pattern);
+void regexp_free(regexp* compiled);
+
+struct regexp_deleter {
+    void operator()(regexp* compiled) const { regexp_free(compiled); }
+};
+using regexp_ptr = std::unique_ptr<regexp, regexp_deleter>;
+
+void match_record_init(match_record* record, const regexp* compiled);
+// 1 when the pattern matches somewhere in the NUL-terminated text.
+int regexp_match(match_record* record, const char* text);
+
+// The engine's error hook: receives every failure message, reports nothing.
+void regexp_error(const char* message);
