@@ -158,6 +158,7 @@ void list_first_bytes(lead_filter& filter) {
 // The consumers of the position after the current one; false when they
 // cannot be told.
 bool advance(lead_walk& walk, const frontier& current, frontier& next) {
+    if (current.count == 0) return false;
     next.clear();
     for (int i = 0; i < current.count; ++i)
         if (!collect_after(walk, next, current.items[i])) return false;
