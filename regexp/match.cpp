@@ -12,6 +12,7 @@ struct match_state {
     const unsigned char* input;
     const unsigned char* text_start;
     match_record* record;
+    int depth;
     // Set once the depth limit is reached: the whole match then fails.
     bool too_deep;
 };
@@ -62,13 +63,23 @@ std::size_t count_repeats(match_state& state, const unsigned char* item) {
     return count;
 }
 
-bool match_nodes(match_state& state, const unsigned char* node, int depth);
+bool match_nodes(match_state& state, const unsigned char* node);
+
+// One level deeper. The recursive helpers below stay out of line and keep
+// few values across this call, so each level costs one small frame (the
+// walk itself reaches them by tail calls).
+bool descend(match_state& state, const unsigned char* node) {
+    ++state.depth;
+    const bool matched = match_nodes(state, node);
+    --state.depth;
+    return matched;
+}
 
 // Tries each alternative of a run of RX_CHOICE nodes in order.
-bool match_choice_run(match_state& state, const unsigned char* node, int depth) {
+[[gnu::noinline]] bool match_choice_run(match_state& state, const unsigned char* node) {
     const unsigned char* saved = state.input;
     do {
-        if (match_nodes(state, node_operand(node), depth + 1)) return true;
+        if (descend(state, node_operand(node))) return true;
         if (state.too_deep) return false;
         state.input = saved;
         node = next_node(node);
@@ -78,33 +89,32 @@ bool match_choice_run(match_state& state, const unsigned char* node, int depth) 
 
 // Longest run first, giving back one byte at a time; where a literal
 // follows, only positions holding its first byte are worth a try.
-bool match_repeat(match_state& state, const unsigned char* node, const unsigned char* next, int depth) {
-    const bool literal_follows = next && node_op(next) == RX_LITERAL;
-    const unsigned char lead = literal_follows ? node_operand(next)[0] : 0;
-    const std::size_t minimum = node_op(node) == RX_REPEAT0 ? 0 : 1;
-    const unsigned char* start = state.input;
-    std::size_t count = count_repeats(state, node_operand(node));
-    if (count < minimum) return false;
+[[gnu::noinline]] bool match_repeat(match_state& state, const unsigned char* node, const unsigned char* next) {
+    const int lead = next && node_op(next) == RX_LITERAL ? node_operand(next)[0] : -1;
+    const unsigned char* shortest = state.input + (node_op(node) == RX_REPEAT0 ? 0 : 1);
+    count_repeats(state, node_operand(node));
+    const unsigned char* end = state.input;
+    if (end < shortest) return false;
     for (;;) {
-        state.input = start + count;
-        if ((!literal_follows || *state.input == lead) && match_nodes(state, next, depth + 1)) return true;
-        if (state.too_deep || count == minimum) return false;
-        --count;
+        state.input = end;
+        if ((lead < 0 || *end == lead) && descend(state, next)) return true;
+        if (state.too_deep || end == shortest) return false;
+        --end;
     }
 }
 
 // Group positions are written only while a success unwinds; the innermost
 // (last) iteration writes first and is kept.
-bool match_group_mark(match_state& state, const char** slot, const unsigned char* next, int depth) {
+[[gnu::noinline]] bool match_group_mark(match_state& state, const char** slot, const unsigned char* next) {
     const unsigned char* position = state.input;
-    if (!match_nodes(state, next, depth + 1)) return false;
+    if (!descend(state, next)) return false;
     if (!*slot) *slot = as_text(position);
     return true;
 }
 
-bool match_nodes(match_state& state, const unsigned char* node, int depth) {
+bool match_nodes(match_state& state, const unsigned char* node) {
     if (state.too_deep) return false;
-    if (depth >= MATCH_DEPTH_LIMIT) {
+    if (state.depth >= MATCH_DEPTH_LIMIT) {
         state.too_deep = true;
         regexp_error("recursion too deep");
         return false;
@@ -148,17 +158,17 @@ bool match_nodes(match_state& state, const unsigned char* node, int depth) {
             if (is_word_char(x)) return false;
             break;
         case RX_CHOICE:
-            if (next && node_op(next) == RX_CHOICE) return match_choice_run(state, node, depth);
+            if (next && node_op(next) == RX_CHOICE) return match_choice_run(state, node);
             next = node_operand(node);
             break;
         case RX_REPEAT0:
         case RX_REPEAT1:
-            return match_repeat(state, node, next, depth);
+            return match_repeat(state, node, next);
         default:
             if (op > RX_GROUP_START && op < RX_GROUP_START + REGEXP_GROUPS)
-                return match_group_mark(state, &state.record->group_start[op - RX_GROUP_START], next, depth);
+                return match_group_mark(state, &state.record->group_start[op - RX_GROUP_START], next);
             if (op > RX_GROUP_END && op < RX_GROUP_END + REGEXP_GROUPS)
-                return match_group_mark(state, &state.record->group_end[op - RX_GROUP_END], next, depth);
+                return match_group_mark(state, &state.record->group_end[op - RX_GROUP_END], next);
             regexp_error("memory corruption");
             return false;
         }
@@ -175,7 +185,7 @@ bool try_at(match_state& state, const unsigned char* position) {
         record.group_start[i] = nullptr;
         record.group_end[i] = nullptr;
     }
-    if (!match_nodes(state, record.program + 1, 0)) return false;
+    if (!match_nodes(state, record.program + 1)) return false;
     record.group_start[0] = as_text(position);
     record.group_end[0] = as_text(state.input);
     return true;
@@ -226,7 +236,7 @@ int regexp_match(match_record* record, const char* text) {
         !contains_literal(text, record->must_substring, static_cast<std::size_t>(record->must_length)))
         return 0;
     const auto* start = reinterpret_cast<const unsigned char*>(text);
-    match_state state{start, start, record, false};
+    match_state state{start, start, record, 0, false};
     if (record->anchored) return try_at(state, start) ? 1 : 0;
     return search(state, text, record->first_char);
 }
