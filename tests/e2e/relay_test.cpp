@@ -1,8 +1,9 @@
 // The built program relaying real connections between a client socket and a
 // scripted origin server, both on 127.0.0.1.
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
-#include <regex>
+#include <cstdio>
 
 #include "tests/support/iconv_text.h"
 #include "tests/support/loopback.h"
@@ -23,6 +24,33 @@ std::string koi8_alphabet() {
 }
 
 std::string cp1251_alphabet() { return iconv_convert(koi8_alphabet(), "KOI8-R", "CP1251"); }
+
+// The messages of the log's entries, without their time stamps.
+std::vector<std::string> log_messages(const std::string& log) {
+    std::vector<std::string> messages;
+    for (std::size_t at = log.find("\n\t"); at != std::string::npos; at = log.find("\n\t", at + 2)) {
+        const std::size_t end = log.find('\n', at + 2);
+        messages.push_back(log.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2));
+    }
+    return messages;
+}
+
+struct close_report {
+    bool found = false;
+    unsigned long from_client = 0, to_upstream = 0, from_upstream = 0, to_client = 0;
+};
+
+close_report parse_close_report(const std::string& log) {
+    close_report r;
+    for (const std::string& m : log_messages(log)) {
+        int thread = 0;
+        if (std::sscanf(m.c_str(), "Thread %d : Connection closed (client: %lu->%lu proxy: %lu->%lu) .", &thread,
+                        &r.from_client, &r.to_upstream, &r.from_upstream, &r.to_client) == 5) {
+            r.found = true;
+        }
+    }
+    return r;
+}
 
 // One running relay in front of one origin; arguments after the first three
 // positional ones are given by the test.
@@ -106,13 +134,12 @@ TEST(Relay, CloseReportCountsTheBytesOnTheWire) {
     const std::string upstream_got = run.origin().received(0);
     EXPECT_NE(upstream_got.find("Host: 127.0.0.1:" + std::to_string(run.origin().port()) + "\r\n"), std::string::npos);
 
-    std::smatch m;
-    const std::string log = run.log();
-    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(Thread \d+ : Connection closed \(client: (\d+)->(\d+) proxy: (\d+)->(\d+)\) \.)")));
-    EXPECT_EQ(std::stoul(m[1]), request.size());
-    EXPECT_EQ(std::stoul(m[2]), upstream_got.size());
-    EXPECT_EQ(std::stoul(m[3]), reply.size());
-    EXPECT_EQ(std::stoul(m[4]), got.size());
+    const close_report report = parse_close_report(run.log());
+    ASSERT_TRUE(report.found) << run.log();
+    EXPECT_EQ(report.from_client, request.size());
+    EXPECT_EQ(report.to_upstream, upstream_got.size());
+    EXPECT_EQ(report.from_upstream, reply.size());
+    EXPECT_EQ(report.to_client, got.size());
 }
 
 TEST(Relay, RefusedUpstreamLogsThreeLinesInOrderAndClosesTheClient) {
@@ -127,12 +154,16 @@ TEST(Relay, RefusedUpstreamLogsThreeLinesInOrderAndClosesTheClient) {
     EXPECT_EQ(receive_until_close(client.get(), timeout_ms), "");
 
     ASSERT_TRUE(wait_until([&] { return program.file_text("valtro.log").find("Connection closed") != std::string::npos; }, timeout_ms));
-    const std::string log = program.file_text("valtro.log");
-    EXPECT_TRUE(std::regex_search(log, std::regex(
-        R"(\tServer thread : New request from address 127\.0\.0\.1 \.\n)"
-        R"([^\n]{24}\n\tThread (\d+) : New connection \.\n)"
-        R"([^\n]{24}\n\tThread \1 : Error \(111\) at connect to proxy \.\n)"
-        R"([^\n]{24}\n\tThread \1 : Connection closed \(client: 0->0 proxy: 0->0\) \.\n)"))) << log;
+    const std::vector<std::string> messages = log_messages(program.file_text("valtro.log"));
+    const auto first = std::find(messages.begin(), messages.end(), "Server thread : New request from address 127.0.0.1 .");
+    ASSERT_NE(first, messages.end());
+    ASSERT_GE(messages.end() - first, 4);
+    int thread = 0;
+    ASSERT_EQ(std::sscanf(first[1].c_str(), "Thread %d : New connection .", &thread), 1) << first[1];
+    const std::string id = "Thread " + std::to_string(thread) + " : ";
+    EXPECT_EQ(first[1], id + "New connection .");
+    EXPECT_EQ(first[2], id + "Error (111) at connect to proxy .");
+    EXPECT_EQ(first[3], id + "Connection closed (client: 0->0 proxy: 0->0) .");
     program.send_signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(timeout_ms), SIGTERM);
 }
