@@ -1,0 +1,155 @@
+#include "tests/support/valtro_process.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef VALTRO_BINARY
+#error "VALTRO_BINARY must name the built program"
+#endif
+#ifndef VALTRO_BUILD_DIR
+#error "VALTRO_BUILD_DIR must name the build directory holding the code page files"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* codepage_files[] = {"koi_866.cdp", "win_866.cdp", "iso_866.cdp", "tmp_866.cdp"};
+
+std::vector<char*> argv_of(const std::vector<std::string>& arguments, std::string& program) {
+    std::vector<char*> argv;
+    argv.push_back(program.data());
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+void redirect(const std::string& path, int target) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        dup2(fd, target);
+        close(fd);
+    }
+}
+
+}  // namespace
+
+std::string make_work_dir(bool with_codepages) {
+    std::string pattern = (fs::temp_directory_path() / "valtro-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return {};
+    if (with_codepages) {
+        for (const char* name : codepage_files) fs::copy_file(fs::path(VALTRO_BUILD_DIR) / name, fs::path(pattern) / name);
+    }
+    return pattern;
+}
+
+void write_file(const std::string& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+valtro_process::valtro_process(std::vector<std::string> arguments, std::string work_dir, console_kind console)
+    : work_dir_(std::move(work_dir)) {
+    std::string program = VALTRO_BINARY;
+    const std::vector<char*> argv = argv_of(arguments, program);
+    const std::string out_path = work_dir_ + "/stdout.txt";
+    const std::string err_path = work_dir_ + "/stderr.txt";
+    if (console == console_kind::terminal) {
+        pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
+    } else {
+        pid_ = fork();
+    }
+    if (pid_ == 0) {
+        if (chdir(work_dir_.c_str()) != 0) _exit(127);
+        if (console == console_kind::null_input) {
+            const int null_fd = open("/dev/null", O_RDONLY);
+            dup2(null_fd, 0);
+            close(null_fd);
+            redirect(out_path, 1);
+        }
+        redirect(err_path, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+}
+
+valtro_process::~valtro_process() {
+    if (running()) {
+        kill(pid_, SIGKILL);
+        wait_exit(5000);
+    }
+    if (terminal_ >= 0) close(terminal_);
+    std::error_code ignored;
+    if (!work_dir_.empty()) fs::remove_all(work_dir_, ignored);
+}
+
+std::string valtro_process::error_text() const { return read_file(work_dir_ + "/stderr.txt"); }
+std::string valtro_process::output_text() const { return read_file(work_dir_ + "/stdout.txt"); }
+std::string valtro_process::file_text(const std::string& name) const { return read_file(work_dir_ + "/" + name); }
+
+std::string valtro_process::screen_text() {
+    if (terminal_ < 0) return screen_;
+    for (;;) {
+        pollfd p{terminal_, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) break;
+        char chunk[4096];
+        const ssize_t n = read(terminal_, chunk, sizeof chunk);
+        if (n <= 0) break;
+        screen_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return screen_;
+}
+
+bool valtro_process::type(std::string_view keys) {
+    if (terminal_ < 0) return false;
+    return write(terminal_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+}
+
+void valtro_process::send_signal(int number) {
+    if (pid_ > 0 && status_ < 0) kill(pid_, number);
+}
+
+int valtro_process::wait_exit(int timeout_ms) {
+    if (status_ >= 0 || pid_ <= 0) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int raw = 0;
+        const pid_t r = waitpid(pid_, &raw, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            return status_;
+        }
+        if (r < 0 || std::chrono::steady_clock::now() >= deadline) return -1;
+        // Keep the terminal drained so the program never blocks on output.
+        screen_text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool valtro_process::running() { return pid_ > 0 && wait_exit(0) < 0; }
+
+bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
