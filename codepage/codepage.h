@@ -35,6 +35,10 @@ std::uint8_t from_cp866(std::uint8_t value, const codepage_file& data);
 void build_tables(settings_record& s);
 // Tables for a given client code page from given file data.
 translation_tables make_tables(int to_codepage, const std::array<codepage_file, CODEPAGE_FILE_COUNT>& data);
+// The table a direction uses for a server code page: response_tables for
+// direction 1, request_tables for 2; null for any other direction or an
+// index outside 0..4.
+const std::array<std::uint8_t, 256>* translation_table(int direction, int codepage, const translation_tables& tables);
 // Direction 1 through response_tables, 2 through request_tables, anything
 // else leaves the block alone.
 void translate_block(char* start, int count, int direction, int codepage, const translation_tables& tables);

@@ -13,6 +13,8 @@ enum escape_hold : std::int32_t {
     ESCAPE_HELD_PAIR = 3,
 };
 
+constexpr int ESCAPE_MAX_HELD = 2;
+
 struct escape_state {
     char* block_start = nullptr;
     std::int32_t block_length = 0;
@@ -24,7 +26,13 @@ struct escape_state {
 // Held bytes are written back in front of block_start: the caller leaves
 // held_count bytes free there.
 void translate_escapes(escape_state& e, bool may_hold, int direction, int codepage, const translation_tables& tables);
+// Ends a counted response while bytes are held: writes the held bytes to
+// out as they are (untranslated, at most ESCAPE_MAX_HELD of them), clears
+// the carry and returns how many were written.
+int take_held_bytes(escape_state& e, char* out);
 void translate_escape_pair(char* position, int direction, int codepage, const translation_tables& tables);
+// 0..15 for a hex digit, -1 for any other byte.
 int hex_value(char c);
+// The upper-case digit of the low four bits.
 char hex_char(int value);
 bool is_hex_digit(char c);

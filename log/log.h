@@ -8,6 +8,8 @@
 
 constexpr int LOG_BLOCK_SIZE = 128;
 constexpr int LOG_QUEUE_SLOTS = 100;
+// How long log_writer_stop waits for a writer stuck on its output.
+constexpr int LOG_WRITER_STOP_WAIT_MS = 3000;
 
 struct log_block {
     char text[LOG_BLOCK_SIZE];
@@ -19,16 +21,25 @@ struct log_queue {
     int write_index = 0;
     std::mutex lock;
     std::condition_variable wakeup;
+    bool closed = false;          // puts are dropped once the queue is closed
     bool stop_requested = false;  // the writer leaves at its next wake-up
+    bool writer_running = false;
     bool writer_stopped = false;
 };
 
+// The process's one queue. It lives for the whole run and is never
+// destroyed, so late producers and a stuck writer never touch a dead mutex.
+log_queue& process_log_queue();
+
 void log_queue_init(log_queue& q);
+void log_queue_init();
 // Stores a copy, or drops the block when the queue is full; true if stored.
 bool log_queue_put(log_queue& q, const log_block& block);
 // Waits while the queue is empty; false once a stop was requested.
 bool log_queue_get(log_queue& q, char* destination);
+// From now on puts are dropped.
 void log_queue_close(log_queue& q);
+void log_queue_close();
 
 // Chooses where entries go and whether logging is on at all.
 void log_configure(std::FILE* log_file, bool logging_on);
@@ -37,10 +48,14 @@ std::FILE* log_destination();
 
 void log_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The 24-character time stamp (plus line feed and terminator).
-void format_time_stamp(const std::tm& local, char out[26]);
+// The 24-character time stamp, then a line feed and the terminator.
+constexpr int TIME_STAMP_SIZE = 26;
+void format_time_stamp(const std::tm& local, char out[TIME_STAMP_SIZE]);
 
-// Body of the log thread; returns once log_writer_stop was called.
+// Body of the log thread (on the process queue); returns once
+// log_writer_stop was called.
 void log_writer(void*);
-// After this returns the log thread writes nothing more.
-void log_writer_stop();
+// After this returns the log thread starts no further entry. The wait is
+// bounded by LOG_WRITER_STOP_WAIT_MS; false when the writer is still stuck
+// in a write then, so its file must not be closed under it.
+bool log_writer_stop();

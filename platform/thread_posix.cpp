@@ -60,10 +60,10 @@ void sleep_seconds(int seconds) { std::this_thread::sleep_for(std::chrono::secon
 void sleep_milliseconds(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 void latched_event::set() {
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        set_ = true;
-    }
+    // Notify while holding the lock: a waiter that sees the flag may destroy
+    // the event as soon as it returns, so nothing may touch it after unlock.
+    std::lock_guard<std::mutex> hold(mutex_);
+    set_ = true;
     changed_.notify_all();
 }
 

@@ -1,0 +1,66 @@
+// The four code page files and the code page numbers of the configuration.
+#include <cstdio>
+#include <memory>
+
+#include "codepage/codepage.h"
+
+std::array<codepage_file, CODEPAGE_FILE_COUNT> codepage_data{};
+
+namespace {
+
+struct file_closer {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+
+void report_not_loaded(const char* file_name) {
+    std::fprintf(stderr, "Codepage file %s not loaded\n", file_name);
+}
+
+}  // namespace
+
+int codepage_from_number(long number) {
+    switch (number) {
+    case 0:
+        return CODEPAGE_KOI8;
+    case 1:
+        return CODEPAGE_USER;
+    case 1251:
+        return CODEPAGE_1251;
+    case 8859:
+        return CODEPAGE_ISO88595;
+    default:
+        return CODEPAGE_866;
+    }
+}
+
+bool load_codepage_file(int index, const char* file_name) {
+    if (file_name == nullptr) {
+        report_not_loaded("(null)");
+        return false;
+    }
+    if (index < 0 || index >= CODEPAGE_FILE_COUNT) {
+        report_not_loaded(file_name);
+        return false;
+    }
+    file_handle file(std::fopen(file_name, "rb"));
+    if (!file) {
+        report_not_loaded(file_name);
+        return false;
+    }
+    // A short file is accepted: the positions it does not reach stay 0,
+    // also when the index was loaded before. Bytes past 224 are ignored.
+    codepage_file contents{};
+    [[maybe_unused]] std::size_t obtained = std::fread(contents.data(), 1, contents.size(), file.get());
+    codepage_data[index] = contents;
+    return true;
+}
+
+std::uint8_t from_cp866(std::uint8_t value, const codepage_file& data) {
+    for (int position = 0; position < CODEPAGE_FILE_SIZE; ++position) {
+        if (data[position] == value) {
+            return static_cast<std::uint8_t>(32 + position);
+        }
+    }
+    return value;
+}

@@ -1,0 +1,28 @@
+// The console status screen and its one-key menu.
+#pragma once
+
+#include <cstdio>
+
+#include "control/settings.h"
+
+constexpr const char* MENU_VERSION = "2.13";
+constexpr const char* MENU_BUILD = "Linux, C++20";
+
+// Labels for values that may come from the configuration unchecked: an
+// unknown value gives "?".
+const char* search_order_label(int search_order);
+const char* cut_mode_label(int cut_mode);
+const char* codepage_label(int codepage);
+
+// Writes the 17 rows of the status screen, prompt included; colour
+// sequences only when ansi is nonzero.
+void draw_status_screen(std::FILE* out, int ansi, const settings_record& s);
+
+// Applies one key (a byte 0..255, or -1 for none) to the settings; true
+// when the client's code page was set and the tables must be rebuilt.
+bool apply_menu_key(int key, settings_record& s);
+
+// Runs the menu on the main thread; returns only after the E key. With
+// options.Unattended set, or once standard input has ended, it idles for
+// ever in 10-second sleeps.
+void console_menu(int ansi, settings_record& s);

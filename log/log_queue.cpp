@@ -1,0 +1,58 @@
+#include <cstring>
+
+#include "log/log.h"
+
+namespace {
+
+int next_slot(int index) { return (index + 1) % LOG_QUEUE_SLOTS; }
+
+// One slot always stays free, so a full queue never looks empty.
+bool queue_full(const log_queue& q) { return next_slot(q.write_index) == q.read_index; }
+bool queue_empty(const log_queue& q) { return q.read_index == q.write_index; }
+
+}  // namespace
+
+log_queue& process_log_queue() {
+    static log_queue* const queue = new log_queue;
+    return *queue;
+}
+
+void log_queue_init(log_queue& q) {
+    std::lock_guard<std::mutex> hold(q.lock);
+    q.read_index = 0;
+    q.write_index = 0;
+    q.closed = false;
+    q.stop_requested = false;
+    q.writer_running = false;
+    q.writer_stopped = false;
+}
+
+void log_queue_init() { log_queue_init(process_log_queue()); }
+
+bool log_queue_put(log_queue& q, const log_block& block) {
+    {
+        std::lock_guard<std::mutex> hold(q.lock);
+        if (q.closed || queue_full(q)) return false;
+        std::memcpy(q.slots[q.write_index].text, block.text, LOG_BLOCK_SIZE);
+        q.write_index = next_slot(q.write_index);
+    }
+    q.wakeup.notify_all();
+    return true;
+}
+
+bool log_queue_get(log_queue& q, char* destination) {
+    std::unique_lock<std::mutex> hold(q.lock);
+    q.wakeup.wait(hold, [&q] { return q.stop_requested || !queue_empty(q); });
+    if (q.stop_requested) return false;
+    // Copied under the lock: the slot may be refilled once the index moves.
+    std::memcpy(destination, q.slots[q.read_index].text, LOG_BLOCK_SIZE);
+    q.read_index = next_slot(q.read_index);
+    return true;
+}
+
+void log_queue_close(log_queue& q) {
+    std::lock_guard<std::mutex> hold(q.lock);
+    q.closed = true;
+}
+
+void log_queue_close() { log_queue_close(process_log_queue()); }

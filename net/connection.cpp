@@ -1,0 +1,64 @@
+#include "net/connection.h"
+
+#include "control/settings.h"
+#include "log/log.h"
+
+socket_t connect_upstream(socket_t client_socket) {
+    const int thread = current_thread_id();
+    log_message("Thread %d : New connection .", thread);
+    owned_socket upstream(socket_create_tcp());
+    if (!upstream.valid()) {
+        log_message("Thread %d : Error (%d) at create socket .", thread, socket_last_error());
+        return NO_SOCKET;
+    }
+    set_buffer_sizes(client_socket, upstream.get());
+    // A response often leaves as a header block and a short rest; waiting
+    // for the peer's delayed ACK before the rest would stall every request.
+    socket_set_no_delay(client_socket);
+    socket_set_no_delay(upstream.get());
+    if (!socket_connect_ipv4(upstream.get(), process.proxy_address, process.proxy_port)) {
+        log_message("Thread %d : Error (%d) at connect to proxy .", thread, socket_last_error());
+        return NO_SOCKET;
+    }
+    return upstream.release();
+}
+
+void set_buffer_sizes(socket_t client_socket, socket_t upstream_socket) {
+    if (options.ReceiveBuffer >= 0) {
+        socket_set_receive_buffer(client_socket, options.ReceiveBuffer);
+        socket_set_receive_buffer(upstream_socket, options.ReceiveBuffer);
+    }
+    if (options.SendBuffer >= 0) {
+        socket_set_send_buffer(client_socket, options.SendBuffer);
+        socket_set_send_buffer(upstream_socket, options.SendBuffer);
+    }
+}
+
+int send_all(socket_t s, const char* start, int length, std::atomic<std::int32_t>* counter,
+             const std::atomic<std::int32_t>* stop_flag) {
+    int total = 0;
+    while (total < length) {
+        int sent = socket_send(s, start + total, length - total);
+        if (sent < 0) {
+            // The other side of the connection ended it: the block is done
+            // and the caller's loop ends on the flag, without a message.
+            if (stop_flag->load(std::memory_order_relaxed) != 0) return length;
+            if (!socket_error_is_interrupted(socket_last_error())) return -1;
+            sent = 0;
+        }
+        counter->fetch_add(sent, std::memory_order_relaxed);
+        total += sent;
+    }
+    return length;
+}
+
+void report_close(socket_t client_socket, std::int32_t bytes_from_client, std::int32_t bytes_from_upstream,
+                  std::int32_t bytes_to_client, std::int32_t bytes_to_upstream) {
+    log_message("Thread %d : Connection closed (client: %d->%d proxy: %d->%d) .", current_thread_id(),
+                bytes_from_client, bytes_to_upstream, bytes_from_upstream, bytes_to_client);
+    socket_shutdown_both(client_socket);
+}
+
+void report_no_buffer_memory() {
+    log_message("Thread %d : Not enough memory for stream buffer .", current_thread_id());
+}

@@ -1,0 +1,51 @@
+// What both relay modes share: reaching the upstream host, sending a block
+// whole, and the close report; and the record of a two-thread connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/socket.h"
+#include "platform/thread.h"
+
+// One client connection in two-thread mode. Owned by new_request, which
+// keeps it alive until partner_done is set; to_proxy_thread only refers to it.
+struct connection {
+    socket_t upstream_socket = NO_SOCKET;
+    socket_t client_socket = NO_SOCKET;
+    // The code page the response side last knew; the request side
+    // translates into it.
+    std::atomic<std::int32_t> server_codepage{0};
+    // Byte counts wrap modulo 2^32 (atomic arithmetic is two's complement),
+    // so a long connection never overflows into undefined behaviour.
+    std::atomic<std::int32_t> bytes_from_client{0};
+    std::atomic<std::int32_t> bytes_from_upstream{0};
+    std::atomic<std::int32_t> bytes_to_client{0};
+    std::atomic<std::int32_t> bytes_to_upstream{0};
+    // Nonzero while the connection is not relaying; both loops stop on it.
+    std::atomic<std::int32_t> aborted{1};
+    latched_event partner_done;
+};
+
+// A socket travels to a thread body as its one argument.
+inline void* socket_to_argument(socket_t s) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(s)); }
+inline socket_t socket_from_argument(void* argument) {
+    return static_cast<socket_t>(reinterpret_cast<std::intptr_t>(argument));
+}
+
+// Opens and connects a socket to the upstream host; NO_SOCKET on failure
+// (logged here).
+socket_t connect_upstream(socket_t client_socket);
+// Applies the ReceiveBuffer and SendBuffer options to both sockets; a
+// negative option leaves the system's size.
+void set_buffer_sizes(socket_t client_socket, socket_t upstream_socket);
+// Sends the whole block, continuing after partial and interrupted sends and
+// adding every sent chunk to the counter. Returns the length, or -1 on a
+// failed send; once the stop flag is set a failed send counts as done.
+int send_all(socket_t s, const char* start, int length, std::atomic<std::int32_t>* counter,
+             const std::atomic<std::int32_t>* stop_flag);
+// Logs the close report and shuts the client socket down; the caller closes it.
+void report_close(socket_t client_socket, std::int32_t bytes_from_client, std::int32_t bytes_from_upstream,
+                  std::int32_t bytes_to_client, std::int32_t bytes_to_upstream);
+// Logs that a connection cannot go on without its stream buffers.
+void report_no_buffer_memory();

@@ -1,0 +1,58 @@
+#include "net/listener.h"
+
+#include <cstdint>
+
+#include "control/settings.h"
+#include "log/log.h"
+#include "net/connection.h"
+#include "net/single_thread_relay.h"
+#include "net/two_thread_relay.h"
+#include "platform/thread.h"
+
+namespace {
+
+// An accept that keeps failing (no descriptors left, say) must not spin.
+constexpr int FAILED_ACCEPT_PAUSE_MS = 100;
+
+bool admission_allowed() {
+    const std::int64_t running = settings.active_threads.load();
+    return running + 1 <= options.MaxThreads;
+}
+
+void serve_client(owned_socket client, std::uint32_t peer_address) {
+    char address[16];
+    ipv4_to_dotted(peer_address, address, sizeof address);
+    log_message("Server thread : New request from address %s .", address);
+    if (!admission_allowed()) {
+        log_message("Server thread : Too many thread . New request rejected .");
+        return;
+    }
+    set_client_linger(client.get());
+    const thread_body body = options.OneThread ? single_thread_relay : new_request;
+    if (!start_thread(body, socket_to_argument(client.get()))) {
+        log_message("Server thread : _beginthread (fork) error (at run new_request thread) .");
+        return;
+    }
+    client.release();
+}
+
+}  // namespace
+
+void set_client_linger(socket_t client_socket) {
+    const bool on = options.Linger != 0;
+    socket_set_linger(client_socket, on, on ? static_cast<std::uint16_t>(options.LingerTime) : 0);
+}
+
+void accept_clients(void*) {
+    settings.server_thread.store(current_thread_id());
+    for (;;) {
+        std::uint32_t peer_address = 0;
+        owned_socket client(socket_accept(process.listen_socket, &peer_address));
+        if (client.valid()) {
+            serve_client(std::move(client), peer_address);
+        } else if (!socket_error_is_interrupted(socket_last_error()) && !settings.exit_requested.load()) {
+            sleep_milliseconds(FAILED_ACCEPT_PAUSE_MS);
+        }
+        if (settings.exit_requested.load()) return;
+    }
+}

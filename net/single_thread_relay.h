@@ -1,0 +1,47 @@
+// One thread per client connection: both directions driven from one wait
+// on the two sockets.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/socket.h"
+#include "stream/stream_buffer.h"
+
+struct single_relay_flags {
+    bool watch_client = true;       // wait for the client socket to become readable
+    bool watch_upstream = true;     // wait for the upstream socket to become readable
+    bool client_pending = false;    // the response side holds a block for the client
+    bool upstream_pending = false;  // the request side holds a block for the upstream host
+    bool recall_response = false;   // skip the next wait and call the response side at once
+    bool closed = false;            // one side has reported its orderly end
+    bool failed = false;            // a fatal error: the relay ends after this pass
+};
+
+// Everything one relay thread works on.
+struct single_relay_state {
+    socket_t client_socket = NO_SOCKET;
+    socket_t upstream_socket = NO_SOCKET;
+    std::unique_ptr<stream_buffer> response;  // direction 1, receives from the upstream socket
+    std::unique_ptr<stream_buffer> request;   // direction 2, receives from the client socket
+    std::atomic<std::int32_t> bytes_from_client{0};
+    std::atomic<std::int32_t> bytes_from_upstream{0};
+    std::atomic<std::int32_t> bytes_to_client{0};
+    std::atomic<std::int32_t> bytes_to_upstream{0};
+    // Handed to the cycle and to send_all; nothing sets it in this mode.
+    std::atomic<std::int32_t> stop{0};
+    single_relay_flags flags;
+};
+
+// Obtains both stream buffers; false (nothing obtained) when memory is short.
+bool allocate_relay_buffers(single_relay_state& s);
+// Binds the buffers to the two sockets, initialises them and sets the flags
+// to their start values.
+void start_relay_state(single_relay_state& s);
+// One pass of the relay loop: wait, then the request side, the response
+// side, the two sends and the exception check. False once the relay is over.
+bool single_relay_pass(single_relay_state& s);
+
+// Thread body; its argument is the accepted client socket, which it owns.
+void single_thread_relay(void* client_socket);

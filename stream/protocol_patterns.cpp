@@ -1,0 +1,132 @@
+#include "stream/protocol_patterns.h"
+
+#include <cctype>
+
+regexp_ptr CONTENT_FLAG;
+regexp_ptr CHARSET_SUBSTRING;
+regexp_ptr MIME_FLAG;
+regexp_ptr META_FLAG;
+regexp_ptr END_HEADER;
+regexp_ptr LENGTH_SUBSTRING;
+regexp_ptr PERSIST_FLAG;
+regexp_ptr LIFE_FLAG;
+regexp_ptr CLOSE_FLAG;
+std::array<regexp_ptr, CODEPAGE_COUNT> table_exp;
+regexp_ptr CODING_FLAG;
+regexp_ptr IDENTITY_CODING;
+regexp_ptr HOST_FORMAT;
+
+namespace {
+
+struct fixed_pattern {
+    regexp_ptr* compiled;
+    const char* text;
+    const char* failure;
+};
+
+// In compile order; the first that fails ends start-up with its text.
+const fixed_pattern fixed_patterns[] = {
+    {&CONTENT_FLAG,
+     "[\\\r\\\n][Cc][Oo][Nn][Tt][Ee][Nn][Tt]-[Tt][Yy][Pp][Ee]: *(([Tt][Ee][Xx][Tt] */[ -\177]*)|"
+     "([Aa][Pp][Ll][Ii][Cc][Aa][Tt][Ii][Oo][Nn] */ *[Xx]-[Ww][Ww][Ww]-[Ff][Oo][Rr][Mm]-[Uu][Rr][Ll][Ee][Nn][Cc][Oo][Dd][Ee][Dd] *))"
+     "[\\\r\\\n]",
+     "error at compile CONTENT_FLAG"},
+    {&CHARSET_SUBSTRING, "; *[Cc][Hh][Aa][Rr][Ss][Ee][Tt]=[ !#-&(-\177]*", "error at compile CHARSET_SUBSTRING"},
+    {&MIME_FLAG,
+     "[\\\r\\\n][Cc][Oo][Nn][Tt][Ee][Nn][Tt]-[Tt][Yy][Pp][Ee]: *(([Tt][Ee][Xx][Tt] */[ -\177]*)|"
+     "([Aa][Pp][Ll][Ii][Cc][Aa][Tt][Ii][Oo][Nn] */ *[Xx]-[Ww][Ww][Ww]-[Ff][Oo][Rr][Mm]-[Uu][Rr][Ll][Ee][Nn][Cc][Oo][Dd][Ee][Dd] *))"
+     "; *[Cc][Hh][Aa][Rr][Ss][Ee][Tt]=[ !#-&(-\177]*[\\\r\\\n]",
+     "error at compile MIME_FLAG"},
+    {&META_FLAG,
+     "<[ \\\r\\\n\\\t]*[Mm][Ee][Tt][Aa][ \\\r\\\n\\\t]*[Hh][Tt][Tt][Pp]-[Ee][Qq][Uu][Ii][Vv][ \\\r\\\n\\\t]*=[ \\\r\\\n\\\t]*"
+     "[\042'][Cc][Oo][Nn][Tt][Ee][Nn][Tt]-[Tt][Yy][Pp][Ee][\042'][ \\\r\\\n\\\t]*[Cc][Oo][Nn][Tt][Ee][Nn][Tt][ \\\r\\\n\\\t]*="
+     "[ \\\r\\\n\\\t]*[\042'](([Tt][Ee][Xx][Tt] */[ -\177]*)|"
+     "([Aa][Pp][Ll][Ii][Cc][Aa][Tt][Ii][Oo][Nn] */ *[Xx]-[Ww][Ww][Ww]-[Ff][Oo][Rr][Mm]-[Uu][Rr][Ll][Ee][Nn][Cc][Oo][Dd][Ee][Dd] *))"
+     "; *[Cc][Hh][Aa][Rr][Ss][Ee][Tt]=[ !#-&(-\177]*[\042'][ \\\r\\\n\\\t]*>",
+     "error at compile META_FLAG"},
+    {&END_HEADER, "\\\r?\\\n\\\r?\\\n", "error at compile END_HEADER"},
+    {&LENGTH_SUBSTRING, "[\\\r\\\n][Cc][Oo][Nn][Tt][Ee][Nn][Tt]-[Ll][Ee][Nn][Gg][Tt][Hh]: *[0-9]+ *[\\\r\\\n]",
+     "error at compile LENGTH_SUBSTRING"},
+    {&PERSIST_FLAG, "(([Hh][Tt][Tt][Pp]/1\\.1)|([Kk][Ee][Ee][Pp]-[Aa][Ll][Ii][Vv][Ee]))", "error at compile PERSIST_FLAG"},
+    {&LIFE_FLAG, "[ -~]*[Kk][Ee][Ee][Pp]-[Aa][Ll][Ii][Vv][Ee][ -~]*\\\r?\\\n", "error at compile LIFE_FLAG"},
+    {&CLOSE_FLAG, "[Cc][Oo][Nn][Nn][Ee][Cc][Tt][Ii][Oo][Nn]: *[Cc][Ll][Oo][Ss][Ee][\\\r\\\n]", "error at compile CLOSE_FLAG"},
+    {&table_exp[0], "[Kk][Oo][Ii][- ]?8[- ]?.?", "error at compile table_exp"},
+    {&table_exp[1], "(([Cc][Pp])|(([Ww][Ii][Nn])([Dd][Oo][Ww][Ss]?)?)|([Aa][Nn][Ss][Ii]))[- ]?1251",
+     "error at compile table_exp"},
+    {&table_exp[2], "[Ii][Ss][Oo]-?8859-?5", "error at compile table_exp"},
+    {&table_exp[3], "YOUR", "error at compile table_exp"},
+    {&table_exp[4], "(([Cc][Pp])|([Aa][Ll][Tt])|([Ii][Bb][Mm]))[- ]?866", "error at compile table_exp"},
+    {&CODING_FLAG,
+     "[\\\r\\\n][Cc][Oo][Nn][Tt][Ee][Nn][Tt]-[Ee][Nn][Cc][Oo][Dd][Ii][Nn][Gg]: *[^ \\\r\\\n][^\\\r\\\n]*[\\\r\\\n]",
+     "error at compile CODING_FLAG"},
+    // Anchored: tried at the start of a CODING_FLAG match only.
+    {&IDENTITY_CODING,
+     "^[\\\r\\\n][Cc][Oo][Nn][Tt][Ee][Nn][Tt]-[Ee][Nn][Cc][Oo][Dd][Ii][Nn][Gg]: *[Ii][Dd][Ee][Nn][Tt][Ii][Tt][Yy] *[\\\r\\\n]",
+     "error at compile IDENTITY_CODING"},
+};
+
+bool is_ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
+const char* compile_fixed_patterns() {
+    for (const fixed_pattern& pattern : fixed_patterns) {
+        pattern.compiled->reset(regexp_compile(pattern.text));
+        if (!*pattern.compiled) return pattern.failure;
+    }
+    return nullptr;
+}
+
+void release_fixed_patterns() {
+    for (const fixed_pattern& pattern : fixed_patterns) pattern.compiled->reset();
+    HOST_FORMAT.reset();
+}
+
+std::string make_host_pattern(std::string_view text) {
+    std::string pattern;
+    pattern.reserve(text.size() * 4);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (is_ascii_letter(byte)) {
+            pattern += '[';
+            pattern += static_cast<char>(std::toupper(byte));
+            pattern += static_cast<char>(std::tolower(byte));
+            pattern += ']';
+        } else if (c == '.') {
+            pattern += "\\.";
+        } else {
+            pattern += c;
+        }
+    }
+    return pattern;
+}
+
+std::string host_format_text(std::string_view host_name, std::string_view host_ip, int port) {
+    const std::string port_text = std::to_string(port);
+    const std::string port_part = port == 80 ? "(:" + port_text + ")?" : ":" + port_text;
+    return "[Hh][Oo][Ss][Tt]: *((" + make_host_pattern(host_name) + ")|(" + make_host_pattern(host_ip) + "))" +
+           port_part + " *\\\r?\\\n";
+}
+
+bool compile_host_format(const std::string& text) {
+    HOST_FORMAT.reset(regexp_compile(text.c_str()));
+    return HOST_FORMAT != nullptr;
+}
+
+std::string make_host_line(std::string_view proxy, std::uint16_t proxy_port) {
+    std::string line = "Host: ";
+    line += proxy;
+    if (proxy_port != 80) line += ":" + std::to_string(proxy_port);
+    line += "\r\n";
+    return line;
+}
+
+bool find_pattern(const regexp* pattern, const char* text, text_stretch& found) {
+    if (pattern == nullptr) return false;
+    match_record record;
+    match_record_init(&record, pattern);
+    if (regexp_match(&record, text) == 0) return false;
+    found.start = static_cast<int>(record.group_start[0] - text);
+    found.end = static_cast<int>(record.group_end[0] - text);
+    return true;
+}

@@ -1,0 +1,52 @@
+// The patterns that recognise HTTP traffic, compiled once at start-up and
+// then shared read-only by every connection thread, and the Host line
+// texts built from the configuration.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "control/settings.h"
+#include "regexp/regexp.h"
+
+extern regexp_ptr CONTENT_FLAG;
+extern regexp_ptr CHARSET_SUBSTRING;
+extern regexp_ptr MIME_FLAG;
+extern regexp_ptr META_FLAG;
+extern regexp_ptr END_HEADER;
+extern regexp_ptr LENGTH_SUBSTRING;
+extern regexp_ptr PERSIST_FLAG;
+extern regexp_ptr LIFE_FLAG;
+extern regexp_ptr CLOSE_FLAG;
+// Index i detects codepage_index i.
+extern std::array<regexp_ptr, CODEPAGE_COUNT> table_exp;
+// A Content-Encoding line with a non-blank value, and the same line whose
+// value is identity: compressed bodies are relayed untouched.
+extern regexp_ptr CODING_FLAG;
+extern regexp_ptr IDENTITY_CODING;
+extern regexp_ptr HOST_FORMAT;
+
+// Compiles the fixed patterns in their fixed order. Returns nullptr, or the
+// text for the fatal path naming the first pattern that did not compile.
+const char* compile_fixed_patterns();
+void release_fixed_patterns();
+
+// Each ASCII letter becomes a bracket of both cases, a dot a literal dot.
+std::string make_host_pattern(std::string_view text);
+// The pattern that finds a Host line naming this relay.
+std::string host_format_text(std::string_view host_name, std::string_view host_ip, int port);
+bool compile_host_format(const std::string& text);
+// The Host line that names the upstream host instead.
+std::string make_host_line(std::string_view proxy, std::uint16_t proxy_port);
+
+// Where a pattern matched, as offsets from the searched text.
+struct text_stretch {
+    int start = 0;
+    int end = 0;
+};
+
+// Searches the NUL-terminated text; a pattern that is not compiled never
+// matches.
+bool find_pattern(const regexp* pattern, const char* text, text_stretch& found);

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "codepage/codepage.h"
+
+namespace {
+
+using file_set = std::array<codepage_file, CODEPAGE_FILE_COUNT>;
+using byte_table = std::array<std::uint8_t, 256>;
+
+// Files that are no real code pages at all, with repeated values, so that
+// only the rules, not the contents, can make a table an identity.
+file_set scrambled_files() {
+    file_set files{};
+    for (int index = 0; index < CODEPAGE_FILE_COUNT; ++index) {
+        for (int n = 0; n < CODEPAGE_FILE_SIZE; ++n) {
+            files[index][n] = static_cast<std::uint8_t>((n * 7 + index * 61 + 3) % 200 + 40);
+        }
+    }
+    return files;
+}
+
+std::string table_name(const char* set, int f, int t) {
+    return std::string(set) + "[" + std::to_string(f) + "] for client " + std::to_string(t);
+}
+
+void expect_identity(const byte_table& table, const std::string& name) {
+    for (int b = 0; b < 256; ++b) {
+        ASSERT_EQ(table[b], b) << name << " byte " << b;
+    }
+}
+
+TEST(translation_tables, same_page_on_both_sides_is_identity) {
+    const file_set files = scrambled_files();
+    for (int t = 0; t < CODEPAGE_COUNT; ++t) {
+        const translation_tables tables = make_tables(t, files);
+        expect_identity(tables.response_tables[t], table_name("R", t, t));
+        expect_identity(tables.request_tables[t], table_name("Q", t, t));
+    }
+}
+
+TEST(translation_tables, control_bytes_never_change) {
+    const file_set files = scrambled_files();
+    for (int t = 0; t < CODEPAGE_COUNT; ++t) {
+        const translation_tables tables = make_tables(t, files);
+        for (int f = 0; f < CODEPAGE_COUNT; ++f) {
+            for (int b = 0; b < 32; ++b) {
+                EXPECT_EQ(tables.response_tables[f][b], b) << table_name("R", f, t);
+                EXPECT_EQ(tables.request_tables[f][b], b) << table_name("Q", f, t);
+            }
+        }
+    }
+}
+
+TEST(translation_tables, rules_for_each_pair_of_pages) {
+    file_set files{};
+    // Client KOI-8 (0) and server CP 1251 (1): the CP 866 value 0x80 sits at
+    // 0xA0 of the server's file and, lowest first, at 0xC1 and 0xC5 of the
+    // client's.
+    files[CODEPAGE_1251][0xA0] = 0x80;
+    files[CODEPAGE_KOI8][0xC1] = 0x80;
+    files[CODEPAGE_KOI8][0xC5] = 0x80;
+    files[CODEPAGE_1251][0xB0] = 0x81;  // nowhere in the client's file
+
+    struct rule_case {
+        const char* what;
+        int t;
+        int f;
+        bool response;
+        int byte;
+        int expected;
+    };
+    const rule_case cases[] = {
+        {"server byte to the client's lowest position", 0, 1, true, 0xC0, 0xE1},
+        {"client byte back to the server's position", 0, 1, false, 0xE5, 0xC0},
+        {"CP 866 value with no client position passes", 0, 1, true, 0xD0, 0x81},
+        {"server uses CP 866", 0, 4, true, 0x80, 0xE1},
+        {"server uses CP 866, request", 0, 4, false, 0xE1, 0x80},
+        {"client uses CP 866", 4, 1, true, 0xC0, 0x80},
+        {"client uses CP 866, request", 4, 1, false, 0x80, 0xC0},
+        {"client uses CP 866, value not in the file", 4, 1, false, 0x95, 0x95},
+    };
+    for (const rule_case& c : cases) {
+        const translation_tables tables = make_tables(c.t, files);
+        const auto& table = c.response ? tables.response_tables[c.f] : tables.request_tables[c.f];
+        EXPECT_EQ(table[c.byte], c.expected) << c.what;
+    }
+}
+
+TEST(translation_tables, unknown_client_page_counts_as_cp866) {
+    const file_set files = scrambled_files();
+    const translation_tables cp866 = make_tables(CODEPAGE_866, files);
+    for (int t : {-1, CODEPAGE_COUNT, 1251}) {
+        const translation_tables tables = make_tables(t, files);
+        EXPECT_EQ(tables.response_tables, cp866.response_tables) << "client " << t;
+        EXPECT_EQ(tables.request_tables, cp866.request_tables) << "client " << t;
+    }
+}
+
+class translate_block_test : public testing::Test {
+protected:
+    void SetUp() override {
+        for (int f = 0; f < CODEPAGE_COUNT; ++f) {
+            for (int b = 0; b < 256; ++b) {
+                tables_.response_tables[f][b] = static_cast<std::uint8_t>(b + 1 + f);
+                tables_.request_tables[f][b] = static_cast<std::uint8_t>(b - 1 - f);
+            }
+        }
+        for (int b = 0; b < 256; ++b) {
+            block_[b] = static_cast<char>(b);
+        }
+    }
+
+    std::string translated(int count, int direction, int codepage) {
+        std::string copy = block_;
+        translate_block(copy.data(), count, direction, codepage, tables_);
+        return copy;
+    }
+
+    translation_tables tables_;
+    std::string block_ = std::string(256, '\0');
+};
+
+TEST_F(translate_block_test, direction_picks_the_table_and_codepage_the_row) {
+    const std::string response = translated(256, 1, CODEPAGE_ISO88595);
+    const std::string request = translated(256, 2, CODEPAGE_ISO88595);
+    for (int b = 0; b < 256; ++b) {
+        ASSERT_EQ(static_cast<std::uint8_t>(response[b]), static_cast<std::uint8_t>(b + 3)) << b;
+        ASSERT_EQ(static_cast<std::uint8_t>(request[b]), static_cast<std::uint8_t>(b - 3)) << b;
+    }
+}
+
+TEST_F(translate_block_test, exactly_count_bytes_change) {
+    // Around the groups of eight the loop works in.
+    for (int count : {1, 7, 8, 9, 15, 16, 17, 255}) {
+        const std::string result = translated(count, 1, CODEPAGE_KOI8);
+        for (int b = 0; b < count; ++b) {
+            ASSERT_EQ(static_cast<std::uint8_t>(result[b]), static_cast<std::uint8_t>(b + 1)) << count << " at " << b;
+        }
+        EXPECT_EQ(result.substr(count), block_.substr(count)) << "count " << count;
+    }
+}
+
+TEST_F(translate_block_test, leaves_block_alone) {
+    struct unchanged_case {
+        const char* what;
+        int count;
+        int direction;
+        int codepage;
+    };
+    const unchanged_case cases[] = {
+        {"direction 0", 256, 0, CODEPAGE_1251}, {"direction 3", 256, 3, CODEPAGE_1251},
+        {"count 0", 0, 1, CODEPAGE_1251},       {"negative count", -5, 2, CODEPAGE_1251},
+        {"codepage 5", 256, 1, CODEPAGE_COUNT}, {"codepage -1", 256, 2, -1},
+    };
+    for (const unchanged_case& c : cases) {
+        EXPECT_EQ(translated(c.count, c.direction, c.codepage), block_) << c.what;
+    }
+}
+
+TEST(translate_block_settings, unbuilt_tables_leave_block_alone) {
+    settings_record s;
+    std::string block = "\xC1\xC2\xC3 text";
+    const std::string before = block;
+    translate_block(block.data(), static_cast<int>(block.size()), 1, CODEPAGE_1251, s);
+    EXPECT_EQ(block, before);
+}
+
+}  // namespace

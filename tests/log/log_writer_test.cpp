@@ -1,0 +1,136 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "control/settings.h"
+#include "log/log.h"
+#include "platform/thread.h"
+#include "tests/support/valtro_process.h"
+
+namespace {
+
+constexpr int WAIT_MS = 10000;
+
+bool writer_stopped() {
+    log_queue& q = process_log_queue();
+    std::lock_guard<std::mutex> hold(q.lock);
+    return q.writer_stopped;
+}
+
+bool queue_empty() {
+    log_queue& q = process_log_queue();
+    std::lock_guard<std::mutex> hold(q.lock);
+    return q.read_index == q.write_index;
+}
+
+// Splits the log into (stamp, message) entries.
+std::vector<std::pair<std::string, std::string>> entries_of(const std::string& log) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::istringstream lines(log);
+    std::string stamp, message;
+    while (std::getline(lines, stamp) && std::getline(lines, message)) entries.emplace_back(stamp, message);
+    return entries;
+}
+
+class log_writer_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory = make_work_dir(false);
+        path = directory + "/valtro.log";
+        file = std::fopen(path.c_str(), "a");
+        ASSERT_NE(file, nullptr);
+        settings.log_thread.store(-1);
+        log_queue_init();
+        log_configure(file, true);
+    }
+    void TearDown() override {
+        log_configure(stderr, false);
+        if (file != nullptr) std::fclose(file);
+        std::filesystem::remove_all(directory);
+    }
+    void start_writer() {
+        ASSERT_TRUE(start_thread(log_writer, nullptr));
+        ASSERT_TRUE(wait_until([] { return settings.log_thread.load() != -1; }, WAIT_MS));
+    }
+
+    std::string directory;
+    std::string path;
+    std::FILE* file = nullptr;
+};
+
+TEST_F(log_writer_test, writes_stamped_entries_in_order_and_nothing_after_stop) {
+    start_writer();
+    EXPECT_NE(settings.log_thread.load(), current_thread_id());
+    for (int i = 0; i < 5; ++i) log_message("Thread %d : entry %d .", 7, i);
+    ASSERT_TRUE(wait_until([&] { return entries_of(read_file(path)).size() == 5; }, WAIT_MS));
+
+    const auto entries = entries_of(read_file(path));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(entries[i].first.size(), 24u) << entries[i].first;
+        EXPECT_EQ(entries[i].second, "\tThread 7 : entry " + std::to_string(i) + " .");
+    }
+
+    EXPECT_TRUE(log_writer_stop());
+    EXPECT_TRUE(writer_stopped());
+    const std::string before = read_file(path);
+    log_message("after the stop");
+    EXPECT_EQ(read_file(path), before);
+}
+
+TEST_F(log_writer_test, messages_queued_before_the_writer_starts_are_written) {
+    log_message("Startup : early .");
+    start_writer();
+    ASSERT_TRUE(wait_until([&] { return entries_of(read_file(path)).size() == 1; }, WAIT_MS));
+    EXPECT_EQ(entries_of(read_file(path))[0].second, "\tStartup : early .");
+    EXPECT_TRUE(log_writer_stop());
+    EXPECT_TRUE(writer_stopped());
+}
+
+TEST_F(log_writer_test, a_stop_before_the_writer_runs_lets_it_write_nothing) {
+    log_message("never written");
+    EXPECT_TRUE(log_writer_stop());
+    start_writer();
+    // The writer leaves at once: the queue keeps its message.
+    EXPECT_FALSE(queue_empty());
+    EXPECT_EQ(read_file(path), "");
+}
+
+TEST_F(log_writer_test, a_writer_stuck_on_a_full_pipe_cannot_hang_the_stop) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    // Fill the pipe so the writer's next write blocks.
+    fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, 'f');
+    while (write(ends[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(ends[1], F_SETFL, 0);
+    std::FILE* pipe_file = fdopen(ends[1], "w");
+    ASSERT_NE(pipe_file, nullptr);
+    log_configure(pipe_file, true);
+    start_writer();
+    log_message("blocks the writer");
+    ASSERT_TRUE(wait_until(queue_empty, WAIT_MS));
+
+    EXPECT_FALSE(log_writer_stop());  // bounded: returns although the writer is stuck
+    EXPECT_FALSE(writer_stopped());
+
+    std::thread drain([&] {
+        char sink[4096];
+        while (read(ends[0], sink, sizeof sink) > 0) {
+        }
+    });
+    EXPECT_TRUE(wait_until(writer_stopped, WAIT_MS));
+    std::fclose(pipe_file);
+    drain.join();
+    close(ends[0]);
+}
+
+}  // namespace
