@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -17,6 +18,9 @@ constexpr const char* iconv_names[CODEPAGE_COUNT] = {"KOI8-R", "CP1251", "ISO-88
 // Far more calls than any scripted stream needs; a cycle that spins ends
 // the run instead of the test.
 constexpr int CALL_LIMIT = 200000;
+// A receive the script did not provide for fails after this long instead
+// of hanging the test.
+constexpr int STUCK_RECEIVE_SECONDS = 20;
 
 bool load_environment() {
     if (compile_fixed_patterns() != nullptr) return false;
@@ -70,11 +74,20 @@ std::vector<std::string> split_at(std::string_view text, const std::vector<std::
     return pieces;
 }
 
+std::vector<std::string> split_every(std::string_view text, std::size_t size) {
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < text.size(); at += size) pieces.emplace_back(text.substr(at, size));
+    return pieces;
+}
+
 scripted_cycle::scripted_cycle(int direction, settings_record& s) : settings_(s), buffer_(new stream_buffer) {
     int pair[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0) {
         own_ = pair[0];
         peer_ = pair[1];
+        timeval limit{};
+        limit.tv_sec = STUCK_RECEIVE_SECONDS;
+        ::setsockopt(own_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
     buffer_->direction = direction;
     buffer_->socket = own_;

@@ -26,6 +26,8 @@ std::string in_codepage(std::string_view utf8, int codepage);
 // Splits text into pieces of the given sizes, the last piece taking the
 // rest.
 std::vector<std::string> split_at(std::string_view text, const std::vector<std::size_t>& sizes);
+// Pieces of size bytes each, the last one shorter.
+std::vector<std::string> split_every(std::string_view text, std::size_t size);
 
 struct cycle_outcome {
     std::string output;  // every handed-over block, in order
