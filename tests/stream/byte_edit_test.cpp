@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "stream/byte_edit.h"
@@ -37,6 +38,8 @@ struct edit_case {
     int expected_length;
     std::string after;
 };
+
+void PrintTo(const edit_case& c, std::ostream* os) { *os << c.name; }
 
 class byte_edit_test : public testing::TestWithParam<edit_case> {};
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +70,7 @@ protected:
         EXPECT_EQ(outcome.last_result, RECV_EOF);
         return outcome;
     }
-    cycle_outcome relay(const std::string& stream) { return relay(std::vector<std::string>{stream}); }
+    cycle_outcome relay_whole(const std::string& stream) { return relay(std::vector<std::string>{stream}); }
 
     settings_record s_;
 };
@@ -125,14 +126,14 @@ TEST_P(forced_search_test, header_without_end_passes_unchanged_and_the_next_is_a
 INSTANTIATE_TEST_SUITE_P(fast_detection, forced_search_test, testing::Values(0, 1));
 
 TEST_F(response_cycle_test, header_ending_in_the_last_byte_before_the_close) {
-    const auto out = relay("HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=windows-1251\r\n\r\n");
+    const auto out = relay_whole("HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=windows-1251\r\n\r\n");
     EXPECT_EQ(out.output, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n");
 }
 
 TEST_F(response_cycle_test, close_before_the_header_ends_passes_what_came) {
     const std::string partial = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\n" +
                                 sample(CODEPAGE_1251);
-    EXPECT_EQ(relay(partial).output, partial);
+    EXPECT_EQ(relay_whole(partial).output, partial);
 }
 
 // A META tag of 80 bytes in a body of 1000: the tag goes, and so does one
@@ -142,6 +143,8 @@ struct split_case {
     const char* name;
     std::vector<std::size_t> sizes;  // repeated until the stream ends
 };
+
+void PrintTo(const split_case& c, std::ostream* os) { *os << c.name; }
 
 class meta_cut_test : public response_cycle_test, public testing::WithParamInterface<split_case> {};
 
@@ -193,6 +196,8 @@ struct header_order_case {
     std::string expected;  // the same lines after the rewrites
 };
 
+void PrintTo(const header_order_case& c, std::ostream* os) { *os << c.name; }
+
 class shifted_digits_test : public response_cycle_test, public testing::WithParamInterface<header_order_case> {};
 
 TEST_P(shifted_digits_test, corrected_length_is_written_where_the_digits_now_are) {
@@ -201,7 +206,7 @@ TEST_P(shifted_digits_test, corrected_length_is_written_where_the_digits_now_are
     const std::string response = "HTTP/1.1 200 OK\r\n" + GetParam().lines + "\r\n" + tag + text;
     std::string lines = GetParam().expected;
     lines.replace(lines.find("NNN"), 3, std::to_string(text.size()));
-    EXPECT_EQ(relay(response).output, "HTTP/1.1 200 OK\r\n" + lines + "\r\n" + sample(CODEPAGE_KOI8, 5));
+    EXPECT_EQ(relay_whole(response).output, "HTTP/1.1 200 OK\r\n" + lines + "\r\n" + sample(CODEPAGE_KOI8, 5));
 }
 
 const std::string LENGTH_OF_TAG_AND_TEXT =
@@ -222,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(response_cycle_test, two_responses_in_one_receive_are_analysed_each) {
     const std::string first = persistent("Content-Type: text/html; charset=windows-1251\r\n", sample(CODEPAGE_1251));
     const std::string second = persistent("Content-Type: text/html; charset=koi8-r\r\n", sample(CODEPAGE_KOI8));
-    const auto out = relay(first + second);
+    const auto out = relay_whole(first + second);
     EXPECT_EQ(out.output, persistent("Content-Type: text/html\r\n", sample(CODEPAGE_KOI8)) +
                               persistent("Content-Type: text/html\r\n", sample(CODEPAGE_KOI8)));
 }
@@ -231,7 +236,7 @@ TEST_F(response_cycle_test, content_length_zero_is_a_header_only_response) {
     const std::string empty =
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\nContent-Length: 0\r\n\r\n";
     const std::string next = persistent("Content-Type: text/plain; charset=koi8-r\r\n", sample(CODEPAGE_KOI8));
-    const auto out = relay(empty + next);
+    const auto out = relay_whole(empty + next);
     EXPECT_EQ(out.output, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n" +
                               persistent("Content-Type: text/plain\r\n", sample(CODEPAGE_KOI8)));
 }
@@ -249,7 +254,7 @@ TEST_F(response_cycle_test, persistent_without_length_hands_over_the_header_alon
     // What follows is taken for the next header; at the close it passes as
     // it came.
     const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\n\r\n";
-    const auto out = relay(header + sample(CODEPAGE_1251));
+    const auto out = relay_whole(header + sample(CODEPAGE_1251));
     EXPECT_EQ(out.output, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n" + sample(CODEPAGE_1251));
 }
 
@@ -260,13 +265,15 @@ struct mime_mode_case {
     std::string expected;
 };
 
+void PrintTo(const mime_mode_case& c, std::ostream* os) { *os << c.name; }
+
 class mime_mode_test : public response_cycle_test, public testing::WithParamInterface<mime_mode_case> {};
 
 TEST_P(mime_mode_test, content_type_line_is_rewritten_by_the_mode) {
     s_.from_codepage = CODEPAGE_866;
     s_.mime_cut_mode = GetParam().mode;
     // Detection does not depend on the mode: the body is read as CP 1251.
-    const auto out = relay(GetParam().header + sample(CODEPAGE_1251));
+    const auto out = relay_whole(GetParam().header + sample(CODEPAGE_1251));
     EXPECT_EQ(out.output, GetParam().expected + sample(CODEPAGE_KOI8));
 }
 
@@ -293,7 +300,7 @@ class unknown_charset_test : public response_cycle_test, public testing::WithPar
 TEST_P(unknown_charset_test, nothing_is_detected_and_only_cut_all_changes_the_line) {
     s_.from_codepage = CODEPAGE_866;
     s_.mime_cut_mode = GetParam().mode;
-    const auto out = relay(GetParam().header + sample(CODEPAGE_866));
+    const auto out = relay_whole(GetParam().header + sample(CODEPAGE_866));
     EXPECT_EQ(out.output, GetParam().expected + sample(CODEPAGE_KOI8));
 }
 
@@ -314,6 +321,8 @@ struct order_case {
     int used;            // the code page the body must be read in
 };
 
+void PrintTo(const order_case& c, std::ostream* os) { *os << c.name; }
+
 class search_order_test : public response_cycle_test, public testing::WithParamInterface<order_case> {};
 
 TEST_P(search_order_test, order_decides_which_declaration_is_used) {
@@ -324,7 +333,7 @@ TEST_P(search_order_test, order_decides_which_declaration_is_used) {
                                              : "Content-Type: text/html\r\n";
     const std::string body = "<head>" + meta_tag("cp866") + "</head>" + sample(c.used);
     const std::string expected_body = "<head></head>" + sample(CODEPAGE_KOI8);
-    const auto out = relay(persistent(type, body));
+    const auto out = relay_whole(persistent(type, body));
     EXPECT_EQ(out.output, persistent("Content-Type: text/html\r\n", expected_body));
 }
 
@@ -344,7 +353,7 @@ TEST_F(response_cycle_test, meta_charset_replaced_by_the_client_name) {
     s_.meta_cut_mode = 1;
     const std::string body = meta_tag("cp1251") + sample(CODEPAGE_1251);
     const std::string expected_body = meta_tag("koi8-r") + sample(CODEPAGE_KOI8);
-    EXPECT_EQ(relay(persistent("Content-Type: text/html\r\n", body)).output,
+    EXPECT_EQ(relay_whole(persistent("Content-Type: text/html\r\n", body)).output,
               persistent("Content-Type: text/html\r\n", expected_body));
 }
 
@@ -352,7 +361,7 @@ TEST_F(response_cycle_test, meta_charset_parameter_cut) {
     s_.meta_cut_mode = 2;
     const std::string body = meta_tag("windows-1251") + sample(CODEPAGE_1251);
     const std::string expected_body = "<meta http-equiv=\"Content-Type\" content=\"text/html\">" + sample(CODEPAGE_KOI8);
-    EXPECT_EQ(relay(persistent("Content-Type: text/html\r\n", body)).output,
+    EXPECT_EQ(relay_whole(persistent("Content-Type: text/html\r\n", body)).output,
               persistent("Content-Type: text/html\r\n", expected_body));
 }
 
@@ -382,7 +391,7 @@ TEST_F(response_cycle_test, identity_coding_is_still_text) {
         const std::string lines = std::string("Content-Encoding: ") + coding + "\r\n";
         const std::string response =
             persistent(lines + "Content-Type: text/html; charset=windows-1251\r\n", sample(CODEPAGE_1251));
-        EXPECT_EQ(relay(response).output, persistent(lines + "Content-Type: text/html\r\n", sample(CODEPAGE_KOI8)))
+        EXPECT_EQ(relay_whole(response).output, persistent(lines + "Content-Type: text/html\r\n", sample(CODEPAGE_KOI8)))
             << coding;
     }
 }
@@ -390,14 +399,14 @@ TEST_F(response_cycle_test, identity_coding_is_still_text) {
 TEST_F(response_cycle_test, meta_of_a_following_binary_response_is_left_alone) {
     const std::string first = persistent("Content-Type: text/html; charset=windows-1251\r\n", sample(CODEPAGE_1251));
     const std::string second = persistent("Content-Type: image/png\r\n", meta_tag("koi8-r") + binary_body());
-    const auto out = relay(first + second);
+    const auto out = relay_whole(first + second);
     EXPECT_EQ(out.output, persistent("Content-Type: text/html\r\n", sample(CODEPAGE_KOI8)) + second);
 }
 
 TEST_F(response_cycle_test, meta_of_a_following_text_response_is_cut_in_its_own_turn) {
     const std::string first = persistent("Content-Type: text/html; charset=windows-1251\r\n", sample(CODEPAGE_1251));
     const std::string second = persistent("Content-Type: text/html\r\n", meta_tag("windows-1251") + sample(CODEPAGE_1251));
-    const auto out = relay(first + second);
+    const auto out = relay_whole(first + second);
     EXPECT_EQ(out.output, persistent("Content-Type: text/html\r\n", sample(CODEPAGE_KOI8)) +
                               persistent("Content-Type: text/html\r\n", sample(CODEPAGE_KOI8)));
 }
@@ -406,6 +415,8 @@ struct escape_split_case {
     const char* name;
     std::vector<std::size_t> cuts;  // sizes of the pieces the body is sent in
 };
+
+void PrintTo(const escape_split_case& c, std::ostream* os) { *os << c.name; }
 
 class response_escape_test : public response_cycle_test, public testing::WithParamInterface<escape_split_case> {};
 
@@ -436,7 +447,7 @@ TEST_P(response_end_hold_test, escape_start_at_the_end_of_a_counted_response_goe
                                  persistent("Content-Type: text/plain\r\n", sample(CODEPAGE_KOI8));
     // Split at the end of the first response, so its last bytes are held.
     EXPECT_EQ(relay({first, second}).output, expected);
-    EXPECT_EQ(relay(first + second).output, expected);
+    EXPECT_EQ(relay_whole(first + second).output, expected);
     EXPECT_EQ(relay({first.substr(0, 70), first.substr(70), second}).output, expected);
 }
 
