@@ -12,6 +12,10 @@ socket_t connect_upstream(socket_t client_socket) {
         return NO_SOCKET;
     }
     set_buffer_sizes(client_socket, upstream.get());
+    // A response often leaves as a header block and a short rest; waiting
+    // for the peer's delayed ACK before the rest would stall every request.
+    socket_set_no_delay(client_socket);
+    socket_set_no_delay(upstream.get());
     if (!socket_connect_ipv4(upstream.get(), process.proxy_address, process.proxy_port)) {
         log_message("Thread %d : Error (%d) at connect to proxy .", thread, socket_last_error());
         return NO_SOCKET;

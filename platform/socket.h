@@ -22,6 +22,8 @@ bool socket_set_keepalive(socket_t s);
 bool socket_set_linger(socket_t s, bool on, std::uint16_t seconds);
 bool socket_set_receive_buffer(socket_t s, int size);
 bool socket_set_send_buffer(socket_t s, int size);
+// Sends each block at once instead of holding small ones back for an ACK.
+bool socket_set_no_delay(socket_t s);
 
 // Addresses and ports are in network byte order / host order respectively.
 bool socket_bind_ipv4(socket_t s, std::uint32_t address_be, std::uint16_t port);

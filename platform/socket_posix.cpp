@@ -6,6 +6,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ bool socket_set_reuse_address(socket_t s) { return set_int_option(s, SOL_SOCKET,
 bool socket_set_keepalive(socket_t s) { return set_int_option(s, SOL_SOCKET, SO_KEEPALIVE, 1); }
 bool socket_set_receive_buffer(socket_t s, int size) { return set_int_option(s, SOL_SOCKET, SO_RCVBUF, size); }
 bool socket_set_send_buffer(socket_t s, int size) { return set_int_option(s, SOL_SOCKET, SO_SNDBUF, size); }
+bool socket_set_no_delay(socket_t s) { return set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1); }
 
 bool socket_set_linger(socket_t s, bool on, std::uint16_t seconds) {
     linger l{};

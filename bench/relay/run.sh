@@ -17,6 +17,8 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$build/valtro" ] || { echo "build $build/valtro first" >&2; exit 1; }
 
 work=$(mktemp -d)
+# nginx workers run as an unprivileged user and must read the pages.
+chmod 755 "$work"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -46,16 +48,17 @@ relay_port=$(free_port)
 
 mkdir -p "$work/www"
 line='Съешь же ещё этих мягких французских булок, да выпей чаю. Широкая электрификация южных губерний даст мощный толчок подъёму сельского хозяйства.'
+# Whole lines first, then cut to size: a pipe cut short would fail the run.
 {
   printf '<html><head><title>bench</title></head><body>\n'
-  yes "$line" | head -n 270000
-  printf '</body></html>\n'
-} | iconv -f UTF-8 -t CP1251 | head -c $((64 * 1024 * 1024)) > "$work/www/big.html"
+  awk -v l="$line" 'BEGIN { for (i = 0; i < 470000; i++) print l }'
+} | iconv -f UTF-8 -t CP1251 > "$work/www/big.html"
+truncate -s $((64 * 1024 * 1024)) "$work/www/big.html"
 {
   printf '<html><head><title>small</title></head><body>\n'
-  yes "$line" | head -n 28
-  printf '</body></html>\n'
-} | iconv -f UTF-8 -t CP1251 | head -c 4096 > "$work/www/page4k.html"
+  awk -v l="$line" 'BEGIN { for (i = 0; i < 28; i++) print l }'
+} | iconv -f UTF-8 -t CP1251 > "$work/www/page4k.html"
+truncate -s 4096 "$work/www/page4k.html"
 
 iconv -f CP1251 -t KOI8-R "$work/www/big.html" > "$work/expected-big.koi8"
 iconv -f CP1251 -t KOI8-R "$work/www/page4k.html" > "$work/expected-4k.koi8"
@@ -86,7 +89,7 @@ nginx_conf origin "server { listen 127.0.0.1:$origin_port; root $work/www; chars
 nginx_conf proxy "upstream origin { server 127.0.0.1:$origin_port; keepalive 32; }
   server { listen 127.0.0.1:$proxy_port;
     location / { proxy_pass http://origin; proxy_http_version 1.1; proxy_set_header Connection \"\";
-                 proxy_buffering on; source_charset windows-1251; charset koi8-r; } }"
+                 proxy_buffering on; source_charset windows-1251; charset koi8-r; override_charset on; } }"
 (cd "$build" && exec ./valtro "$relay_port" 127.0.0.1 "$origin_port" 1251 0 0 1 4 2 0 nul 0 1) &
 pids+=($!)
 wait_port "$origin_port"; wait_port "$proxy_port"; wait_port "$relay_port"

@@ -1,0 +1,78 @@
+#include "control/command_line.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "codepage/codepage.h"
+#include "control/number_text.h"
+#include "control/settings.h"
+
+namespace {
+
+// Argument n (1-based) as a number, or the fallback when absent.
+std::int32_t number_at(int argc, char** argv, int n, std::int32_t fallback) {
+    return n < argc ? number_from_text(argv[n]) : fallback;
+}
+
+std::int32_t flag_of(std::int32_t number) { return number != 0 ? 1 : 0; }
+
+// Standard streams point at /dev/null instead of being closed, so that no
+// later socket ever receives the number of a standard stream.
+void silence_standard_streams() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd < 0) return;
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    dup2(null_fd, STDIN_FILENO);
+    if (null_fd > STDERR_FILENO) close(null_fd);
+}
+
+}  // namespace
+
+command_line_form command_line_form_of(int argc) {
+    const int arguments = argc - 1;
+    if (arguments == 1) return command_line_form::config_file;
+    if (arguments >= MIN_POSITIONAL_ARGUMENTS && arguments <= MAX_POSITIONAL_ARGUMENTS) {
+        return command_line_form::positional;
+    }
+    return command_line_form::wrong;
+}
+
+void print_usage(const char* program) {
+    std::fprintf(stderr,
+                 "Usage: %s port proxy proxy_port from_codepage to_codepage flag_all_translate "
+                 "flag_hex_translate flag_header_priority flag_replace_mime flag_replace_meta logfile_name "
+                 "flag_ansi flag_unattended_mode send_buffer_size receive_buffer_size\n or\n %s config_file_name\n",
+                 program, program);
+}
+
+void read_positional_addresses(char** argv) {
+    process.listen_port = port_from_number(number_from_text(argv[1]));
+    options.Port = process.listen_port;
+    options.Proxy = argv[2];
+    process.proxy_port = port_from_number(number_from_text(argv[3]));
+    options.ProxyPort = process.proxy_port;
+}
+
+void read_positional_settings(int argc, char** argv) {
+    settings.from_codepage = codepage_from_number(number_from_text(argv[4]));
+    settings.to_codepage = codepage_from_number(number_from_text(argv[5]));
+    const std::int32_t all = flag_of(number_from_text(argv[6]));
+    settings.translate_all = all;
+    settings.translate_hex = flag_of(number_at(argc, argv, 7, all == 0 ? 1 : 0));
+    settings.search_order = number_at(argc, argv, 8, 4);
+    settings.mime_cut_mode = number_at(argc, argv, 9, 2);
+    settings.meta_cut_mode = number_at(argc, argv, 10, 0);
+    if (11 < argc) options.Log = argv[11];
+    options.Ansi = flag_of(number_at(argc, argv, 12, 0));
+    options.Unattended = flag_of(number_at(argc, argv, 13, 0));
+    if (options.Unattended != 0) silence_standard_streams();
+    options.SendBuffer = number_at(argc, argv, 14, -1);
+    options.ReceiveBuffer = number_at(argc, argv, 15, -1);
+    options.ReplaceHost = 2;
+    options.HostName = "localhost";
+    options.HostIp = "127.0.0.1";
+}

@@ -1,0 +1,77 @@
+#include "control/shutdown.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "control/settings.h"
+#include "log/log.h"
+#include "platform/signals.h"
+#include "platform/socket.h"
+#include "platform/terminal.h"
+#include "platform/thread.h"
+
+namespace {
+
+std::atomic<bool> shutdown_started{false};
+
+[[noreturn]] void wait_for_the_end() {
+    for (;;) sleep_seconds(10);
+}
+
+void log_exit_line(int code) {
+    if (code == -1) {
+        log_message("Main thread : Error at startup .");
+    } else {
+        log_message("Main thread : Exit (signal %d) .", code);
+    }
+}
+
+void close_log_file() {
+    std::FILE* file = log_destination();
+    if (file != nullptr && file != stderr) std::fclose(file);
+}
+
+void close_listen_socket() {
+    if (process.listen_socket == NO_SOCKET) return;
+    socket_shutdown_both(process.listen_socket);
+    socket_close(process.listen_socket);
+    process.listen_socket = NO_SOCKET;
+}
+
+}  // namespace
+
+void shutdown_process(int code) {
+    if (shutdown_started.exchange(true)) wait_for_the_end();
+    ignore_signals();
+    terminal_restore();
+    log_exit_line(code);
+    sleep_seconds(1);
+    const bool writer_stopped = settings.log_thread.load() == -1 || log_writer_stop();
+    sleep_seconds(1);
+    // The compiled patterns are left to the exit itself: connection threads
+    // may still be matching with them until the process is gone.
+    // A writer stuck in a write still holds the file.
+    if (writer_stopped) close_log_file();
+    if (logging_is_on()) log_queue_close();
+    close_listen_socket();
+    socket_library_cleanup();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // _exit: static destructors must not run under threads that still relay.
+    _exit(code);
+}
+
+bool install_signal_handlers() { return install_signal_thread(shutdown_process); }
+
+void ignore_signals() { ignore_shutdown_signals(); }
+
+void report_socket_error(const char* text) {
+    std::fprintf(stderr, "winsock (%d) : %s\n", socket_last_error(), text);
+}
+
+void regexp_fatal(const char* text) {
+    std::fprintf(stderr, "regexp: %s", text);
+    std::exit(1);
+}

@@ -1,0 +1,16 @@
+// The orderly end of the process and the reports of fatal start-up errors.
+#pragma once
+
+// Ends the process with the code as its exit status: -1 for a start-up
+// failure, 0 for Exit, 4 for a missing code page file, else a signal number.
+// Runs at most once; a second caller waits for the first to end the process.
+[[noreturn]] void shutdown_process(int code);
+
+// Routes the shutdown signals to shutdown_process, and ignores them.
+bool install_signal_handlers();
+void ignore_signals();
+
+// "winsock (%d) : %s\n" with the last socket error code, on standard error.
+void report_socket_error(const char* text);
+// "regexp: %s" on standard error, then exit status 1.
+[[noreturn]] void regexp_fatal(const char* text);

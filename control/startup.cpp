@@ -1,0 +1,221 @@
+#include "control/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <strings.h>
+
+#include "codepage/codepage.h"
+#include "control/command_line.h"
+#include "control/config.h"
+#include "control/console_menu.h"
+#include "control/number_text.h"
+#include "control/settings.h"
+#include "control/shutdown.h"
+#include "log/log.h"
+#include "net/listener.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "stream/protocol_patterns.h"
+
+namespace {
+
+constexpr int MIN_CUT_MODE = -1;
+constexpr int MAX_CUT_MODE = 2;
+constexpr int MAX_SEARCH_ORDER = 4;
+
+bool equals_ignoring_case(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+[[noreturn]] void exit_early(int code) {
+    socket_library_cleanup();
+    std::exit(code);
+}
+
+void read_config_file(const char* name) {
+    std::FILE* file = std::fopen(name, "r");
+    if (file == nullptr) {
+        std::fputs("Can't open config file\n", stderr);
+        std::exit(1);
+    }
+    const int line = parse_config(file, config_keywords.data(), static_cast<int>(config_keywords.size()));
+    std::fclose(file);
+    if (line != 0) {
+        std::fprintf(stderr, "Error in config file %s (line %d)\n", name, line);
+        std::exit(1);
+    }
+    process.listen_port = port_from_number(options.Port);
+    process.proxy_port = port_from_number(options.ProxyPort);
+}
+
+// A name, a dotted address (never looked up) or, for the upstream host only,
+// "localhost" in any case.
+bool resolve_host(const std::string& text, bool localhost_rule, std::uint32_t* address) {
+    if (localhost_rule && equals_ignoring_case(text, "localhost")) {
+        *address = ipv4_loopback_be();
+        return true;
+    }
+    if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
+        *address = dotted_to_ipv4(text.c_str());
+        return true;
+    }
+    return resolve_host_ipv4(text.c_str(), address);
+}
+
+std::uint32_t choose_bind_address() {
+    std::uint32_t address = ipv4_any_be();
+    if (options.MultiHomed != 0 && !resolve_host(options.HostIp, false, &address)) {
+        std::fprintf(stderr, "Current host address %s is unknown\n", options.HostIp.c_str());
+        exit_early(-1);
+    }
+    return address;
+}
+
+void fill_settings_from_options() {
+    settings.translate_all = options.AllTranslate;
+    settings.translate_hex = options.HexTranslate;
+    settings.from_codepage = codepage_from_number(options.FromCharset);
+    settings.to_codepage = codepage_from_number(options.ToCharset);
+    settings.search_order = options.Order;
+    settings.mime_cut_mode = options.ReplaceMime;
+    settings.meta_cut_mode = options.ReplaceMeta;
+}
+
+// Values beyond the label tables would index them; an unknown cut mode acts
+// as "pass", an unknown search order uses no declaration.
+void limit_mode_settings() {
+    const auto cut = [](std::atomic<std::int32_t>& mode) {
+        if (mode < MIN_CUT_MODE || mode > MAX_CUT_MODE) mode = -1;
+    };
+    cut(settings.mime_cut_mode);
+    cut(settings.meta_cut_mode);
+    if (settings.search_order < 0 || settings.search_order > MAX_SEARCH_ORDER) settings.search_order = 0;
+}
+
+void resolve_replace_host() {
+    if (options.ReplaceHost == 2) options.ReplaceHost = settings.translate_all == 0 ? 1 : 0;
+}
+
+bool is_null_device(const std::string& name) {
+    return equals_ignoring_case(name, "nul") || equals_ignoring_case(name, "null") ||
+           equals_ignoring_case(name, "/dev/null");
+}
+
+void choose_log_file() {
+    if (equals_ignoring_case(options.Log, "stderr") || (options.Unattended != 0 && is_null_device(options.Log))) {
+        log_configure(stderr, options.Unattended == 0);
+        return;
+    }
+    std::FILE* file = std::fopen(options.Log.c_str(), "a");
+    if (file == nullptr) {
+        log_configure(stderr, false);
+        options.Unattended = 1;
+        std::fprintf(stderr, "Can't open log file '%s'\n", options.Log.c_str());
+        shutdown_process(-1);
+    }
+    log_configure(file, true);
+}
+
+void load_codepage_files() {
+    for (int i = 0; i < CODEPAGE_FILE_COUNT; ++i) {
+        if (!load_codepage_file(i, codepage_file_names[i])) shutdown_process(4);
+    }
+}
+
+void open_listen_socket(std::uint32_t bind_address) {
+    process.listen_socket = socket_create_tcp();
+    if (process.listen_socket == NO_SOCKET) {
+        report_socket_error("Create main socket");
+        shutdown_process(-1);
+    }
+    socket_set_reuse_address(process.listen_socket);
+    socket_set_keepalive(process.listen_socket);
+    if (!socket_bind_ipv4(process.listen_socket, bind_address, process.listen_port)) {
+        report_socket_error("Bind main socket");
+        shutdown_process(-1);
+    }
+    if (!socket_listen(process.listen_socket, options.InputQueue)) {
+        report_socket_error("Listen main socket");
+        shutdown_process(-1);
+    }
+}
+
+void start_log_thread() {
+    if (!logging_is_on()) return;
+    if (!start_thread(log_writer, nullptr)) {
+        std::fputs("Startup : _beginthread (fork) error (at run log thread).", stderr);
+        shutdown_process(-1);
+    }
+}
+
+void start_server_thread() {
+    if (!start_thread(accept_clients, nullptr)) {
+        log_message("Startup : _beginthread (fork) error (at run server thread).");
+        shutdown_process(-1);
+    }
+}
+
+// The server thread is blocked in accept: shutting the listening socket down
+// wakes it, and it ends on seeing exit_requested.
+void stop_server_thread() {
+    settings.exit_requested = 1;
+    socket_shutdown_both(process.listen_socket);
+}
+
+}  // namespace
+
+void run_program(int argc, char** argv) {
+    if (!socket_library_start()) {
+        report_socket_error("WSAStartup failed .");
+        std::exit(1);
+    }
+    const command_line_form form = command_line_form_of(argc);
+    if (form == command_line_form::wrong) {
+        print_usage(argv[0]);
+        std::exit(1);
+    }
+    if (const char* failed = compile_fixed_patterns()) regexp_fatal(failed);
+
+    if (form == command_line_form::config_file) {
+        read_config_file(argv[1]);
+    } else {
+        read_positional_addresses(argv);
+    }
+    if (!resolve_host(options.Proxy, true, &process.proxy_address)) {
+        std::fprintf(stderr, "Proxy address %s is unknown\n", options.Proxy.c_str());
+        exit_early(-1);
+    }
+    const std::uint32_t bind_address = choose_bind_address();
+
+    settings.exit_requested = 0;
+    settings.server_thread = -1;
+    settings.log_thread = -1;
+    if (form == command_line_form::config_file) {
+        fill_settings_from_options();
+    } else {
+        read_positional_settings(argc, argv);
+    }
+    limit_mode_settings();
+
+    process.host_line = make_host_line(options.Proxy, process.proxy_port);
+    const std::string host_format = host_format_text(options.HostName, options.HostIp, process.listen_port);
+    resolve_replace_host();
+
+    choose_log_file();
+    if (logging_is_on()) log_queue_init();
+    load_codepage_files();
+    open_listen_socket(bind_address);
+    settings.active_threads = 3;
+    const bool host_format_compiled = compile_host_format(host_format);
+    start_log_thread();
+    if (!host_format_compiled) {
+        log_message("Startup : Error at compile HOST_FORMAT (check HostName and HostIp) .");
+        shutdown_process(-1);
+    }
+    build_tables(settings);
+    start_server_thread();
+    log_message("Main thread : Server and log threads started .");
+    install_signal_handlers();
+
+    console_menu(options.Ansi, settings);
+    stop_server_thread();
+    shutdown_process(0);
+}

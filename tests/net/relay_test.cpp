@@ -1,0 +1,347 @@
+// The relay end to end: a client and a scripted origin on 127.0.0.1, the
+// server thread in this process, in two-thread and in one-thread mode.
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "codepage/codepage.h"
+#include "control/settings.h"
+#include "platform/thread.h"
+#include "stream/protocol_patterns.h"
+#include "tests/net/net_test_support.h"
+#include "tests/support/iconv_text.h"
+#include "tests/support/loopback.h"
+#include "tests/support/origin_server.h"
+
+namespace {
+
+class relay_environment : public net_environment {
+public:
+    void SetUp() override {
+        net_environment::SetUp();
+        if (!::testing::Test::HasFatalFailure()) start_server_thread();
+    }
+    void TearDown() override {
+        stop_server_thread();
+        net_environment::TearDown();
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new relay_environment);
+
+enum class relay_mode { two_threads, one_thread };
+
+void PrintTo(relay_mode mode, std::ostream* out) { *out << (mode == relay_mode::one_thread ? "one thread" : "two threads"); }
+
+std::string mode_name(const ::testing::TestParamInfo<relay_mode>& info) {
+    return info.param == relay_mode::one_thread ? "OneThread" : "TwoThreads";
+}
+
+constexpr const char* PANGRAM = "Съешь же ещё этих мягких французских булок, да выпей чаю. ЁЖИК";
+
+std::string in_codepage(const char* iconv_name) { return iconv_convert(PANGRAM, "UTF-8", iconv_name); }
+
+constexpr const char* proxy_closed = "Thread %d : Proxy close connection .";
+constexpr const char* client_closed = "Thread %d : Client close connection .";
+constexpr const char* any_report = "Thread %d : Connection closed (client: %d->%d proxy: %d->%d) .";
+constexpr const char* new_request_line = "Server thread : New request from address 127.0.0.1 .";
+constexpr const char* rejected_line = "Server thread : Too many thread . New request rejected .";
+
+class relay_test : public ::testing::TestWithParam<relay_mode> {
+protected:
+    void SetUp() override {
+        options.OneThread = GetParam() == relay_mode::one_thread ? 1 : 0;
+        options.MaxThreads = 255;
+        options.SendBuffer = -1;
+        options.ReceiveBuffer = -1;
+        options.Linger = 0;
+        settings.translate_all.store(0);
+        settings.from_codepage.store(CODEPAGE_1251);
+        mark_log_start();
+    }
+    void TearDown() override { EXPECT_TRUE(wait_for_active_threads(BASE_THREADS)) << "a connection thread never ended"; }
+
+    int threads_per_connection() const { return GetParam() == relay_mode::one_thread ? 1 : 2; }
+
+    // Points the relay at the origin; call before a client connects.
+    static void use_origin(const origin_server& origin) {
+        process.proxy_port = origin.port();
+        process.host_line = make_host_line("127.0.0.1", origin.port());
+    }
+
+    static owned_socket connect_client() { return owned_socket(connect_loopback(process.listen_port)); }
+};
+
+// The id in a "Thread %d : ..." message.
+std::string thread_of(const std::string& message) {
+    const std::size_t start = std::string("Thread ").size();
+    return message.substr(start, message.find(' ', start) - start);
+}
+
+// Reads in small pieces with short pauses, until the peer closes.
+std::string read_slowly(socket_t s) {
+    std::string got;
+    char chunk[2048];
+    for (int reads = 0; reads < 100000; ++reads) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) break;
+        const int n = socket_receive(s, chunk, sizeof chunk);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<std::size_t>(n));
+        if (reads % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return got;
+}
+
+TEST_P(relay_test, request_bytes_reach_the_origin_in_the_server_codepage) {
+    const std::string header = "POST /form HTTP/1.0\r\nHost: example.test\r\nContent-Length: ";
+    const std::string body_koi8 = in_codepage("KOI8-R");
+    const std::string body_1251 = in_codepage("CP1251");
+    ASSERT_FALSE(body_koi8.empty());
+    ASSERT_NE(body_koi8, body_1251);
+    origin_server origin(origin_server::replying("HTTP/1.0 204 No Content\r\n\r\n"));
+    use_origin(origin);
+
+    owned_socket client = connect_client();
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(send_text(client.get(), header + std::to_string(body_koi8.size()) + "\r\n\r\n" + body_koi8));
+    EXPECT_TRUE(receive_to_close(client.get()).closed);
+    EXPECT_EQ(origin.received(0), header + std::to_string(body_1251.size()) + "\r\n\r\n" + body_1251);
+}
+
+TEST_P(relay_test, with_translate_all_response_bytes_reach_the_client_in_its_codepage) {
+    settings.translate_all.store(1);
+    const std::string header = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+    origin_server origin(origin_server::replying(header + in_codepage("CP1251")));
+    use_origin(origin);
+
+    owned_socket client = connect_client();
+    ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.0\r\nHost: example.test\r\n\r\n"));
+    const received_bytes got = receive_to_close(client.get());
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.bytes, header + in_codepage("KOI8-R"));
+}
+
+TEST_P(relay_test, close_report_counts_the_bytes_on_the_wire) {
+    // Both directions are rewritten on the way, so each count must be taken
+    // where the Part says: received before rewriting, sent after it.
+    const std::string request =
+        "GET / HTTP/1.0\r\nHost:   localhost:" + std::to_string(process.listen_port) + "   \r\n\r\n";
+    const std::string reply =
+        "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\n\r\n" + in_codepage("CP1251");
+    origin_server origin(origin_server::replying(reply));
+    use_origin(origin);
+
+    owned_socket client = connect_client();
+    ASSERT_TRUE(send_text(client.get(), request));
+    const received_bytes got = receive_to_close(client.get());
+    ASSERT_TRUE(got.closed);
+    ASSERT_TRUE(wait_for_log(any_report));
+
+    const std::string at_origin = origin.received(0);
+    ASSERT_NE(at_origin.size(), request.size()) << "the Host line was not rewritten";
+    ASSERT_NE(got.bytes.size(), reply.size()) << "the charset declaration was not cut";
+    const auto report = first_close_report();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->from_client, static_cast<std::int32_t>(request.size()));
+    EXPECT_EQ(report->to_upstream, static_cast<std::int32_t>(at_origin.size()));
+    EXPECT_EQ(report->from_upstream, static_cast<std::int32_t>(reply.size()));
+    EXPECT_EQ(report->to_client, static_cast<std::int32_t>(got.bytes.size()));
+}
+
+TEST_P(relay_test, refused_upstream_logs_three_lines_and_closes_the_client) {
+    process.proxy_port = free_loopback_port();
+
+    owned_socket client = connect_client();
+    ASSERT_TRUE(client.valid());
+    const received_bytes got = receive_to_close(client.get());
+    EXPECT_TRUE(got.closed);
+    EXPECT_TRUE(got.bytes.empty());
+    ASSERT_TRUE(wait_for_log(any_report));
+
+    const auto messages = log_since_mark();
+    const int connecting = find_message(messages, "Thread %d : New connection .");
+    ASSERT_GE(connecting, 0);
+    const std::string thread = thread_of(messages[static_cast<std::size_t>(connecting)]);
+    const int refused = find_message(messages, "Thread " + thread + " : Error (111) at connect to proxy .", connecting + 1);
+    ASSERT_GT(refused, connecting);
+    const int report =
+        find_message(messages, "Thread " + thread + " : Connection closed (client: 0->0 proxy: 0->0) .", refused + 1);
+    EXPECT_GT(report, refused);
+}
+
+TEST_P(relay_test, admission_rejects_the_client_that_would_exceed_max_threads) {
+    latched_event release;
+    origin_server origin([&release](origin_connection& c) {
+        if (c.read_request().empty()) return;
+        release.wait_for_milliseconds(10000);
+        c.send_chunks("HTTP/1.0 204 No Content\r\n\r\n");
+        c.close();
+    });
+    use_origin(origin);
+    options.MaxThreads = BASE_THREADS + threads_per_connection();
+
+    owned_socket first = connect_client();
+    ASSERT_TRUE(send_text(first.get(), "GET / HTTP/1.0\r\nHost: example.test\r\n\r\n"));
+    ASSERT_TRUE(origin.wait_received(0, 1));
+    ASSERT_TRUE(wait_for_active_threads(BASE_THREADS + threads_per_connection()))
+        << "a connection counts " << threads_per_connection() << " thread(s) in this mode";
+
+    owned_socket second = connect_client();
+    const received_bytes refused = receive_to_close(second.get());
+    EXPECT_TRUE(refused.closed);
+    EXPECT_TRUE(refused.bytes.empty());
+    ASSERT_TRUE(wait_for_log(rejected_line));
+    const auto messages = log_since_mark();
+    const int first_accept = find_message(messages, new_request_line);
+    const int second_accept = find_message(messages, new_request_line, first_accept + 1);
+    ASSERT_GE(second_accept, 0);
+    EXPECT_GT(find_message(messages, rejected_line), second_accept);
+
+    release.set();
+    const received_bytes answered = receive_to_close(first.get());
+    EXPECT_EQ(answered.bytes, "HTTP/1.0 204 No Content\r\n\r\n");
+}
+
+TEST_P(relay_test, large_response_through_small_socket_buffers_arrives_whole) {
+    options.SendBuffer = 4096;
+    options.ReceiveBuffer = 4096;
+    std::string payload(256 * 1024, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + payload;
+    origin_server origin(origin_server::replying(reply));
+    use_origin(origin);
+
+    owned_socket client(socket_create_tcp());
+    socket_set_receive_buffer(client.get(), 4096);
+    ASSERT_TRUE(socket_connect_ipv4(client.get(), ipv4_loopback_be(), process.listen_port));
+    const std::string request = "GET /big HTTP/1.0\r\nHost: example.test\r\n\r\n";
+    ASSERT_TRUE(send_text(client.get(), request));
+    // A slow reader keeps the relay's sends to the client blocked part way.
+    const std::string got = read_slowly(client.get());
+    ASSERT_EQ(got.size(), reply.size());
+    EXPECT_TRUE(got == reply) << "bytes were lost, repeated or reordered";
+    ASSERT_TRUE(wait_for_log(any_report));
+    const auto report = first_close_report();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->from_upstream, static_cast<std::int32_t>(reply.size()));
+    EXPECT_EQ(report->to_client, static_cast<std::int32_t>(reply.size()));
+    EXPECT_EQ(report->to_upstream, static_cast<std::int32_t>(request.size()));
+}
+
+TEST_P(relay_test, upstream_closing_first_is_reported_before_the_close_report) {
+    origin_server origin(origin_server::replying("HTTP/1.0 204 No Content\r\n\r\n"));
+    use_origin(origin);
+
+    owned_socket client = connect_client();
+    ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.0\r\nHost: example.test\r\n\r\n"));
+    EXPECT_EQ(receive_to_close(client.get()).bytes, "HTTP/1.0 204 No Content\r\n\r\n");
+    ASSERT_TRUE(wait_for_log(any_report));
+
+    const auto messages = log_since_mark();
+    const int closed = find_message(messages, proxy_closed);
+    ASSERT_GE(closed, 0);
+    EXPECT_GT(find_message(messages, any_report), closed);
+    EXPECT_EQ(find_message(messages, client_closed), -1) << "the request side ends without a message";
+}
+
+TEST_P(relay_test, client_half_closing_after_its_request_ends_the_connection) {
+    // The origin never answers: the relay must end on the client's close,
+    // not wait for a response.
+    origin_server origin([](origin_connection& c) {
+        if (c.read_request().empty()) return;
+        c.read_request();
+        c.close();
+    });
+    use_origin(origin);
+    const std::string request = "GET / HTTP/1.0\r\nHost: example.test\r\n\r\n";
+
+    owned_socket client = connect_client();
+    ASSERT_TRUE(send_text(client.get(), request));
+    ASSERT_TRUE(origin.wait_received(0, request.size()));
+    ASSERT_EQ(shutdown(client.get(), SHUT_WR), 0);
+    const received_bytes got = receive_to_close(client.get());
+    EXPECT_TRUE(got.closed);
+    EXPECT_TRUE(got.bytes.empty());
+    ASSERT_TRUE(wait_for_log(any_report));
+
+    const auto messages = log_since_mark();
+    const int closed = find_message(messages, client_closed);
+    ASSERT_GE(closed, 0);
+    EXPECT_GT(find_message(messages, any_report), closed);
+    EXPECT_EQ(find_message(messages, proxy_closed), -1) << "the response side ends without a message";
+    const auto report = first_close_report();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->from_client, static_cast<std::int32_t>(request.size()));
+    EXPECT_EQ(report->to_upstream, static_cast<std::int32_t>(request.size()));
+    EXPECT_EQ(report->from_upstream, 0);
+    EXPECT_EQ(report->to_client, 0);
+}
+
+TEST_P(relay_test, codepage_declared_by_a_response_translates_the_next_request) {
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=iso-8859-5\r\nContent-Length: 2\r\n\r\nok";
+    origin_server origin(origin_server::replying(reply, {}, false));
+    use_origin(origin);
+    const auto request = [](const std::string& text) {
+        return "POST /form HTTP/1.1\r\nHost: example.test\r\nContent-Length: " + std::to_string(text.size()) +
+               "\r\n\r\n" + text;
+    };
+
+    owned_socket client = connect_client();
+    ASSERT_TRUE(send_text(client.get(), request(in_codepage("KOI8-R"))));
+    const std::string first_answer = receive_until(client.get(), "\r\n\r\nok", 10000);
+    ASSERT_NE(first_answer.find("\r\n\r\nok"), std::string::npos) << first_answer;
+    ASSERT_TRUE(send_text(client.get(), request(in_codepage("KOI8-R"))));
+
+    const std::string expected = request(in_codepage("CP1251")) + request(in_codepage("ISO-8859-5"));
+    EXPECT_TRUE(origin.wait_received(0, expected.size()));
+    EXPECT_EQ(origin.received(0), expected);
+}
+
+struct held_case {
+    const char* name;
+    std::string reply;  // sent at once, then the origin closes
+};
+
+// The upstream host closes while the response side still holds bytes; all
+// of them must reach the client before the relay ends.
+class held_data_test : public relay_test {};
+
+TEST_P(held_data_test, bytes_held_when_the_upstream_closes_reach_the_client) {
+    const held_case cases[] = {
+        {"unfinished header", "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Cut: here"},
+        {"two kept-alive responses",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nfirst"
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nsecond"},
+    };
+    for (const held_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark_log_start();
+        origin_server origin([&c](origin_connection& o) {
+            if (o.read_request().empty()) return;
+            o.send_chunks(c.reply);
+            o.close();
+        });
+        use_origin(origin);
+
+        owned_socket client = connect_client();
+        ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+        const received_bytes got = receive_to_close(client.get());
+        EXPECT_TRUE(got.closed);
+        EXPECT_EQ(got.bytes, c.reply);
+        EXPECT_TRUE(wait_for_log(proxy_closed));
+        EXPECT_TRUE(wait_for_active_threads(BASE_THREADS));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, relay_test, ::testing::Values(relay_mode::two_threads, relay_mode::one_thread),
+                         mode_name);
+INSTANTIATE_TEST_SUITE_P(modes, held_data_test, ::testing::Values(relay_mode::two_threads, relay_mode::one_thread),
+                         mode_name);
+
+}  // namespace
