@@ -31,6 +31,7 @@ extern regexp_ptr HOST_FORMAT;
 // Compiles the fixed patterns in their fixed order. Returns nullptr, or the
 // text for the fatal path naming the first pattern that did not compile.
 const char* compile_fixed_patterns();
+// Releases the fixed patterns and HOST_FORMAT.
 void release_fixed_patterns();
 
 // Each ASCII letter becomes a bracket of both cases, a dot a literal dot.

@@ -125,6 +125,35 @@ TEST_P(forced_search_test, header_without_end_passes_unchanged_and_the_next_is_a
 
 INSTANTIATE_TEST_SUITE_P(fast_detection, forced_search_test, testing::Values(0, 1));
 
+TEST_F(response_cycle_test, search_is_forced_at_exactly_1536_bytes) {
+    options.FastDetectHeader = 0;
+    std::string line = "HTTP/1.0 200 OK\r\nX-Long: ";
+    line.resize(1535, 'a');
+    scripted_cycle cycle(1, s_);
+    std::string output;
+    cycle.write(line);
+    EXPECT_EQ(cycle.step(output), RECV_EMPTY);
+    cycle.write("b");
+    EXPECT_EQ(cycle.step(output), RECV_SEND);
+    EXPECT_EQ(output, line + "b");
+}
+
+TEST_F(response_cycle_test, meta_step_waits_for_2560_bytes) {
+    const std::string header = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
+    const std::string tag = meta_tag("windows-1251");
+    const std::string text = sample(CODEPAGE_1251, 60).substr(0, 2559 - header.size() - tag.size());
+    scripted_cycle cycle(1, s_);
+    std::string output;
+    cycle.write(header + tag + text);
+    EXPECT_EQ(cycle.step(output), RECV_EMPTY);
+    const std::string last = sample(CODEPAGE_1251).substr(0, 1);
+    cycle.write(last);
+    EXPECT_EQ(cycle.step(output), RECV_SEND);
+    std::string expected_text = text + last;
+    translate_block(expected_text.data(), static_cast<int>(expected_text.size()), 1, CODEPAGE_1251, s_);
+    EXPECT_EQ(output, header + expected_text);
+}
+
 TEST_F(response_cycle_test, header_ending_in_the_last_byte_before_the_close) {
     const auto out = relay_whole("HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=windows-1251\r\n\r\n");
     EXPECT_EQ(out.output, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n");
