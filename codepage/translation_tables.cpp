@@ -78,10 +78,24 @@ void translate_block(char* start, int count, int direction, int codepage, const 
         return;
     }
     // A local copy lets the compiler see that the block cannot overwrite
-    // the table, so the loop is nothing but look-ups.
+    // the table. Eight bytes are read before any is written back, so the
+    // look-ups overlap instead of waiting on each store.
     const byte_table local = *table;
     auto* bytes = reinterpret_cast<unsigned char*>(start);
-    for (int i = 0; i < count; ++i) {
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const unsigned char b0 = bytes[i], b1 = bytes[i + 1], b2 = bytes[i + 2], b3 = bytes[i + 3];
+        const unsigned char b4 = bytes[i + 4], b5 = bytes[i + 5], b6 = bytes[i + 6], b7 = bytes[i + 7];
+        bytes[i] = local[b0];
+        bytes[i + 1] = local[b1];
+        bytes[i + 2] = local[b2];
+        bytes[i + 3] = local[b3];
+        bytes[i + 4] = local[b4];
+        bytes[i + 5] = local[b5];
+        bytes[i + 6] = local[b6];
+        bytes[i + 7] = local[b7];
+    }
+    for (; i < count; ++i) {
         bytes[i] = local[bytes[i]];
     }
 }

@@ -48,11 +48,12 @@ void shutdown_process(int code) {
     terminal_restore();
     log_exit_line(code);
     sleep_seconds(1);
-    if (settings.log_thread.load() != -1) log_writer_stop();
+    const bool writer_stopped = settings.log_thread.load() == -1 || log_writer_stop();
     sleep_seconds(1);
     // The compiled patterns are left to the exit itself: connection threads
     // may still be matching with them until the process is gone.
-    close_log_file();
+    // A writer stuck in a write still holds the file.
+    if (writer_stopped) close_log_file();
     if (logging_is_on()) log_queue_close();
     close_listen_socket();
     socket_library_cleanup();

@@ -56,5 +56,6 @@ void format_time_stamp(const std::tm& local, char out[TIME_STAMP_SIZE]);
 // log_writer_stop was called.
 void log_writer(void*);
 // After this returns the log thread starts no further entry. The wait is
-// bounded by LOG_WRITER_STOP_WAIT_MS.
-void log_writer_stop();
+// bounded by LOG_WRITER_STOP_WAIT_MS; false when the writer is still stuck
+// in a write then, so its file must not be closed under it.
+bool log_writer_stop();

@@ -48,11 +48,12 @@ void log_writer(void*) {
     mark_writer_stopped(q);
 }
 
-void log_writer_stop() {
+bool log_writer_stop() {
     log_queue& q = process_log_queue();
     std::unique_lock<std::mutex> hold(q.lock);
     q.stop_requested = true;
     q.wakeup.notify_all();
-    if (!q.writer_running) return;
-    q.wakeup.wait_for(hold, std::chrono::milliseconds(LOG_WRITER_STOP_WAIT_MS), [&q] { return q.writer_stopped; });
+    if (!q.writer_running) return true;
+    return q.wakeup.wait_for(hold, std::chrono::milliseconds(LOG_WRITER_STOP_WAIT_MS),
+                             [&q] { return q.writer_stopped; });
 }

@@ -25,6 +25,12 @@ constexpr unsigned char RX_WORD_END = 13;
 constexpr unsigned char RX_GROUP_START = 20;
 constexpr unsigned char RX_GROUP_END = 30;
 
+// Highest group number.
+constexpr int RX_GROUP_COUNT = 9;
+
+inline bool is_group_start(unsigned char op) { return op > RX_GROUP_START && op <= RX_GROUP_START + RX_GROUP_COUNT; }
+inline bool is_group_end(unsigned char op) { return op > RX_GROUP_END && op <= RX_GROUP_END + RX_GROUP_COUNT; }
+
 // Opcode byte plus a two-byte big-endian successor link.
 constexpr std::size_t RX_NODE_HEADER = 3;
 

@@ -7,8 +7,9 @@
 
 constexpr int REGEXP_GROUPS = 10;
 
-// One heap block: this header directly followed by the program.
-struct regexp {
+// The fields a compiled pattern and a caller's match record share, in the
+// same order.
+struct pattern_header {
     const char* group_start[REGEXP_GROUPS];
     const char* group_end[REGEXP_GROUPS];
     char first_char;
@@ -18,16 +19,11 @@ struct regexp {
     const unsigned char* program;
 };
 
+// One heap block: this header directly followed by the program.
+struct regexp : pattern_header {};
+
 // The caller's own copy of a pattern's header; matches write only here.
-struct match_record {
-    const char* group_start[REGEXP_GROUPS];
-    const char* group_end[REGEXP_GROUPS];
-    char first_char;
-    char anchored;
-    const char* must_substring;
-    std::int32_t must_length;
-    const unsigned char* program;
-};
+struct match_record : pattern_header {};
 
 // Null on any failure; the caller releases the result with regexp_free.
 regexp* regexp_compile(const char* pattern);

@@ -28,20 +28,20 @@ struct fixed_pattern {
 const fixed_pattern fixed_patterns[] = {
     {&CONTENT_FLAG,
      "[\\\r\\\n][Cc][Oo][Nn][Tt][Ee][Nn][Tt]-[Tt][Yy][Pp][Ee]: *(([Tt][Ee][Xx][Tt] */[ -\177]*)|"
-     "([Aa][Pp][Ll][Ii][Cc][Aa][Tt][Ii][Oo][Nn] */ *[Xx]-[Ww][Ww][Ww]-[Ff][Oo][Rr][Mm]-[Uu][Rr][Ll][Ee][Nn][Cc][Oo][Dd][Ee][Dd] *))"
+     "([Aa][Pp][Pp][Ll][Ii][Cc][Aa][Tt][Ii][Oo][Nn] */ *[Xx]-[Ww][Ww][Ww]-[Ff][Oo][Rr][Mm]-[Uu][Rr][Ll][Ee][Nn][Cc][Oo][Dd][Ee][Dd] *))"
      "[\\\r\\\n]",
      "error at compile CONTENT_FLAG"},
     {&CHARSET_SUBSTRING, "; *[Cc][Hh][Aa][Rr][Ss][Ee][Tt]=[ !#-&(-\177]*", "error at compile CHARSET_SUBSTRING"},
     {&MIME_FLAG,
      "[\\\r\\\n][Cc][Oo][Nn][Tt][Ee][Nn][Tt]-[Tt][Yy][Pp][Ee]: *(([Tt][Ee][Xx][Tt] */[ -\177]*)|"
-     "([Aa][Pp][Ll][Ii][Cc][Aa][Tt][Ii][Oo][Nn] */ *[Xx]-[Ww][Ww][Ww]-[Ff][Oo][Rr][Mm]-[Uu][Rr][Ll][Ee][Nn][Cc][Oo][Dd][Ee][Dd] *))"
+     "([Aa][Pp][Pp][Ll][Ii][Cc][Aa][Tt][Ii][Oo][Nn] */ *[Xx]-[Ww][Ww][Ww]-[Ff][Oo][Rr][Mm]-[Uu][Rr][Ll][Ee][Nn][Cc][Oo][Dd][Ee][Dd] *))"
      "; *[Cc][Hh][Aa][Rr][Ss][Ee][Tt]=[ !#-&(-\177]*[\\\r\\\n]",
      "error at compile MIME_FLAG"},
     {&META_FLAG,
      "<[ \\\r\\\n\\\t]*[Mm][Ee][Tt][Aa][ \\\r\\\n\\\t]*[Hh][Tt][Tt][Pp]-[Ee][Qq][Uu][Ii][Vv][ \\\r\\\n\\\t]*=[ \\\r\\\n\\\t]*"
      "[\042'][Cc][Oo][Nn][Tt][Ee][Nn][Tt]-[Tt][Yy][Pp][Ee][\042'][ \\\r\\\n\\\t]*[Cc][Oo][Nn][Tt][Ee][Nn][Tt][ \\\r\\\n\\\t]*="
      "[ \\\r\\\n\\\t]*[\042'](([Tt][Ee][Xx][Tt] */[ -\177]*)|"
-     "([Aa][Pp][Ll][Ii][Cc][Aa][Tt][Ii][Oo][Nn] */ *[Xx]-[Ww][Ww][Ww]-[Ff][Oo][Rr][Mm]-[Uu][Rr][Ll][Ee][Nn][Cc][Oo][Dd][Ee][Dd] *))"
+     "([Aa][Pp][Pp][Ll][Ii][Cc][Aa][Tt][Ii][Oo][Nn] */ *[Xx]-[Ww][Ww][Ww]-[Ff][Oo][Rr][Mm]-[Uu][Rr][Ll][Ee][Nn][Cc][Oo][Dd][Ee][Dd] *))"
      "; *[Cc][Hh][Aa][Rr][Ss][Ee][Tt]=[ !#-&(-\177]*[\042'][ \\\r\\\n\\\t]*>",
      "error at compile META_FLAG"},
     {&END_HEADER, "\\\r?\\\n\\\r?\\\n", "error at compile END_HEADER"},

@@ -36,21 +36,8 @@ void hand_over(stream_buffer& b, int count) {
 
 // Held escape bytes go out as they are, as a block of their own.
 int hand_over_held_bytes(stream_buffer& b) {
-    char held[2];
-    int count = 0;
-    const escape_state& e = b.escape;
-    if (e.state == ESCAPE_HELD_BYTE) {
-        held[count++] = e.held_char;
-    } else if (e.state == ESCAPE_HELD_PERCENT) {
-        held[count++] = '%';
-    } else if (e.state == ESCAPE_HELD_PAIR) {
-        held[count++] = '%';
-        held[count++] = e.held_char;
-    }
-    std::memcpy(b.data, held, static_cast<std::size_t>(count));
+    const int count = take_held_bytes(b.escape, b.data);
     b.data_length += count;
-    b.escape.held_count = 0;
-    b.escape.state = ESCAPE_NONE;
     hand_over(b, count);
     return RECV_SEND;
 }

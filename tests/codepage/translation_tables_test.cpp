@@ -132,10 +132,15 @@ TEST_F(translate_block_test, direction_picks_the_table_and_codepage_the_row) {
     }
 }
 
-TEST_F(translate_block_test, only_count_bytes_change) {
-    const std::string result = translated(10, 1, CODEPAGE_KOI8);
-    EXPECT_EQ(static_cast<std::uint8_t>(result[9]), 10);
-    EXPECT_EQ(result.substr(10), block_.substr(10));
+TEST_F(translate_block_test, exactly_count_bytes_change) {
+    // Around the groups of eight the loop works in.
+    for (int count : {1, 7, 8, 9, 15, 16, 17, 255}) {
+        const std::string result = translated(count, 1, CODEPAGE_KOI8);
+        for (int b = 0; b < count; ++b) {
+            ASSERT_EQ(static_cast<std::uint8_t>(result[b]), static_cast<std::uint8_t>(b + 1)) << count << " at " << b;
+        }
+        EXPECT_EQ(result.substr(count), block_.substr(count)) << "count " << count;
+    }
 }
 
 TEST_F(translate_block_test, leaves_block_alone) {

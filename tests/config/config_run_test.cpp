@@ -65,7 +65,8 @@ TEST_P(config_run, options_from_the_file_are_in_force) {
 }
 
 INSTANTIATE_TEST_SUITE_P(all_translate, config_run,
-                         ::testing::Values(run_case{"yes", "CP866"}, run_case{"off", "CP1251"}));
+                         ::testing::Values(run_case{"yes", "CP866"}, run_case{"off", "CP1251"}),
+                         [](const ::testing::TestParamInfo<run_case>& info) { return std::string(info.param.all_translate); });
 
 TEST(config_run_errors, a_faulty_line_is_reported_with_its_number) {
     const std::string work_dir = make_work_dir();

@@ -52,16 +52,32 @@ close_report parse_close_report(const std::string& log) {
     return r;
 }
 
-// One running relay in front of one origin; arguments after the first three
-// positional ones are given by the test.
+enum class relay_mode { two_threads, one_thread };
+
+// Starts the program in front of `upstream_port`: two-thread mode through the
+// positional command line, one-thread mode through a configuration file (the
+// only way to set OneThread). Options otherwise alike: from 1251, to KOI-8,
+// escapes translated, order 4, mime 2, meta 0, log in valtro.log.
+std::unique_ptr<valtro_process> start_relay(relay_mode mode, std::uint16_t port, std::uint16_t upstream_port,
+                                            int all_translate) {
+    if (mode == relay_mode::two_threads) {
+        return std::make_unique<valtro_process>(std::vector<std::string>{
+            std::to_string(port), "127.0.0.1", std::to_string(upstream_port), "1251", "0",
+            std::to_string(all_translate), "1", "4", "2", "0", "valtro.log"});
+    }
+    const std::string dir = make_work_dir();
+    write_file(dir + "/valtro.cfg", "Port = " + std::to_string(port) + "\nProxy = 127.0.0.1\nProxyPort = " +
+                                        std::to_string(upstream_port) + "\nAllTranslate = " +
+                                        std::to_string(all_translate) + "\nLog = valtro.log\nOneThread = yes\n");
+    return std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir);
+}
+
+// One running relay in front of one origin.
 class relay_run {
 public:
-    relay_run(connection_script script, std::vector<std::string> extra)
-        : origin_(std::move(script)), port_(free_loopback_port()) {
-        std::vector<std::string> arguments = {std::to_string(port_), "127.0.0.1", std::to_string(origin_.port())};
-        arguments.insert(arguments.end(), extra.begin(), extra.end());
-        program_ = std::make_unique<valtro_process>(arguments);
-    }
+    relay_run(connection_script script, relay_mode mode, int all_translate)
+        : origin_(std::move(script)), port_(free_loopback_port()),
+          program_(start_relay(mode, port_, origin_.port(), all_translate)) {}
     ~relay_run() {
         program_->send_signal(SIGTERM);
         program_->wait_exit(timeout_ms);
@@ -70,7 +86,6 @@ public:
     bool ready() { return wait_for_listener(port_, timeout_ms); }
     std::uint16_t port() const { return port_; }
     origin_server& origin() { return origin_; }
-    valtro_process& program() { return *program_; }
     std::string log() { return program_->file_text("valtro.log"); }
     bool wait_log(const std::string& text) {
         return wait_until([&] { return log().find(text) != std::string::npos; }, timeout_ms);
@@ -90,14 +105,10 @@ private:
     std::unique_ptr<valtro_process> program_;
 };
 
-// Arguments 4 to 11: from 1251, to KOI-8, all-translate flag, hex flag,
-// order 4, mime 2, meta 0, the log file.
-std::vector<std::string> relay_arguments(int all_translate) {
-    return {"1251", "0", std::to_string(all_translate), "1", "4", "2", "0", "valtro.log"};
-}
+class Relay : public ::testing::TestWithParam<relay_mode> {};
 
-TEST(Relay, RequestBytesArriveTranslatedIntoTheServersCodePage) {
-    relay_run run(origin_server::replying("HTTP/1.0 200 OK\r\n\r\n"), relay_arguments(0));
+TEST_P(Relay, RequestBytesArriveTranslatedIntoTheServersCodePage) {
+    relay_run run(origin_server::replying("HTTP/1.0 200 OK\r\n\r\n"), GetParam(), 0);
     ASSERT_TRUE(run.ready());
     const std::string request_end = " HTTP/1.0\r\nHost: elsewhere\r\n\r\n";
     run.exchange("GET /" + koi8_alphabet() + request_end);
@@ -105,27 +116,36 @@ TEST(Relay, RequestBytesArriveTranslatedIntoTheServersCodePage) {
     EXPECT_EQ(run.origin().received(0), "GET /" + cp1251_alphabet() + request_end);
 }
 
-TEST(Relay, WithAllTranslateEveryResponseByteArrivesTranslated) {
+TEST_P(Relay, WithAllTranslateEveryResponseByteArrivesTranslated) {
     const std::string body = "<html>" + cp1251_alphabet() + "</html>";
     const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + body;
-    relay_run run(origin_server::replying(reply, {7, 100}), relay_arguments(1));
+    relay_run run(origin_server::replying(reply, {7, 100}), GetParam(), 1);
     ASSERT_TRUE(run.ready());
     const std::string got = run.exchange("GET / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(got, "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n<html>" + koi8_alphabet() + "</html>");
 }
 
-TEST(Relay, ResponseThatIsNotTextPassesUnchanged) {
+TEST_P(Relay, ResponseThatIsNotTextPassesUnchanged) {
     std::string binary;
     for (int i = 0; i < 4000; ++i) binary += static_cast<char>((i * 37) & 0xFF);
     const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\n\r\n" + binary;
-    relay_run run(origin_server::replying(reply, {1000}), relay_arguments(0));
+    relay_run run(origin_server::replying(reply, {1000}), GetParam(), 0);
     ASSERT_TRUE(run.ready());
     EXPECT_EQ(run.exchange("GET /x.png HTTP/1.0\r\n\r\n"), reply);
 }
 
-TEST(Relay, CloseReportCountsTheBytesOnTheWire) {
+TEST_P(Relay, TextResponseArrivesTranslatedWithItsDeclarationCut) {
+    const std::string body = "<html>" + cp1251_alphabet() + "</html>";
+    const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\n\r\n" + body;
+    relay_run run(origin_server::replying(reply, {30, 5}), GetParam(), 0);
+    ASSERT_TRUE(run.ready());
+    EXPECT_EQ(run.exchange("GET / HTTP/1.0\r\n\r\n"),
+              "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html>" + koi8_alphabet() + "</html>");
+}
+
+TEST_P(Relay, CloseReportCountsTheBytesOnTheWire) {
     const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: image/png\r\n\r\n" + std::string(5000, 'x');
-    relay_run run(origin_server::replying(reply, {1500}), relay_arguments(0));
+    relay_run run(origin_server::replying(reply, {1500}), GetParam(), 0);
     ASSERT_TRUE(run.ready());
     // The Host line names the relay, so the request grows on its way up.
     const std::string request = "GET / HTTP/1.0\r\nHost: localhost:" + std::to_string(run.port()) + "\r\n\r\n";
@@ -142,19 +162,17 @@ TEST(Relay, CloseReportCountsTheBytesOnTheWire) {
     EXPECT_EQ(report.to_client, got.size());
 }
 
-TEST(Relay, RefusedUpstreamLogsThreeLinesInOrderAndClosesTheClient) {
+TEST_P(Relay, RefusedUpstreamLogsThreeLinesInOrderAndClosesTheClient) {
     const std::uint16_t dead_port = free_loopback_port();
     const std::uint16_t port = free_loopback_port();
-    std::vector<std::string> arguments = {std::to_string(port), "127.0.0.1", std::to_string(dead_port)};
-    for (const auto& a : relay_arguments(0)) arguments.push_back(a);
-    valtro_process program(arguments);
+    const auto program = start_relay(GetParam(), port, dead_port, 0);
     ASSERT_TRUE(wait_for_listener(port, timeout_ms));
     owned_socket client(connect_loopback(port));
     ASSERT_TRUE(client.valid());
     EXPECT_EQ(receive_until_close(client.get(), timeout_ms), "");
 
-    ASSERT_TRUE(wait_until([&] { return program.file_text("valtro.log").find("Connection closed") != std::string::npos; }, timeout_ms));
-    const std::vector<std::string> messages = log_messages(program.file_text("valtro.log"));
+    ASSERT_TRUE(wait_until([&] { return program->file_text("valtro.log").find("Connection closed") != std::string::npos; }, timeout_ms));
+    const std::vector<std::string> messages = log_messages(program->file_text("valtro.log"));
     const auto first = std::find(messages.begin(), messages.end(), "Server thread : New request from address 127.0.0.1 .");
     ASSERT_NE(first, messages.end());
     ASSERT_GE(messages.end() - first, 4);
@@ -164,8 +182,13 @@ TEST(Relay, RefusedUpstreamLogsThreeLinesInOrderAndClosesTheClient) {
     EXPECT_EQ(first[1], id + "New connection .");
     EXPECT_EQ(first[2], id + "Error (111) at connect to proxy .");
     EXPECT_EQ(first[3], id + "Connection closed (client: 0->0 proxy: 0->0) .");
-    program.send_signal(SIGTERM);
-    EXPECT_EQ(program.wait_exit(timeout_ms), SIGTERM);
+    program->send_signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(timeout_ms), SIGTERM);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothModes, Relay, ::testing::Values(relay_mode::two_threads, relay_mode::one_thread),
+                         [](const ::testing::TestParamInfo<relay_mode>& info) {
+                             return info.param == relay_mode::two_threads ? "TwoThreads" : "OneThread";
+                         });
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(log_writer_test, writes_stamped_entries_in_order_and_nothing_after_stop) 
         EXPECT_EQ(entries[i].second, "\tThread 7 : entry " + std::to_string(i) + " .");
     }
 
-    log_writer_stop();
+    EXPECT_TRUE(log_writer_stop());
     EXPECT_TRUE(writer_stopped());
     const std::string before = read_file(path);
     log_message("after the stop");
@@ -90,13 +90,13 @@ TEST_F(log_writer_test, messages_queued_before_the_writer_starts_are_written) {
     start_writer();
     ASSERT_TRUE(wait_until([&] { return entries_of(read_file(path)).size() == 1; }, WAIT_MS));
     EXPECT_EQ(entries_of(read_file(path))[0].second, "\tStartup : early .");
-    log_writer_stop();
+    EXPECT_TRUE(log_writer_stop());
     EXPECT_TRUE(writer_stopped());
 }
 
 TEST_F(log_writer_test, a_stop_before_the_writer_runs_lets_it_write_nothing) {
     log_message("never written");
-    log_writer_stop();
+    EXPECT_TRUE(log_writer_stop());
     start_writer();
     // The writer leaves at once: the queue keeps its message.
     EXPECT_FALSE(queue_empty());
@@ -119,7 +119,7 @@ TEST_F(log_writer_test, a_writer_stuck_on_a_full_pipe_cannot_hang_the_stop) {
     log_message("blocks the writer");
     ASSERT_TRUE(wait_until(queue_empty, WAIT_MS));
 
-    log_writer_stop();  // bounded: returns although the writer is stuck
+    EXPECT_FALSE(log_writer_stop());  // bounded: returns although the writer is stuck
     EXPECT_FALSE(writer_stopped());
 
     std::thread drain([&] {

@@ -72,7 +72,9 @@ std::string header_value(const std::string& header, const std::string& name) {
     return {};
 }
 
-class NginxRelay : public ::testing::Test {
+// Run once in two-thread mode from the command line, once in one-thread
+// mode from a configuration file.
+class NginxRelay : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         if (nginx_binary().empty()) {
@@ -99,8 +101,15 @@ protected:
         ASSERT_TRUE(nginx_->ready()) << nginx_->error_log();
 
         port_ = free_loopback_port();
-        relay_ = std::make_unique<valtro_process>(std::vector<std::string>{
-            std::to_string(port_), "127.0.0.1", std::to_string(nginx_->port()), "1251", "0", "0", "1", "4", "2", "0", "valtro.log"}, dir_);
+        if (GetParam()) {
+            write_file(dir_ + "/valtro.cfg", "Port " + std::to_string(port_) + "\nProxy 127.0.0.1\nProxyPort " +
+                                                 std::to_string(nginx_->port()) + "\nLog valtro.log\nOneThread on\n");
+            relay_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir_);
+        } else {
+            relay_ = std::make_unique<valtro_process>(std::vector<std::string>{
+                std::to_string(port_), "127.0.0.1", std::to_string(nginx_->port()), "1251", "0", "0", "1", "4", "2", "0",
+                "valtro.log"}, dir_);
+        }
         ASSERT_TRUE(wait_for_listener(port_, timeout_ms));
     }
 
@@ -144,7 +153,7 @@ protected:
     std::uint16_t port_ = 0;
 };
 
-TEST_F(NginxRelay, EveryKindOfResponseOverOneKeptAliveConnection) {
+TEST_P(NginxRelay, EveryKindOfResponseOverOneKeptAliveConnection) {
     int connections = 0;
     const auto got = fetch_all({"/declared/header.html", "/meta.html", "/declared/both.html", "/image.png",
                                 "/declared/packed.html"}, &connections);
@@ -173,5 +182,9 @@ TEST_F(NginxRelay, EveryKindOfResponseOverOneKeptAliveConnection) {
     }
     EXPECT_EQ(relay_->file_text("valtro.log").find("Error at search end of MIME-header"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothModes, NginxRelay, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "OneThread" : "TwoThreads";
+});
 
 }  // namespace

@@ -1,0 +1,74 @@
+// Drives one direction's receive cycle over a socket pair with scripted
+// receive sizes, against the real tables and patterns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/settings.h"
+#include "stream/stream_buffer.h"
+
+// Compiles the patterns, loads the generated code page files and sets the
+// Host line texts; once per process. False when something is missing.
+bool prepare_stream_environment();
+
+// The relay's defaults, on a record of the test's own.
+void apply_default_settings(settings_record& s);
+void apply_default_options();
+
+// Text given in UTF-8, in one of the code pages by codepage_index.
+std::string in_codepage(std::string_view utf8, int codepage);
+
+// Splits text into pieces of the given sizes, the last piece taking the
+// rest.
+std::vector<std::string> split_at(std::string_view text, const std::vector<std::size_t>& sizes);
+// Pieces of size bytes each, the last one shorter.
+std::vector<std::string> split_every(std::string_view text, std::size_t size);
+
+struct cycle_outcome {
+    std::string output;  // every handed-over block, in order
+    int last_result = RECV_ERROR;
+    std::vector<int> results;
+};
+
+class scripted_cycle {
+public:
+    scripted_cycle(int direction, settings_record& s);
+    ~scripted_cycle();
+    scripted_cycle(const scripted_cycle&) = delete;
+    scripted_cycle& operator=(const scripted_cycle&) = delete;
+
+    // Each chunk is written only once everything before it was received,
+    // so no receive takes bytes of two chunks; after the last chunk the
+    // peer closes. Runs until RECV_EOF or RECV_ERROR (or a bounded number
+    // of calls).
+    cycle_outcome run(const std::vector<std::string>& chunks);
+
+    // Single steps for tests that change settings between calls.
+    void write(std::string_view chunk);
+    void close_peer();
+    std::size_t pending() const;
+    // One call; a handed-over block is appended to output and taken.
+    int step(std::string& output);
+
+    stream_buffer& buffer() { return *buffer_; }
+    std::atomic<std::int32_t>& abort_flag() { return abort_; }
+    std::int32_t bytes_received() const { return counter_.load(); }
+
+private:
+    settings_record& settings_;
+    int own_ = -1;
+    int peer_ = -1;
+    bool peer_closed_ = false;
+    std::unique_ptr<stream_buffer> buffer_;
+    std::atomic<std::int32_t> counter_{0};
+    std::atomic<std::int32_t> abort_{0};
+};
+
+// Messages queued by log_message since the last call (logging is on for
+// the process once this was first called).
+std::vector<std::string> take_log_messages();
