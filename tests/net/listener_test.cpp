@@ -1,0 +1,53 @@
+// The server thread's life: it records itself, serves accepts, and ends
+// once exit is requested and the listening socket is shut down.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "control/settings.h"
+#include "net/listener.h"
+#include "platform/thread.h"
+#include "tests/net/net_test_support.h"
+#include "tests/support/loopback.h"
+#include "tests/support/valtro_process.h"
+
+namespace {
+
+TEST(accept_clients, records_itself_and_ends_at_exit) {
+    mark_log_start();
+    owned_socket listener(socket_create_tcp());
+    ASSERT_TRUE(socket_bind_ipv4(listener.get(), ipv4_loopback_be(), 0));
+    ASSERT_TRUE(socket_listen(listener.get(), 8));
+    process.listen_socket = listener.get();
+    // Every client is turned away, so no relay thread is involved.
+    options.MaxThreads = 0;
+    settings.server_thread.store(-1);
+    settings.exit_requested.store(0);
+
+    latched_event ended;
+    std::thread server([&ended] {
+        accept_clients(nullptr);
+        ended.set();
+    });
+    EXPECT_TRUE(wait_until([] { return settings.server_thread.load() != -1; }, 10000));
+    EXPECT_NE(settings.server_thread.load(), current_thread_id());
+
+    owned_socket client(connect_loopback(socket_local_port(listener.get())));
+    EXPECT_TRUE(receive_to_close(client.get()).closed);
+    EXPECT_TRUE(wait_for_log("Server thread : Too many thread . New request rejected ."));
+
+    settings.exit_requested.store(1);
+    socket_shutdown_both(listener.get());
+    const bool stopped = ended.wait_for_milliseconds(10000);
+    EXPECT_TRUE(stopped) << "the server thread did not end at exit";
+    if (stopped) {
+        server.join();
+    } else {
+        server.detach();
+    }
+    settings.exit_requested.store(0);
+    options.MaxThreads = 255;
+    process.listen_socket = NO_SOCKET;
+}
+
+}  // namespace
