@@ -2,6 +2,7 @@
 
 #include "control/settings.h"
 #include "log/log.h"
+#include "stream/stream_buffer.h"
 
 socket_t connect_upstream(socket_t client_socket) {
     const int thread = current_thread_id();
@@ -34,11 +35,15 @@ void set_buffer_sizes(socket_t client_socket, socket_t upstream_socket) {
     }
 }
 
+bool next_block_is_waiting(socket_t receiving_socket) {
+    return socket_pending_bytes(receiving_socket) >= STREAM_DATA_SIZE;
+}
+
 int send_all(socket_t s, const char* start, int length, std::atomic<std::int32_t>* counter,
-             const std::atomic<std::int32_t>* stop_flag) {
+             const std::atomic<std::int32_t>* stop_flag, bool more_follows) {
     int total = 0;
     while (total < length) {
-        int sent = socket_send(s, start + total, length - total);
+        int sent = socket_send(s, start + total, length - total, more_follows);
         if (sent < 0) {
             // The other side of the connection ended it: the block is done
             // and the caller's loop ends on the flag, without a message.

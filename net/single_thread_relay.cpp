@@ -86,7 +86,8 @@ void receive_response(single_relay_state& s) {
 void send_request(single_relay_state& s) {
     stream_buffer& request = *s.request;
     single_relay_flags& f = s.flags;
-    const int sent = send_all(s.upstream_socket, request.send_ptr, request.send_count, &s.bytes_to_upstream, &s.stop);
+    const int sent = send_all(s.upstream_socket, request.send_ptr, request.send_count, &s.bytes_to_upstream, &s.stop,
+                              next_block_is_waiting(s.client_socket));
     if (sent == request.send_count) {
         request.send_count = 0;
         f.upstream_pending = false;
@@ -100,7 +101,8 @@ void send_request(single_relay_state& s) {
 void send_response(single_relay_state& s) {
     stream_buffer& response = *s.response;
     single_relay_flags& f = s.flags;
-    const int sent = send_all(s.client_socket, response.send_ptr, response.send_count, &s.bytes_to_client, &s.stop);
+    const int sent = send_all(s.client_socket, response.send_ptr, response.send_count, &s.bytes_to_client, &s.stop,
+                              next_block_is_waiting(s.upstream_socket));
     if (sent == response.send_count) {
         f.client_pending = false;
         // The upstream host has gone, so its socket is no longer watched;

@@ -24,7 +24,7 @@ void relay_responses(connection& c, stream_buffer& response) {
         c.server_codepage.store(response.codepage, std::memory_order_relaxed);
         if (result == RECV_SEND) {
             const int sent = send_all(c.client_socket, response.send_ptr, response.send_count, &c.bytes_to_client,
-                                      &c.aborted);
+                                      &c.aborted, next_block_is_waiting(c.upstream_socket));
             if (sent == response.send_count) {
                 response.send_count = 0;
             } else if (c.aborted.load(std::memory_order_relaxed) == 0) {
@@ -61,7 +61,7 @@ void relay_requests(connection& c, stream_buffer& request) {
         const int result = receive_buffer(request, settings, &c.bytes_from_client, &c.aborted);
         if (result == RECV_SEND) {
             const int sent = send_all(c.upstream_socket, request.send_ptr, request.send_count, &c.bytes_to_upstream,
-                                      &c.aborted);
+                                      &c.aborted, next_block_is_waiting(c.client_socket));
             if (sent == request.send_count) {
                 request.send_count = 0;
                 continue;

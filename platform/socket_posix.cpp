@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,10 +93,16 @@ int socket_receive(socket_t s, char* buffer, int length) {
     return static_cast<int>(n);
 }
 
-int socket_send(socket_t s, const char* buffer, int length) {
+int socket_send(socket_t s, const char* buffer, int length, bool more_follows) {
     // A peer that has gone must not end the process through SIGPIPE.
-    const ssize_t n = send(s, buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+    const int flags = MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
+    const ssize_t n = send(s, buffer, static_cast<std::size_t>(length), flags);
     return static_cast<int>(n);
+}
+
+int socket_pending_bytes(socket_t s) {
+    int pending = 0;
+    return ioctl(s, FIONREAD, &pending) == 0 ? pending : 0;
 }
 
 int socket_last_error() { return errno; }
