@@ -12,24 +12,7 @@
 
 namespace {
 
-class request_cycle_test : public testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(prepare_stream_environment());
-        apply_default_settings(s_);
-        apply_default_options();
-    }
-
-    cycle_outcome relay(const std::vector<std::string>& chunks) {
-        scripted_cycle cycle(2, s_);
-        cycle_outcome outcome = cycle.run(chunks);
-        EXPECT_EQ(outcome.last_result, RECV_EOF);
-        return outcome;
-    }
-    cycle_outcome relay_whole(const std::string& request) { return relay(std::vector<std::string>{request}); }
-
-    settings_record s_;
-};
+using request_cycle_test = cycle_test<2>;
 
 struct host_case {
     const char* name;

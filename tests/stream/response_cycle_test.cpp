@@ -56,24 +56,7 @@ bool contains_message(const std::vector<std::string>& messages, const std::strin
     return false;
 }
 
-class response_cycle_test : public testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(prepare_stream_environment());
-        apply_default_settings(s_);
-        apply_default_options();
-    }
-
-    cycle_outcome relay(const std::vector<std::string>& chunks) {
-        scripted_cycle cycle(1, s_);
-        cycle_outcome outcome = cycle.run(chunks);
-        EXPECT_EQ(outcome.last_result, RECV_EOF);
-        return outcome;
-    }
-    cycle_outcome relay_whole(const std::string& stream) { return relay(std::vector<std::string>{stream}); }
-
-    settings_record s_;
-};
+using response_cycle_test = cycle_test<1>;
 
 TEST_F(response_cycle_test, text_response_is_analysed_and_translated) {
     const std::string header = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\n\r\n";

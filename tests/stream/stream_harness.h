@@ -2,6 +2,8 @@
 // receive sizes, against the real tables and patterns.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -67,6 +69,28 @@ private:
     std::unique_ptr<stream_buffer> buffer_;
     std::atomic<std::int32_t> counter_{0};
     std::atomic<std::int32_t> abort_{0};
+};
+
+// A test of one direction's cycle with the default settings and options.
+template <int Direction>
+class cycle_test : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(prepare_stream_environment());
+        apply_default_settings(s_);
+        apply_default_options();
+    }
+
+    // Runs the chunks through the cycle up to the peer's close.
+    cycle_outcome relay(const std::vector<std::string>& chunks) {
+        scripted_cycle cycle(Direction, s_);
+        cycle_outcome outcome = cycle.run(chunks);
+        EXPECT_EQ(outcome.last_result, RECV_EOF);
+        return outcome;
+    }
+    cycle_outcome relay_whole(const std::string& stream) { return relay(std::vector<std::string>{stream}); }
+
+    settings_record s_;
 };
 
 // Messages queued by log_message since the last call (logging is on for
