@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <poll.h>
+#include <random>
 #include <thread>
 
 namespace {
@@ -29,7 +30,38 @@ bool receive_some(socket_t s, std::string& into, clock_type::time_point deadline
 
 }  // namespace
 
+namespace {
+
+constexpr int lowest_test_port = 10000;
+
+// First port the kernel hands out to outgoing connections.
+int lowest_ephemeral_port() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    range >> low;
+    return low;
+}
+
+bool can_listen_on(std::uint16_t port) {
+    owned_socket s(socket_create_tcp());
+    return socket_bind_ipv4(s.get(), ipv4_any_be(), port);
+}
+
+}  // namespace
+
 std::uint16_t free_loopback_port() {
+    // Ports below the ephemeral range: between this choice and the program's
+    // bind, an outgoing connection of another test could take an ephemeral
+    // port as its own local port.
+    const int low = lowest_ephemeral_port();
+    if (low > lowest_test_port + 1000) {
+        thread_local std::mt19937 pick(std::random_device{}());
+        std::uniform_int_distribution<int> ports(lowest_test_port, low - 1);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const auto port = static_cast<std::uint16_t>(ports(pick));
+            if (can_listen_on(port)) return port;
+        }
+    }
     owned_socket s(socket_create_tcp());
     if (!socket_bind_ipv4(s.get(), ipv4_loopback_be(), 0)) return 0;
     return socket_local_port(s.get());
