@@ -30,7 +30,7 @@ trap cleanup EXIT
 free_port() {
   local p
   while :; do
-    p=$(shuf -i 20000-60000 -n 1)
+    p=$(shuf -i 20000-32000 -n 1)
     ss -ltn "sport = :$p" | grep -q LISTEN || { echo "$p"; return; }
   done
 }
