@@ -17,10 +17,6 @@ namespace {
 constexpr unsigned SEED = 7345;
 constexpr int ROUNDS = 150;
 
-using random_engine = std::mt19937;
-
-int pick(random_engine& rng, int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); }
-
 const std::string FRAGMENTS[] = {
     "HTTP/1.1 200 OK\r\n",
     "HTTP/1.0 200 OK\n",
@@ -83,16 +79,8 @@ std::string mangled_stream(random_engine& rng) {
     return stream;
 }
 
-std::vector<std::size_t> random_sizes(random_engine& rng, std::size_t total) {
-    std::vector<std::size_t> sizes;
-    std::size_t covered = 0;
-    while (covered < total) {
-        const int band = pick(rng, 0, 5);
-        const int size = band < 2 ? pick(rng, 1, 4) : band < 4 ? pick(rng, 5, 500) : pick(rng, 501, 5000);
-        sizes.push_back(static_cast<std::size_t>(size));
-        covered += static_cast<std::size_t>(size);
-    }
-    return sizes;
+std::vector<std::size_t> receive_sizes(random_engine& rng, std::size_t total) {
+    return random_sizes(rng, total, {{2, 1, 4}, {2, 5, 500}, {2, 501, 5000}});
 }
 
 std::string lower(std::string text) {
@@ -144,7 +132,7 @@ TEST_F(fuzz_test, any_traffic_in_any_split_reaches_the_end) {
         const int direction = pick(rng, 1, 2);
 
         const std::string stream = mangled_stream(rng);
-        const cycle_outcome out = relay(direction, split_at(stream, random_sizes(rng, stream.size())));
+        const cycle_outcome out = relay(direction, split_at(stream, receive_sizes(rng, stream.size())));
         ASSERT_EQ(out.last_result, RECV_EOF) << "round " << round;
         // Rewrites grow a response by a few bytes at most and requests by
         // one Host line per block.
@@ -167,7 +155,7 @@ TEST_F(fuzz_test, with_nothing_to_rewrite_every_byte_passes_once) {
         const int direction = pick(rng, 1, 2);
 
         const std::string stream = mangled_stream(rng);
-        const cycle_outcome out = relay(direction, split_at(stream, random_sizes(rng, stream.size())));
+        const cycle_outcome out = relay(direction, split_at(stream, receive_sizes(rng, stream.size())));
         ASSERT_EQ(out.last_result, RECV_EOF) << "round " << round;
         if (s_.translate_hex.load()) {
             // Escapes come out with upper-case digits; nothing else changes.

@@ -18,10 +18,6 @@ constexpr int SPLITS_PER_STREAM = 5;
 // buffers them whole before the META step.
 constexpr std::size_t META_WINDOW = 2000;
 
-using random_engine = std::mt19937;
-
-int pick(random_engine& rng, int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); }
-
 const char* const CHARSETS[] = {"windows-1251", "koi8-r", "cp866", "iso-8859-5", "us-ascii", "KOI8", "YOUR"};
 const char* const TEXT_TYPES[] = {"text/html", "text/plain", "TEXT/HTML", "application/x-www-form-urlencoded"};
 
@@ -93,16 +89,8 @@ std::string response_stream(random_engine& rng) {
     return stream;
 }
 
-std::vector<std::size_t> random_sizes(random_engine& rng, std::size_t total) {
-    std::vector<std::size_t> sizes;
-    std::size_t covered = 0;
-    while (covered < total) {
-        const int band = pick(rng, 0, 9);
-        const int size = band < 3 ? pick(rng, 1, 8) : band < 7 ? pick(rng, 9, 300) : pick(rng, 301, 4000);
-        sizes.push_back(static_cast<std::size_t>(size));
-        covered += static_cast<std::size_t>(size);
-    }
-    return sizes;
+std::vector<std::size_t> receive_sizes(random_engine& rng, std::size_t total) {
+    return random_sizes(rng, total, {{3, 1, 8}, {4, 9, 300}, {3, 301, 4000}});
 }
 
 class split_property_test : public testing::Test {
@@ -137,7 +125,7 @@ TEST_F(split_property_test, any_split_gives_the_bytes_of_the_unsplit_stream) {
         const std::string stream = response_stream(rng);
         const std::string whole = relay({stream});
         for (int k = 0; k < SPLITS_PER_STREAM; ++k) {
-            const std::vector<std::size_t> sizes = random_sizes(rng, stream.size());
+            const std::vector<std::size_t> sizes = receive_sizes(rng, stream.size());
             ASSERT_EQ(relay(split_at(stream, sizes)), whole) << "stream " << n << ", split " << k;
         }
     }

@@ -74,6 +74,24 @@ std::vector<std::string> split_at(std::string_view text, const std::vector<std::
     return pieces;
 }
 
+int pick(random_engine& rng, int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); }
+
+std::vector<std::size_t> random_sizes(random_engine& rng, std::size_t total, std::initializer_list<size_band> bands) {
+    int total_weight = 0;
+    for (const size_band& band : bands) total_weight += band.weight;
+    std::vector<std::size_t> sizes;
+    std::size_t covered = 0;
+    while (covered < total) {
+        int choice = pick(rng, 0, total_weight - 1);
+        const size_band* band = bands.begin();
+        while (choice >= band->weight) choice -= (band++)->weight;
+        const auto size = static_cast<std::size_t>(pick(rng, band->low, band->high));
+        sizes.push_back(size);
+        covered += size;
+    }
+    return sizes;
+}
+
 std::vector<std::string> split_every(std::string_view text, std::size_t size) {
     std::vector<std::string> pieces;
     for (std::size_t at = 0; at < text.size(); at += size) pieces.emplace_back(text.substr(at, size));

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,19 @@ std::string in_codepage(std::string_view utf8, int codepage);
 // Splits text into pieces of the given sizes, the last piece taking the
 // rest.
 std::vector<std::string> split_at(std::string_view text, const std::vector<std::size_t>& sizes);
+// Random choices of the randomised tests, repeatable from their seeds.
+using random_engine = std::mt19937;
+int pick(random_engine& rng, int low, int high);
+
+// Receive sizes drawn from bands, each band chosen by its weight, until they
+// cover total bytes.
+struct size_band {
+    int weight;
+    int low;
+    int high;
+};
+std::vector<std::size_t> random_sizes(random_engine& rng, std::size_t total, std::initializer_list<size_band> bands);
+
 // Pieces of size bytes each, the last one shorter.
 std::vector<std::string> split_every(std::string_view text, std::size_t size);
 
