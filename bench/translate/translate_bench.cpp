@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codepage/codepage.h"
+#include "control/settings.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ double time_tables(const std::vector<char>& source, std::vector<char>& out, cons
         const auto start = std::chrono::steady_clock::now();
         for (std::size_t at = 0; at < TEXT_SIZE; at += BLOCK_SIZE) {
             const int count = static_cast<int>(std::min<std::size_t>(BLOCK_SIZE, TEXT_SIZE - at));
-            translate_block(out.data() + at, count, 1, CODEPAGE_1251, s);
+            translate_block(out.data() + at, count, 1, CODEPAGE_1251, s.current_tables());
         }
         best = std::min(best, seconds_since(start));
     }
