@@ -11,12 +11,12 @@ constexpr std::size_t WORD_BYTES = sizeof(std::uint64_t);
 
 // Byte by byte, each byte's look-up put back at the place it came from,
 // so the result does not depend on the byte order of the word.
+// Written out because a loop over the shifts is left rolled at -O2.
 std::uint64_t translate_word(std::uint64_t in, const std::uint8_t* t) {
-    std::uint64_t out = 0;
-    for (unsigned shift = 0; shift < 64; shift += 8) {
-        out |= std::uint64_t{t[(in >> shift) & 0xFF]} << shift;
-    }
-    return out;
+    return std::uint64_t{t[in & 0xFF]} | std::uint64_t{t[(in >> 8) & 0xFF]} << 8 |
+           std::uint64_t{t[(in >> 16) & 0xFF]} << 16 | std::uint64_t{t[(in >> 24) & 0xFF]} << 24 |
+           std::uint64_t{t[(in >> 32) & 0xFF]} << 32 | std::uint64_t{t[(in >> 40) & 0xFF]} << 40 |
+           std::uint64_t{t[(in >> 48) & 0xFF]} << 48 | std::uint64_t{t[in >> 56]} << 56;
 }
 
 bool always_usable() { return true; }

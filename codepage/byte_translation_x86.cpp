@@ -50,6 +50,9 @@ __attribute__((target("ssse3"))) __m128i chained_row(const byte_table& table, in
     return _mm_xor_si128(row, next);
 }
 
+// The loops over rows are unrolled so the rows stay in registers.
+#define UNROLL_ROWS _Pragma("GCC unroll 8")
+
 // --- SSSE3, sixteen bytes at a time ---------------------------------
 
 struct ssse3_rows {
@@ -58,17 +61,17 @@ struct ssse3_rows {
 
 __attribute__((target("ssse3"))) ssse3_rows ssse3_prepare(const byte_table& table) {
     ssse3_rows r;
-    for (int k = 0; k < ROWS; ++k) r.row[k] = chained_row(table, k);
+    UNROLL_ROWS for (int k = 0; k < ROWS; ++k) r.row[k] = chained_row(table, k);
     return r;
 }
 
 // The looked-up bytes of one half; 0 for the bytes of the other half.
-// index is the bytes of this half, as 0..127, or 128..255 for the others.
+// index is the bytes of this half as 0..127 and the others as 128..255.
 __attribute__((target("ssse3"))) __m128i ssse3_half(const __m128i* rows, __m128i index) {
     const __m128i step = _mm_set1_epi8(ROW_BYTES);
     __m128i y = _mm_adds_epu8(index, _mm_set1_epi8(0x70));
     __m128i out = _mm_shuffle_epi8(rows[0], y);
-    for (int k = 1; k < HALF_ROWS; ++k) {
+    UNROLL_ROWS for (int k = 1; k < HALF_ROWS; ++k) {
         // Saturated at 255 stays at 128 or more over the seven steps.
         y = _mm_sub_epi8(y, step);
         out = _mm_xor_si128(out, _mm_shuffle_epi8(rows[k], y));
@@ -76,27 +79,45 @@ __attribute__((target("ssse3"))) __m128i ssse3_half(const __m128i* rows, __m128i
     return out;
 }
 
-__attribute__((target("ssse3"))) void ssse3_translate(unsigned char* bytes, std::size_t count,
-                                                      const byte_table& table) {
-    const ssse3_rows r = ssse3_prepare(table);
-    const bool keep_lower = lower_half_kept(table);
-    const __m128i top_bit = _mm_set1_epi8(static_cast<char>(0x80));
+__attribute__((target("ssse3"))) __m128i ssse3_upper_half(const ssse3_rows& r, __m128i x) {
+    return ssse3_half(r.row + HALF_ROWS, _mm_xor_si128(x, _mm_set1_epi8(static_cast<char>(0x80))));
+}
+
+// Returns how many bytes it translated, a multiple of sixteen.
+__attribute__((target("ssse3"))) std::size_t ssse3_upper_only(unsigned char* bytes, std::size_t count,
+                                                              const ssse3_rows& r) {
     std::size_t i = 0;
     for (; i + ROW_BYTES <= count; i += ROW_BYTES) {
         auto* at = reinterpret_cast<__m128i*>(bytes + i);
         const __m128i x = _mm_loadu_si128(at);
-        __m128i out = ssse3_half(r.row + HALF_ROWS, _mm_xor_si128(x, top_bit));
-        if (keep_lower) {
-            out = _mm_or_si128(out, _mm_andnot_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()), x));
-        } else {
-            out = _mm_xor_si128(out, ssse3_half(r.row, x));
-        }
-        _mm_storeu_si128(at, out);
+        const __m128i lower = _mm_andnot_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()), x);
+        _mm_storeu_si128(at, _mm_or_si128(ssse3_upper_half(r, x), lower));
     }
-    translate_bytes_portable(bytes + i, count - i, table);
+    return i;
+}
+
+__attribute__((target("ssse3"))) std::size_t ssse3_both_halves(unsigned char* bytes, std::size_t count,
+                                                               const ssse3_rows& r) {
+    std::size_t i = 0;
+    for (; i + ROW_BYTES <= count; i += ROW_BYTES) {
+        auto* at = reinterpret_cast<__m128i*>(bytes + i);
+        const __m128i x = _mm_loadu_si128(at);
+        _mm_storeu_si128(at, _mm_xor_si128(ssse3_upper_half(r, x), ssse3_half(r.row, x)));
+    }
+    return i;
+}
+
+__attribute__((target("ssse3"))) void ssse3_translate(unsigned char* bytes, std::size_t count,
+                                                      const byte_table& table) {
+    const ssse3_rows r = ssse3_prepare(table);
+    const std::size_t done =
+        lower_half_kept(table) ? ssse3_upper_only(bytes, count, r) : ssse3_both_halves(bytes, count, r);
+    translate_bytes_portable(bytes + done, count - done, table);
 }
 
 // --- AVX2, thirty-two bytes at a time -------------------------------
+
+constexpr std::size_t AVX2_BYTES = sizeof(__m256i);
 
 struct avx2_rows {
     __m256i row[ROWS];  // each row in both 16-byte lanes
@@ -104,7 +125,7 @@ struct avx2_rows {
 
 __attribute__((target("avx2"))) avx2_rows avx2_prepare(const byte_table& table) {
     avx2_rows r;
-    for (int k = 0; k < ROWS; ++k) r.row[k] = _mm256_broadcastsi128_si256(chained_row(table, k));
+    UNROLL_ROWS for (int k = 0; k < ROWS; ++k) r.row[k] = _mm256_broadcastsi128_si256(chained_row(table, k));
     return r;
 }
 
@@ -112,29 +133,46 @@ __attribute__((target("avx2"))) __m256i avx2_half(const __m256i* rows, __m256i i
     const __m256i step = _mm256_set1_epi8(ROW_BYTES);
     __m256i y = _mm256_adds_epu8(index, _mm256_set1_epi8(0x70));
     __m256i out = _mm256_shuffle_epi8(rows[0], y);
-    for (int k = 1; k < HALF_ROWS; ++k) {
+    UNROLL_ROWS for (int k = 1; k < HALF_ROWS; ++k) {
         y = _mm256_sub_epi8(y, step);
         out = _mm256_xor_si256(out, _mm256_shuffle_epi8(rows[k], y));
     }
     return out;
 }
 
-__attribute__((target("avx2"))) void avx2_translate(unsigned char* bytes, std::size_t count,
-                                                    const byte_table& table) {
-    constexpr std::size_t VECTOR_BYTES = sizeof(__m256i);
-    const avx2_rows r = avx2_prepare(table);
-    const bool keep_lower = lower_half_kept(table);
-    const __m256i top_bit = _mm256_set1_epi8(static_cast<char>(0x80));
+__attribute__((target("avx2"))) __m256i avx2_upper_half(const avx2_rows& r, __m256i x) {
+    return avx2_half(r.row + HALF_ROWS, _mm256_xor_si256(x, _mm256_set1_epi8(static_cast<char>(0x80))));
+}
+
+__attribute__((target("avx2"))) std::size_t avx2_upper_only(unsigned char* bytes, std::size_t count,
+                                                            const avx2_rows& r) {
     std::size_t i = 0;
-    for (; i + VECTOR_BYTES <= count; i += VECTOR_BYTES) {
+    for (; i + AVX2_BYTES <= count; i += AVX2_BYTES) {
         auto* at = reinterpret_cast<__m256i*>(bytes + i);
         const __m256i x = _mm256_loadu_si256(at);
-        __m256i out = avx2_half(r.row + HALF_ROWS, _mm256_xor_si256(x, top_bit));
-        // Where bit 7 is clear the upper half looked up nothing.
-        out = keep_lower ? _mm256_blendv_epi8(x, out, x) : _mm256_xor_si256(out, avx2_half(r.row, x));
-        _mm256_storeu_si256(at, out);
+        // Where bit 7 is clear the upper half looked up nothing: keep x.
+        _mm256_storeu_si256(at, _mm256_blendv_epi8(x, avx2_upper_half(r, x), x));
     }
-    translate_bytes_portable(bytes + i, count - i, table);
+    return i;
+}
+
+__attribute__((target("avx2"))) std::size_t avx2_both_halves(unsigned char* bytes, std::size_t count,
+                                                             const avx2_rows& r) {
+    std::size_t i = 0;
+    for (; i + AVX2_BYTES <= count; i += AVX2_BYTES) {
+        auto* at = reinterpret_cast<__m256i*>(bytes + i);
+        const __m256i x = _mm256_loadu_si256(at);
+        _mm256_storeu_si256(at, _mm256_xor_si256(avx2_upper_half(r, x), avx2_half(r.row, x)));
+    }
+    return i;
+}
+
+__attribute__((target("avx2"))) void avx2_translate(unsigned char* bytes, std::size_t count,
+                                                    const byte_table& table) {
+    const avx2_rows r = avx2_prepare(table);
+    const std::size_t done =
+        lower_half_kept(table) ? avx2_upper_only(bytes, count, r) : avx2_both_halves(bytes, count, r);
+    translate_bytes_portable(bytes + done, count - done, table);
 }
 
 bool has_ssse3() {
