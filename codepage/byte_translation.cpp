@@ -1,6 +1,7 @@
 // The portable byte translation and the choice of the fastest method.
 #include "codepage/byte_translation.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -9,14 +10,17 @@ namespace {
 
 constexpr std::size_t WORD_BYTES = sizeof(std::uint64_t);
 
-// Byte by byte, each byte's look-up put back at the place it came from,
-// so the result does not depend on the byte order of the word.
-// Written out because a loop over the shifts is left rolled at -O2.
-std::uint64_t translate_word(std::uint64_t in, const std::uint8_t* t) {
-    return std::uint64_t{t[in & 0xFF]} | std::uint64_t{t[(in >> 8) & 0xFF]} << 8 |
-           std::uint64_t{t[(in >> 16) & 0xFF]} << 16 | std::uint64_t{t[(in >> 24) & 0xFF]} << 24 |
-           std::uint64_t{t[(in >> 32) & 0xFF]} << 32 | std::uint64_t{t[(in >> 40) & 0xFF]} << 40 |
-           std::uint64_t{t[(in >> 48) & 0xFF]} << 48 | std::uint64_t{t[in >> 56]} << 56;
+// Eight look-ups gathered into one little-endian word, swapped where the
+// machine is big-endian so each result is stored where its byte was.
+// The bytes are read one by one: taking them out of a loaded word costs
+// two more instructions a byte, which measured slower than the loads.
+std::uint64_t translate_word(const unsigned char* b, const std::uint8_t* t) {
+    const std::uint64_t word = std::uint64_t{t[b[0]]} | std::uint64_t{t[b[1]]} << 8 |
+                               std::uint64_t{t[b[2]]} << 16 | std::uint64_t{t[b[3]]} << 24 |
+                               std::uint64_t{t[b[4]]} << 32 | std::uint64_t{t[b[5]]} << 40 |
+                               std::uint64_t{t[b[6]]} << 48 | std::uint64_t{t[b[7]]} << 56;
+    if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(word);
+    return word;
 }
 
 bool always_usable() { return true; }
@@ -40,15 +44,11 @@ byte_translator fastest_translator() {
 void translate_bytes_portable(unsigned char* bytes, std::size_t count, const byte_table& table) {
     const std::uint8_t* t = table.data();
     std::size_t i = 0;
-    // Two words are read before either is written, so the look-ups of
-    // sixteen bytes overlap; one load and one store per word.
+    // Both words are looked up before either is stored, so sixteen
+    // look-ups overlap; one store per eight bytes.
     for (; i + 2 * WORD_BYTES <= count; i += 2 * WORD_BYTES) {
-        std::uint64_t first;
-        std::uint64_t second;
-        std::memcpy(&first, bytes + i, WORD_BYTES);
-        std::memcpy(&second, bytes + i + WORD_BYTES, WORD_BYTES);
-        first = translate_word(first, t);
-        second = translate_word(second, t);
+        const std::uint64_t first = translate_word(bytes + i, t);
+        const std::uint64_t second = translate_word(bytes + i + WORD_BYTES, t);
         std::memcpy(bytes + i, &first, WORD_BYTES);
         std::memcpy(bytes + i + WORD_BYTES, &second, WORD_BYTES);
     }

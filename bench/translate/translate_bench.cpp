@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,20 @@ double time_method(byte_translator translate, const byte_table& table, const std
     return best;
 }
 
+// Copying the text to another buffer in blocks: how fast memory alone is.
+double time_copy(const std::vector<char>& source, std::size_t block_size) {
+    std::vector<char> out(TEXT_SIZE);
+    double best = 1e30;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t at = 0; at < TEXT_SIZE; at += block_size) {
+            std::memcpy(out.data() + at, source.data() + at, std::min(block_size, TEXT_SIZE - at));
+        }
+        best = std::min(best, seconds_since(start));
+    }
+    return out == source ? best : -1;
+}
+
 // iconv over the text in pieces of block_size bytes; -1 when it fails.
 double time_iconv(const std::vector<char>& source, std::vector<char>& out, std::size_t block_size) {
     iconv_t descriptor = iconv_open("KOI8-R", "CP1251");
@@ -112,6 +127,7 @@ bool compare_methods(const byte_table& table, const std::vector<char>& source, c
         return false;
     }
     std::printf("%zu-byte blocks\n  %-26s %7.2f GiB/s\n", block_size, "iconv", gib_per_second(iconv_seconds));
+    std::printf("  %-26s %7.2f GiB/s  (no translation, for scale)\n", "memcpy", gib_per_second(time_copy(source, block_size)));
     std::vector<translation_method> methods(translation_methods().begin(), translation_methods().end());
     methods.push_back({"translate_block's choice", [] { return true; }, dispatched});
     double portable_seconds = 0;
