@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "control/settings.h"
+#include "codepage/translation_tables.h"
 
 enum codepage_index : int {
     CODEPAGE_KOI8 = 0,
@@ -31,15 +31,19 @@ int codepage_from_number(long number);
 // process with status 4).
 bool load_codepage_file(int index, const char* file_name);
 std::uint8_t from_cp866(std::uint8_t value, const codepage_file& data);
-// Builds both table sets for settings.to_codepage and publishes them.
-void build_tables(settings_record& s);
 // Tables for a given client code page from given file data.
 translation_tables make_tables(int to_codepage, const std::array<codepage_file, CODEPAGE_FILE_COUNT>& data);
+// A set equal to tables that lives as long as the process: an equal set
+// kept before, or a new copy. Never freed, so readers may hold the
+// pointer without a reference count.
+const translation_tables* keep_tables(const translation_tables& tables);
 // The table a direction uses for a server code page: response_tables for
 // direction 1, request_tables for 2; null for any other direction or an
 // index outside 0..4.
-const std::array<std::uint8_t, 256>* translation_table(int direction, int codepage, const translation_tables& tables);
+const byte_table* translation_table(int direction, int codepage, const translation_tables& tables);
 // Direction 1 through response_tables, 2 through request_tables, anything
 // else leaves the block alone.
 void translate_block(char* start, int count, int direction, int codepage, const translation_tables& tables);
-void translate_block(char* start, int count, int direction, int codepage, const settings_record& s);
+// The same through the tables a settings record holds; null tables (none
+// built yet) leave the block alone.
+void translate_block(char* start, int count, int direction, int codepage, const translation_tables* tables);

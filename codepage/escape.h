@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "control/settings.h"
+#include "codepage/translation_tables.h"
 
 enum escape_hold : std::int32_t {
     ESCAPE_NONE = 0,

@@ -1,12 +1,9 @@
 // The translation tables built from the code page files, and their use on
 // a block of bytes.
-#include <memory>
-
+#include "codepage/byte_translation.h"
 #include "codepage/codepage.h"
 
 namespace {
-
-using byte_table = std::array<std::uint8_t, 256>;
 
 constexpr int FIRST_TRANSLATED = 32;  // control characters pass as they are
 
@@ -67,42 +64,16 @@ translation_tables make_tables(int to_codepage, const std::array<codepage_file, 
     return tables;
 }
 
-void build_tables(settings_record& s) {
-    auto fresh = std::make_shared<const translation_tables>(make_tables(s.to_codepage.load(), codepage_data));
-    s.tables.store(std::move(fresh));
-}
-
 void translate_block(char* start, int count, int direction, int codepage, const translation_tables& tables) {
     const byte_table* table = translation_table(direction, codepage, tables);
     if (table == nullptr || start == nullptr || count <= 0) {
         return;
     }
-    // A local copy lets the compiler see that the block cannot overwrite
-    // the table. Eight bytes are read before any is written back, so the
-    // look-ups overlap instead of waiting on each store.
-    const byte_table local = *table;
-    auto* bytes = reinterpret_cast<unsigned char*>(start);
-    int i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const unsigned char b0 = bytes[i], b1 = bytes[i + 1], b2 = bytes[i + 2], b3 = bytes[i + 3];
-        const unsigned char b4 = bytes[i + 4], b5 = bytes[i + 5], b6 = bytes[i + 6], b7 = bytes[i + 7];
-        bytes[i] = local[b0];
-        bytes[i + 1] = local[b1];
-        bytes[i + 2] = local[b2];
-        bytes[i + 3] = local[b3];
-        bytes[i + 4] = local[b4];
-        bytes[i + 5] = local[b5];
-        bytes[i + 6] = local[b6];
-        bytes[i + 7] = local[b7];
-    }
-    for (; i < count; ++i) {
-        bytes[i] = local[bytes[i]];
-    }
+    translate_bytes(reinterpret_cast<unsigned char*>(start), static_cast<std::size_t>(count), *table);
 }
 
-void translate_block(char* start, int count, int direction, int codepage, const settings_record& s) {
-    std::shared_ptr<const translation_tables> tables = s.current_tables();
-    if (tables) {
+void translate_block(char* start, int count, int direction, int codepage, const translation_tables* tables) {
+    if (tables != nullptr) {
         translate_block(start, count, direction, codepage, *tables);
     }
 }

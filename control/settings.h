@@ -2,23 +2,12 @@
 // configuration keywords and the state start-up leaves behind.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
 
+#include "codepage/translation_tables.h"
 #include "platform/socket.h"
-
-constexpr int CODEPAGE_COUNT = 5;
-
-// Rebuilt as a whole and published in one step, so a block is translated
-// wholly with the old or wholly with the new tables.
-struct translation_tables {
-    // Indexed by the server's codepage_index, then by the byte.
-    std::array<std::array<std::uint8_t, 256>, CODEPAGE_COUNT> request_tables{};   // client -> server
-    std::array<std::array<std::uint8_t, 256>, CODEPAGE_COUNT> response_tables{};  // server -> client
-};
 
 struct settings_record {
     std::atomic<std::int32_t> active_threads{0};
@@ -32,13 +21,21 @@ struct settings_record {
     std::atomic<std::int32_t> mime_cut_mode{2};
     std::atomic<std::int32_t> meta_cut_mode{0};
     std::atomic<std::int32_t> search_order{4};
-    std::atomic<std::shared_ptr<const translation_tables>> tables;
+    // Points at a set that lives as long as the process (keep_tables), so
+    // a reader needs no reference count and no lock: one load per block.
+    std::atomic<const translation_tables*> tables{nullptr};
 
-    // The tables in force now; hold the result for the whole block.
-    std::shared_ptr<const translation_tables> current_tables() const { return tables.load(); }
+    // The tables in force now, null before the first build; use the one
+    // result for the whole block.
+    const translation_tables* current_tables() const { return tables.load(std::memory_order_acquire); }
 };
 
+static_assert(std::atomic<const translation_tables*>::is_always_lock_free);
+
 extern settings_record settings;
+
+// Makes the tables for s.to_codepage current, in one store.
+void build_tables(settings_record& s);
 
 // One variable per configuration keyword; written during start-up only.
 struct option_values {

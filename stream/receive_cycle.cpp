@@ -270,7 +270,7 @@ void init_stream_buffer(stream_buffer& b, const settings_record& s) {
 
 int receive_buffer(stream_buffer& b, const settings_record& s, std::atomic<std::int32_t>* byte_counter,
                    const std::atomic<std::int32_t>* abort_flag) {
-    const std::shared_ptr<const translation_tables> tables = s.current_tables();
+    const translation_tables* const tables = s.current_tables();
     if (!tables) {
         log_message("Thread %d : Translation tables not built .", current_thread_id());
         return RECV_ERROR;

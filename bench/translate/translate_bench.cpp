@@ -1,20 +1,25 @@
-// translate_block against the C library's iconv, both turning the same
-// 64 MiB of CP 1251 text into KOI-8.
+// Every byte translation method against the C library's iconv, all
+// turning the same 64 MiB of CP 1251 text into KOI-8. Each one's output is
+// compared with iconv's before its time counts.
 #include <iconv.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "codepage/byte_translation.h"
 #include "codepage/codepage.h"
+#include "control/settings.h"
 
 namespace {
 
 constexpr std::size_t TEXT_SIZE = std::size_t{64} << 20;
-constexpr int BLOCK_SIZE = 3072;  // one stream buffer, as the labels say
-constexpr int ROUNDS = 3;         // the best round counts
+constexpr int ROUNDS = 5;  // the best round counts
+constexpr std::size_t BLOCK_SIZES[] = {3072, 65536};
 
 // Russian words in CP 1251 with ASCII spaces, punctuation and markup, from
 // a fixed pseudo-random sequence so every run sees the same text.
@@ -40,22 +45,38 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double mib_per_second(double seconds) {
-    return static_cast<double>(TEXT_SIZE) / (1024.0 * 1024.0) / seconds;
+double gib_per_second(double seconds) {
+    return static_cast<double>(TEXT_SIZE) / (1024.0 * 1024.0 * 1024.0) / seconds;
 }
 
-double time_tables(const std::vector<char>& source, std::vector<char>& out, const settings_record& s) {
+// One method over the text in blocks; the best of the rounds.
+double time_method(byte_translator translate, const byte_table& table, const std::vector<char>& source,
+                   std::vector<char>& out, std::size_t block_size) {
     double best = 1e30;
     for (int round = 0; round < ROUNDS; ++round) {
         out = source;
+        auto* bytes = reinterpret_cast<unsigned char*>(out.data());
         const auto start = std::chrono::steady_clock::now();
-        for (std::size_t at = 0; at < TEXT_SIZE; at += BLOCK_SIZE) {
-            const int count = static_cast<int>(std::min<std::size_t>(BLOCK_SIZE, TEXT_SIZE - at));
-            translate_block(out.data() + at, count, 1, CODEPAGE_1251, s);
+        for (std::size_t at = 0; at < TEXT_SIZE; at += block_size) {
+            translate(bytes + at, std::min(block_size, TEXT_SIZE - at), table);
         }
         best = std::min(best, seconds_since(start));
     }
     return best;
+}
+
+// Copying the text to another buffer in blocks: how fast memory alone is.
+double time_copy(const std::vector<char>& source, std::size_t block_size) {
+    std::vector<char> out(TEXT_SIZE);
+    double best = 1e30;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t at = 0; at < TEXT_SIZE; at += block_size) {
+            std::memcpy(out.data() + at, source.data() + at, std::min(block_size, TEXT_SIZE - at));
+        }
+        best = std::min(best, seconds_since(start));
+    }
+    return out == source ? best : -1;
 }
 
 // iconv over the text in pieces of block_size bytes; -1 when it fails.
@@ -84,37 +105,67 @@ double time_iconv(const std::vector<char>& source, std::vector<char>& out, std::
     return best;
 }
 
+bool load_files() {
+    for (int index = 0; index < CODEPAGE_FILE_COUNT; ++index) {
+        const std::string path = std::string(VALTRO_CODEPAGE_DIR) + "/" + codepage_file_names[index];
+        if (!load_codepage_file(index, path.c_str())) return false;
+    }
+    return true;
+}
+
+void dispatched(unsigned char* bytes, std::size_t count, const byte_table& table) {
+    translate_bytes(bytes, count, table);
+}
+
+// Prints one block size's line per method; false when an output differs.
+bool compare_methods(const byte_table& table, const std::vector<char>& source, const std::vector<char>& expected,
+                     std::size_t block_size) {
+    std::vector<char> out;
+    const double iconv_seconds = time_iconv(source, out, block_size);
+    if (iconv_seconds < 0 || out != expected) {
+        std::printf("  iconv failed in %zu-byte blocks\n", block_size);
+        return false;
+    }
+    std::printf("%zu-byte blocks\n  %-26s %7.2f GiB/s\n", block_size, "iconv", gib_per_second(iconv_seconds));
+    std::printf("  %-26s %7.2f GiB/s  (no translation, for scale)\n", "memcpy", gib_per_second(time_copy(source, block_size)));
+    std::vector<translation_method> methods(translation_methods().begin(), translation_methods().end());
+    methods.push_back({"translate_block's choice", [] { return true; }, dispatched});
+    double portable_seconds = 0;
+    bool all_same = true;
+    for (const translation_method& m : methods) {
+        if (!m.usable()) {
+            std::printf("  %-26s not on this processor\n", m.name);
+            continue;
+        }
+        const double seconds = time_method(m.translate, table, source, out, block_size);
+        if (portable_seconds == 0) portable_seconds = seconds;
+        const bool same = out == expected;
+        all_same = all_same && same;
+        std::printf("  %-26s %7.2f GiB/s  %6.2fx portable  %6.1fx iconv%s\n", m.name, gib_per_second(seconds),
+                    portable_seconds / seconds, iconv_seconds / seconds, same ? "" : "  OUTPUT DIFFERS FROM ICONV");
+    }
+    return all_same;
+}
+
 }  // namespace
 
 int main() {
-    for (int index = 0; index < CODEPAGE_FILE_COUNT; ++index) {
-        const std::string path = std::string(VALTRO_CODEPAGE_DIR) + "/" + codepage_file_names[index];
-        if (!load_codepage_file(index, path.c_str())) {
-            return 1;
-        }
-    }
+    if (!load_files()) return 1;
     settings_record s;
     s.to_codepage = CODEPAGE_KOI8;
     build_tables(s);
+    const byte_table& table = s.current_tables()->response_tables[CODEPAGE_1251];
 
     const std::vector<char> source = cp1251_text();
-    std::vector<char> by_tables;
-    std::vector<char> by_iconv;
-    const double tables_seconds = time_tables(source, by_tables, s);
-    const double iconv_whole_seconds = time_iconv(source, by_iconv, TEXT_SIZE);
-    const bool whole_same = by_tables == by_iconv;
-    const double iconv_block_seconds = time_iconv(source, by_iconv, BLOCK_SIZE);
-    const bool blocks_same = by_tables == by_iconv;
-    if (iconv_whole_seconds < 0 || iconv_block_seconds < 0) {
+    std::vector<char> expected;
+    if (time_iconv(source, expected, TEXT_SIZE) < 0) {
         std::fprintf(stderr, "iconv failed\n");
         return 1;
     }
     std::printf("64 MiB CP 1251 -> KOI-8, best of %d rounds\n", ROUNDS);
-    std::printf("  %-34s %8.1f MiB/s\n", "translate_block, 3072-byte blocks:", mib_per_second(tables_seconds));
-    std::printf("  %-34s %8.1f MiB/s  ratio %.1f\n", "iconv, one call:", mib_per_second(iconv_whole_seconds),
-                iconv_whole_seconds / tables_seconds);
-    std::printf("  %-34s %8.1f MiB/s  ratio %.1f\n", "iconv, 3072-byte blocks:", mib_per_second(iconv_block_seconds),
-                iconv_block_seconds / tables_seconds);
-    std::printf("  %-34s %s\n", "same output as iconv:", whole_same && blocks_same ? "yes" : "NO");
-    return whole_same && blocks_same ? 0 : 1;
+    bool all_same = true;
+    for (std::size_t block_size : BLOCK_SIZES) {
+        all_same = compare_methods(table, source, expected, block_size) && all_same;
+    }
+    return all_same ? 0 : 1;
 }

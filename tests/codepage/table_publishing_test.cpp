@@ -5,6 +5,7 @@
 #include <string>
 
 #include "codepage/codepage.h"
+#include "control/settings.h"
 #include "platform/thread.h"
 #include "tests/codepage/generated_pages.h"
 
@@ -37,7 +38,7 @@ protected:
 
     std::string translate_response() {
         std::string block = server_text_;
-        translate_block(block.data(), BLOCK_SIZE, 1, CODEPAGE_1251, settings_);
+        translate_block(block.data(), BLOCK_SIZE, 1, CODEPAGE_1251, settings_.current_tables());
         return block;
     }
 

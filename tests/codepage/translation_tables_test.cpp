@@ -4,6 +4,7 @@
 #include <string>
 
 #include "codepage/codepage.h"
+#include "control/settings.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ TEST(translate_block_settings, unbuilt_tables_leave_block_alone) {
     settings_record s;
     std::string block = "\xC1\xC2\xC3 text";
     const std::string before = block;
-    translate_block(block.data(), static_cast<int>(block.size()), 1, CODEPAGE_1251, s);
+    translate_block(block.data(), static_cast<int>(block.size()), 1, CODEPAGE_1251, s.current_tables());
     EXPECT_EQ(block, before);
 }
 

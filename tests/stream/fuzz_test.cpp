@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,14 +101,14 @@ protected:
     }
 
     void use_identity_tables() {
-        auto tables = std::make_shared<translation_tables>();
+        translation_tables tables;
         for (int page = 0; page < CODEPAGE_COUNT; ++page) {
             for (int b = 0; b < 256; ++b) {
-                tables->request_tables[page][b] = static_cast<std::uint8_t>(b);
-                tables->response_tables[page][b] = static_cast<std::uint8_t>(b);
+                tables.request_tables[page][b] = static_cast<std::uint8_t>(b);
+                tables.response_tables[page][b] = static_cast<std::uint8_t>(b);
             }
         }
-        s_.tables.store(tables);
+        s_.tables.store(keep_tables(tables));
     }
 
     settings_record s_;

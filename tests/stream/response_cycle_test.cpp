@@ -133,7 +133,7 @@ TEST_F(response_cycle_test, meta_step_waits_for_2560_bytes) {
     cycle.write(last);
     EXPECT_EQ(cycle.step(output), RECV_SEND);
     std::string expected_text = text + last;
-    translate_block(expected_text.data(), static_cast<int>(expected_text.size()), 1, CODEPAGE_1251, s_);
+    translate_block(expected_text.data(), static_cast<int>(expected_text.size()), 1, CODEPAGE_1251, s_.current_tables());
     EXPECT_EQ(output, header + expected_text);
 }
 
@@ -184,7 +184,7 @@ TEST_P(meta_cut_test, tag_is_cut_and_content_length_corrected) {
     const std::string second = persistent("Content-Type: text/plain; charset=koi8-r\r\n", sample(CODEPAGE_KOI8));
 
     std::string translated = text;
-    translate_block(translated.data(), static_cast<int>(translated.size()), 1, CODEPAGE_1251, s_);
+    translate_block(translated.data(), static_cast<int>(translated.size()), 1, CODEPAGE_1251, s_.current_tables());
     const std::string expected_first = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 920\r\n\r\n"
                                        "<html><head></head><body>" + translated + "</body></html>";
     const std::string expected_second = persistent("Content-Type: text/plain\r\n", sample(CODEPAGE_KOI8));
@@ -486,7 +486,7 @@ TEST_P(switched_all_translate_test, bytes_waiting_after_a_response_are_handed_ov
     const std::string first = persistent("Content-Type: text/plain; charset=windows-1251\r\n", sample(CODEPAGE_1251));
     const std::string second = persistent("Content-Type: text/plain; charset=windows-1251\r\n", sample(CODEPAGE_1251));
     std::string second_translated = second;
-    translate_block(second_translated.data(), static_cast<int>(second.size()), 1, CODEPAGE_1251, s_);
+    translate_block(second_translated.data(), static_cast<int>(second.size()), 1, CODEPAGE_1251, s_.current_tables());
 
     scripted_cycle cycle(1, s_);
     std::string output;

@@ -1,0 +1,18 @@
+// The translation tables as one record, so the settings and the relay can
+// hold a set without knowing how it is built.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+constexpr int CODEPAGE_COUNT = 5;
+
+using byte_table = std::array<std::uint8_t, 256>;
+
+// Built as a whole and never changed afterwards, so a block translated
+// through one set is wholly in one client code page.
+struct translation_tables {
+    // Indexed by the server's codepage_index, then by the byte.
+    std::array<byte_table, CODEPAGE_COUNT> request_tables{};   // client -> server
+    std::array<byte_table, CODEPAGE_COUNT> response_tables{};  // server -> client
+};
