@@ -140,7 +140,7 @@ void open_listen_socket(std::uint32_t bind_address) {
 
 void start_log_thread() {
     if (!logging_is_on()) return;
-    if (!start_thread(log_writer, nullptr)) {
+    if (!start_thread(log_writer, &settings.log_thread)) {
         std::fputs("Startup : _beginthread (fork) error (at run log thread).", stderr);
         shutdown_process(-1);
     }
