@@ -13,6 +13,7 @@
 #include "control/shutdown.h"
 #include "log/log.h"
 #include "net/listener.h"
+#include "platform/signals.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "stream/protocol_patterns.h"
@@ -163,6 +164,8 @@ void stop_server_thread() {
 }  // namespace
 
 void run_program(int argc, char** argv) {
+    // The log and the screen may write to a pipe whose reader has ended.
+    ignore_broken_pipe();
     if (!socket_library_start()) {
         report_socket_error("WSAStartup failed .");
         std::exit(1);

@@ -43,3 +43,5 @@ bool install_signal_thread(signal_handler handler) {
 void ignore_shutdown_signals() {
     for (int s : shutdown_signals) std::signal(s, SIG_IGN);
 }
+
+void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }
