@@ -13,6 +13,7 @@
 #include "control/shutdown.h"
 #include "log/log.h"
 #include "net/listener.h"
+#include "platform/signals.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "stream/protocol_patterns.h"
@@ -140,7 +141,7 @@ void open_listen_socket(std::uint32_t bind_address) {
 
 void start_log_thread() {
     if (!logging_is_on()) return;
-    if (!start_thread(log_writer, nullptr)) {
+    if (!start_thread(log_writer, &settings.log_thread)) {
         std::fputs("Startup : _beginthread (fork) error (at run log thread).", stderr);
         shutdown_process(-1);
     }
@@ -163,6 +164,8 @@ void stop_server_thread() {
 }  // namespace
 
 void run_program(int argc, char** argv) {
+    // The log and the screen may write to a pipe whose reader has ended.
+    ignore_broken_pipe();
     if (!socket_library_start()) {
         report_socket_error("WSAStartup failed .");
         std::exit(1);

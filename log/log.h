@@ -1,7 +1,9 @@
 // The log queue, its single writer thread and log_message.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -17,6 +19,9 @@ struct log_block {
 
 struct log_queue {
     log_block slots[LOG_QUEUE_SLOTS];
+    // Messages dropped by a full queue right after the one in the slot; the
+    // writer reports them where the gap is, once it has reached it.
+    int dropped_after[LOG_QUEUE_SLOTS] = {};
     int read_index = 0;
     int write_index = 0;
     std::mutex lock;
@@ -33,10 +38,13 @@ log_queue& process_log_queue();
 
 void log_queue_init(log_queue& q);
 void log_queue_init();
-// Stores a copy, or drops the block when the queue is full; true if stored.
+// Stores a copy, or drops the block when the queue is full (and counts the
+// drop); true if stored.
 bool log_queue_put(log_queue& q, const log_block& block);
-// Waits while the queue is empty; false once a stop was requested.
-bool log_queue_get(log_queue& q, char* destination);
+// Waits while the queue is empty; false once a stop was requested. When
+// dropped_after is given it receives how many messages the full queue
+// dropped right after this one.
+bool log_queue_get(log_queue& q, char* destination, int* dropped_after = nullptr);
 // From now on puts are dropped.
 void log_queue_close(log_queue& q);
 void log_queue_close();
@@ -53,8 +61,11 @@ constexpr int TIME_STAMP_SIZE = 26;
 void format_time_stamp(const std::tm& local, char out[TIME_STAMP_SIZE]);
 
 // Body of the log thread (on the process queue); returns once
-// log_writer_stop was called.
-void log_writer(void*);
+// log_writer_stop was called. After the entry that preceded messages the
+// full queue dropped it writes how many were lost. Its argument, when not null, is a
+// std::atomic<std::int32_t> that receives the thread's id, so that shutdown
+// knows a writer runs.
+void log_writer(void* thread_id_slot);
 // After this returns the log thread starts no further entry. The wait is
 // bounded by LOG_WRITER_STOP_WAIT_MS; false when the writer is still stuck
 // in a write then, so its file must not be closed under it.

@@ -5,6 +5,7 @@
 namespace {
 
 int next_slot(int index) { return (index + 1) % LOG_QUEUE_SLOTS; }
+int previous_slot(int index) { return (index + LOG_QUEUE_SLOTS - 1) % LOG_QUEUE_SLOTS; }
 
 // One slot always stays free, so a full queue never looks empty.
 bool queue_full(const log_queue& q) { return next_slot(q.write_index) == q.read_index; }
@@ -21,6 +22,7 @@ void log_queue_init(log_queue& q) {
     std::lock_guard<std::mutex> hold(q.lock);
     q.read_index = 0;
     q.write_index = 0;
+    for (int& count : q.dropped_after) count = 0;
     q.closed = false;
     q.stop_requested = false;
     q.writer_running = false;
@@ -32,20 +34,28 @@ void log_queue_init() { log_queue_init(process_log_queue()); }
 bool log_queue_put(log_queue& q, const log_block& block) {
     {
         std::lock_guard<std::mutex> hold(q.lock);
-        if (q.closed || queue_full(q)) return false;
+        if (q.closed) return false;
+        // A full queue holds at least the message written last; the gap
+        // follows it.
+        if (queue_full(q)) {
+            ++q.dropped_after[previous_slot(q.write_index)];
+            return false;
+        }
         std::memcpy(q.slots[q.write_index].text, block.text, LOG_BLOCK_SIZE);
+        q.dropped_after[q.write_index] = 0;
         q.write_index = next_slot(q.write_index);
     }
     q.wakeup.notify_all();
     return true;
 }
 
-bool log_queue_get(log_queue& q, char* destination) {
+bool log_queue_get(log_queue& q, char* destination, int* dropped_after) {
     std::unique_lock<std::mutex> hold(q.lock);
     q.wakeup.wait(hold, [&q] { return q.stop_requested || !queue_empty(q); });
     if (q.stop_requested) return false;
     // Copied under the lock: the slot may be refilled once the index moves.
     std::memcpy(destination, q.slots[q.read_index].text, LOG_BLOCK_SIZE);
+    if (dropped_after != nullptr) *dropped_after = q.dropped_after[q.read_index];
     q.read_index = next_slot(q.read_index);
     return true;
 }

@@ -1,6 +1,5 @@
 #include <chrono>
 
-#include "control/settings.h"
 #include "log/log.h"
 #include "platform/thread.h"
 
@@ -33,17 +32,29 @@ void mark_writer_stopped(log_queue& q) {
     q.wakeup.notify_all();
 }
 
+// The log thread names itself as the source: it is the one that finds the gap.
+void write_dropped_report(std::FILE* file, int dropped) {
+    char text[LOG_BLOCK_SIZE];
+    std::snprintf(text, sizeof text, "Thread %d : Log queue full . %d messages dropped .", current_thread_id(), dropped);
+    write_entry(file, text);
+}
+
 }  // namespace
 
-void log_writer(void*) {
-    settings.log_thread.store(current_thread_id());
+void log_writer(void* thread_id_slot) {
+    if (thread_id_slot != nullptr) {
+        static_cast<std::atomic<std::int32_t>*>(thread_id_slot)->store(current_thread_id());
+    }
     log_queue& q = process_log_queue();
     if (!mark_writer_running(q)) return;
     // One byte more than a block, so even a full block is terminated.
     char text[LOG_BLOCK_SIZE + 1] = {};
-    while (log_queue_get(q, text)) {
+    int dropped = 0;
+    while (log_queue_get(q, text, &dropped)) {
         std::FILE* file = log_destination();
-        if (file != nullptr) write_entry(file, text);
+        if (file == nullptr) continue;
+        write_entry(file, text);
+        if (dropped > 0) write_dropped_report(file, dropped);
     }
     mark_writer_stopped(q);
 }

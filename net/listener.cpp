@@ -14,22 +14,35 @@ namespace {
 // An accept that keeps failing (no descriptors left, say) must not spin.
 constexpr int FAILED_ACCEPT_PAUSE_MS = 100;
 
-bool admission_allowed() {
-    const std::int64_t running = settings.active_threads.load();
-    return running + 1 <= options.MaxThreads;
+// Threads a connection runs: the relay's own, and in two-thread mode its
+// request side.
+std::int32_t threads_per_connection() { return options.OneThread ? 1 : 2; }
+
+// Admission and the count in one step: the threads of a new connection are
+// counted before it starts, so clients accepted in quick succession never
+// pass on the same count. The connection's threads own the reservation and
+// give it back as they end.
+bool reserve_connection_threads(std::int32_t threads) {
+    std::int32_t running = settings.active_threads.load();
+    do {
+        if (static_cast<std::int64_t>(running) + threads > options.MaxThreads) return false;
+    } while (!settings.active_threads.compare_exchange_weak(running, running + threads));
+    return true;
 }
 
 void serve_client(owned_socket client, std::uint32_t peer_address) {
     char address[16];
     ipv4_to_dotted(peer_address, address, sizeof address);
     log_message("Server thread : New request from address %s .", address);
-    if (!admission_allowed()) {
+    const std::int32_t threads = threads_per_connection();
+    if (!reserve_connection_threads(threads)) {
         log_message("Server thread : Too many thread . New request rejected .");
         return;
     }
     set_client_linger(client.get());
     const thread_body body = options.OneThread ? single_thread_relay : new_request;
     if (!start_thread(body, socket_to_argument(client.get()))) {
+        settings.active_threads.fetch_sub(threads);
         log_message("Server thread : _beginthread (fork) error (at run new_request thread) .");
         return;
     }

@@ -1,5 +1,7 @@
 // The server thread: accepts browsers, admits them against MaxThreads and
-// starts the thread that serves each one.
+// starts the thread that serves each one. Admission adds the connection's
+// threads (one with OneThread, two otherwise) to active_threads before the
+// start; each of those threads subtracts its own one when it ends.
 #pragma once
 
 #include "platform/socket.h"

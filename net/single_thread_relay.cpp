@@ -165,7 +165,6 @@ void single_thread_relay(void* client_socket) {
     owned_socket client(socket_from_argument(client_socket));
     single_relay_state s;
     s.client_socket = client.get();
-    settings.active_threads.fetch_add(1);
     if (!allocate_relay_buffers(s)) {
         report_no_buffer_memory();
     } else {

@@ -89,7 +89,6 @@ void new_request(void* client_socket) {
     owned_socket upstream;
     c.client_socket = client.get();
     c.server_codepage.store(settings.from_codepage.load(), std::memory_order_relaxed);
-    settings.active_threads.fetch_add(1);
     std::unique_ptr<stream_buffer> response(new (std::nothrow) stream_buffer);
     bool partner_started = false;
     if (!response) {
@@ -115,7 +114,8 @@ void new_request(void* client_socket) {
                  c.bytes_from_upstream.load(std::memory_order_relaxed),
                  c.bytes_to_client.load(std::memory_order_relaxed),
                  c.bytes_to_upstream.load(std::memory_order_relaxed));
-    settings.active_threads.fetch_sub(1);
+    // Admission counted both threads; a partner that never ran is uncounted here.
+    settings.active_threads.fetch_sub(partner_started ? 1 : 2);
     if (partner_started) c.partner_done.wait();
     client.reset();
     upstream.reset();
@@ -123,7 +123,6 @@ void new_request(void* client_socket) {
 
 void to_proxy_thread(void* connection_record) {
     connection& c = *static_cast<connection*>(connection_record);
-    settings.active_threads.fetch_add(1);
     std::unique_ptr<stream_buffer> request(new (std::nothrow) stream_buffer);
     if (request) {
         relay_requests(c, *request);

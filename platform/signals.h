@@ -12,3 +12,6 @@ void block_shutdown_signals();
 bool install_signal_thread(signal_handler handler);
 // Makes the shutdown signals ignored from now on.
 void ignore_shutdown_signals();
+// A write to a pipe or socket whose reader has gone then fails (and is
+// ignored by its writer) instead of ending the process.
+void ignore_broken_pipe();

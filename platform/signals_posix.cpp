@@ -3,18 +3,12 @@
 #include <csignal>
 #include <pthread.h>
 
+#include "platform/signals_posix.h"
 #include "platform/thread.h"
 
 namespace {
 
 constexpr int shutdown_signals[] = {SIGINT, SIGTERM, SIGUSR2, SIGUSR1};
-
-sigset_t shutdown_signal_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : shutdown_signals) sigaddset(&set, s);
-    return set;
-}
 
 signal_handler installed_handler = nullptr;
 
@@ -27,6 +21,13 @@ void wait_for_signals(void*) {
 }
 
 }  // namespace
+
+sigset_t shutdown_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : shutdown_signals) sigaddset(&set, s);
+    return set;
+}
 
 void block_shutdown_signals() {
     const sigset_t set = shutdown_signal_set();
@@ -43,3 +44,5 @@ bool install_signal_thread(signal_handler handler) {
 void ignore_shutdown_signals() {
     for (int s : shutdown_signals) std::signal(s, SIG_IGN);
 }
+
+void ignore_broken_pipe() { std::signal(SIGPIPE, SIG_IGN); }

@@ -14,10 +14,19 @@ constexpr std::size_t THREAD_STACK_SIZE = VALTRO_THREAD_STACK_SIZE;
 
 using thread_body = void (*)(void* argument);
 
-// Starts a detached thread with THREAD_STACK_SIZE bytes of stack and the
-// shutdown signals blocked (only the signal thread takes them).
-// Returns false when the thread could not be started.
+// At most this many threads wait, parked, for their next body; a thread
+// that finds as many parked when its body returns ends.
+constexpr int MAX_PARKED_THREADS = 256;
+
+// Runs the body with its argument on a thread of its own: a parked thread
+// when there is one, otherwise a new detached thread. Every such thread has
+// THREAD_STACK_SIZE bytes of stack and the shutdown signals blocked (only
+// the signal thread takes them). A body must leave nothing behind in its
+// thread that the next body could see. Returns false when no thread could
+// be started.
 bool start_thread(thread_body body, void* argument);
+// How many threads are parked now.
+int parked_thread_count();
 
 // The operating system's id of the calling thread.
 int current_thread_id();

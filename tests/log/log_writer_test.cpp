@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -10,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "control/settings.h"
 #include "log/log.h"
 #include "platform/thread.h"
 #include "tests/support/valtro_process.h"
@@ -47,7 +48,7 @@ protected:
         path = directory + "/valtro.log";
         file = std::fopen(path.c_str(), "a");
         ASSERT_NE(file, nullptr);
-        settings.log_thread.store(-1);
+        writer_id.store(-1);
         log_queue_init();
         log_configure(file, true);
     }
@@ -57,18 +58,19 @@ protected:
         std::filesystem::remove_all(directory);
     }
     void start_writer() {
-        ASSERT_TRUE(start_thread(log_writer, nullptr));
-        ASSERT_TRUE(wait_until([] { return settings.log_thread.load() != -1; }, WAIT_MS));
+        ASSERT_TRUE(start_thread(log_writer, &writer_id));
+        ASSERT_TRUE(wait_until([this] { return writer_id.load() != -1; }, WAIT_MS));
     }
 
     std::string directory;
     std::string path;
     std::FILE* file = nullptr;
+    std::atomic<std::int32_t> writer_id{-1};  // the slot the writer reports its id in
 };
 
 TEST_F(log_writer_test, writes_stamped_entries_in_order_and_nothing_after_stop) {
     start_writer();
-    EXPECT_NE(settings.log_thread.load(), current_thread_id());
+    EXPECT_NE(writer_id.load(), current_thread_id());
     for (int i = 0; i < 5; ++i) log_message("Thread %d : entry %d .", 7, i);
     ASSERT_TRUE(wait_until([&] { return entries_of(read_file(path)).size() == 5; }, WAIT_MS));
 
@@ -92,6 +94,24 @@ TEST_F(log_writer_test, messages_queued_before_the_writer_starts_are_written) {
     EXPECT_EQ(entries_of(read_file(path))[0].second, "\tStartup : early .");
     EXPECT_TRUE(log_writer_stop());
     EXPECT_TRUE(writer_stopped());
+}
+
+TEST_F(log_writer_test, messages_lost_to_a_full_queue_are_counted_where_they_were_lost) {
+    const int stored = LOG_QUEUE_SLOTS - 1;
+    for (int i = 0; i < stored; ++i) log_message("Thread 7 : before %d .", i);
+    for (int i = 0; i < 4; ++i) log_message("Thread 7 : lost %d .", i);
+    start_writer();
+    ASSERT_TRUE(wait_until(queue_empty, WAIT_MS));
+    log_message("Thread 7 : after .");
+    ASSERT_TRUE(wait_until([&] { return entries_of(read_file(path)).size() == stored + 2u; }, WAIT_MS));
+
+    const auto entries = entries_of(read_file(path));
+    EXPECT_EQ(entries[stored - 1].second, "\tThread 7 : before " + std::to_string(stored - 1) + " .");
+    EXPECT_EQ(entries[stored].first.size(), 24u);
+    EXPECT_EQ(entries[stored].second,
+              "\tThread " + std::to_string(writer_id.load()) + " : Log queue full . 4 messages dropped .");
+    EXPECT_EQ(entries[stored + 1].second, "\tThread 7 : after .");
+    EXPECT_TRUE(log_writer_stop());
 }
 
 TEST_F(log_writer_test, a_stop_before_the_writer_runs_lets_it_write_nothing) {

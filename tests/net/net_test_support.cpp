@@ -62,7 +62,7 @@ void net_environment::SetUp() {
     ASSERT_NE(log_file, nullptr);
     log_queue_init();
     log_configure(log_file, true);
-    ASSERT_TRUE(start_thread(log_writer, nullptr));
+    ASSERT_TRUE(start_thread(log_writer, &settings.log_thread));
 
     for (int i = 0; i < CODEPAGE_FILE_COUNT; ++i) {
         const std::string file = (fs::path(VALTRO_BUILD_DIR) / codepage_file_names[i]).string();

@@ -71,6 +71,8 @@ valtro_process::valtro_process(std::vector<std::string> arguments, std::string w
     const std::vector<char*> argv = argv_of(arguments, program);
     const std::string out_path = work_dir_ + "/stdout.txt";
     const std::string err_path = work_dir_ + "/stderr.txt";
+    int pipe_ends[2] = {-1, -1};
+    if (console == console_kind::pipe && pipe2(pipe_ends, O_CLOEXEC) != 0) return;
     if (console == console_kind::terminal) {
         pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
     } else {
@@ -78,16 +80,31 @@ valtro_process::valtro_process(std::vector<std::string> arguments, std::string w
     }
     if (pid_ == 0) {
         if (chdir(work_dir_.c_str()) != 0) _exit(127);
-        if (console == console_kind::null_input) {
+        if (console != console_kind::terminal) {
             const int null_fd = open("/dev/null", O_RDONLY);
             dup2(null_fd, 0);
             close(null_fd);
-            redirect(out_path, 1);
         }
-        redirect(err_path, 2);
+        if (console == console_kind::pipe) {
+            dup2(pipe_ends[1], 1);
+            dup2(pipe_ends[1], 2);
+        } else {
+            if (console == console_kind::null_input) redirect(out_path, 1);
+            redirect(err_path, 2);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
+    if (console == console_kind::pipe) {
+        close(pipe_ends[1]);
+        terminal_ = pipe_ends[0];
+        if (pid_ < 0) close_console();
+    }
+}
+
+void valtro_process::close_console() {
+    if (terminal_ >= 0) close(terminal_);
+    terminal_ = -1;
 }
 
 valtro_process::~valtro_process() {

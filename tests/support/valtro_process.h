@@ -14,7 +14,9 @@ std::string make_work_dir(bool with_codepages = true);
 void write_file(const std::string& path, std::string_view content);
 std::string read_file(const std::string& path);
 
-enum class console_kind { null_input, terminal };
+// null_input: output into files; terminal: a pseudo-terminal; pipe: standard
+// output and standard error both into one pipe whose read end the test holds.
+enum class console_kind { null_input, terminal, pipe };
 
 class valtro_process {
 public:
@@ -34,10 +36,13 @@ public:
     std::string output_text() const;  // standard output so far (null_input console)
     std::string file_text(const std::string& name) const;
 
-    // Terminal console only: what the program wrote to the screen so far,
-    // and keys to type.
+    // Terminal or pipe console only: what the program wrote to it so far;
+    // keys to type (terminal only).
     std::string screen_text();
     bool type(std::string_view keys);
+    // Closes this end of the console: the program's next write to it finds
+    // no reader.
+    void close_console();
 
     void send_signal(int number);
     // The exit status (0..255), 128 + n when a signal n ended it, or -1 when
