@@ -98,7 +98,9 @@ std::string read_slowly(socket_t s) {
 }
 
 TEST_P(relay_test, request_bytes_reach_the_origin_in_the_server_codepage) {
-    const std::string header = "POST /form HTTP/1.0\r\nHost: example.test\r\nContent-Length: ";
+    // A form body: only text types are translated.
+    const std::string header =
+        "POST /form HTTP/1.0\r\nHost: example.test\r\nContent-Type: text/plain\r\nContent-Length: ";
     const std::string body_koi8 = in_codepage("KOI8-R");
     const std::string body_1251 = in_codepage("CP1251");
     ASSERT_FALSE(body_koi8.empty());
@@ -288,7 +290,8 @@ TEST_P(relay_test, codepage_declared_by_a_response_translates_the_next_request) 
     origin_server origin(origin_server::replying(reply, {}, false));
     use_origin(origin);
     const auto request = [](const std::string& text) {
-        return "POST /form HTTP/1.1\r\nHost: example.test\r\nContent-Length: " + std::to_string(text.size()) +
+        return "POST /form HTTP/1.1\r\nHost: example.test\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               "Content-Length: " + std::to_string(text.size()) +
                "\r\n\r\n" + text;
     };
 
