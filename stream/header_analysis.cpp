@@ -104,8 +104,9 @@ void rewrite_content_length(stream_buffer& b) {
 }
 
 // The framing the header gives; the request it answers is taken from the
-// exchange unless the response is an interim one.
-void frame_current_response(stream_buffer& b) {
+// exchange unless the response is an interim one. True when a transfer
+// coding besides chunked makes the body unreadable as text.
+bool frame_current_response(stream_buffer& b) {
     const std::uint8_t request = b.exchange != nullptr ? oldest_request(*b.exchange) : 0;
     const response_frame frame = frame_response(std::string_view(b.data, static_cast<std::size_t>(b.header_end)), request);
     if (b.exchange != nullptr && !frame.interim) answer_request(*b.exchange);
@@ -115,6 +116,7 @@ void frame_current_response(stream_buffer& b) {
     b.content_length = b.framing == FRAME_COUNTED ? frame.body_length : 0;
     if (b.framing == FRAME_TUNNEL && b.exchange != nullptr) b.exchange->tunnel.store(1, std::memory_order_release);
     if (b.framing == FRAME_PASS) report_invalid_framing(b);
+    return frame.coded;
 }
 
 // Whether a text response waits for the META step: what persistence
@@ -259,7 +261,7 @@ int process_charset(char* region, int& length, int search_length, int capacity, 
 }
 
 void analyse_header(stream_buffer& b, const cycle_context& c) {
-    frame_current_response(b);
+    const bool coded = frame_current_response(b);
     b.mime_codepage = -1;
     b.remaining = b.content_length + b.header_end;
     if (b.framing == FRAME_PASS || b.framing == FRAME_TUNNEL) {
@@ -272,7 +274,7 @@ void analyse_header(stream_buffer& b, const cycle_context& c) {
     const char saved = b.data[b.header_end];
     b.data[b.header_end] = '\0';
     text_stretch content;
-    b.translate = find_pattern(CONTENT_FLAG.get(), b.data, content) && !body_is_encoded(b.data) ? 1 : 0;
+    b.translate = !coded && find_pattern(CONTENT_FLAG.get(), b.data, content) && !body_is_encoded(b.data) ? 1 : 0;
     if (b.framing == FRAME_COUNTED) {
         note_length_digits(b);
     } else {

@@ -26,6 +26,7 @@ response_frame frame_by_fields(std::string_view header) {
         if (same_name(field.name, "Transfer-Encoding")) {
             coded = true;
             chunked = last_coding_is_chunked(field.value);
+            frame.coded = frame.coded || !same_name(field.value, "chunked");
         } else if (same_name(field.name, "Content-Length")) {
             std::int64_t length = 0;
             if (!parse_content_length(field.value, length) || (counted && length != frame.body_length)) {

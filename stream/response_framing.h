@@ -14,6 +14,7 @@ struct response_frame {
     std::int64_t body_length = 0;           // FRAME_COUNTED: the body's length (0: no body)
     bool interim = false;                   // a 1xx other than 101: the final response follows
     bool invalid = false;                   // the Content-Length makes the end unknowable
+    bool coded = false;                     // a transfer coding besides chunked: the body is not readable text
 };
 
 // Frames the response whose header is the given text, answering a request
