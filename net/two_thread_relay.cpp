@@ -52,8 +52,10 @@ bool peer_ended(connection& c, relay_side& d) {
     }
     report_peer_closed(d);
     if (client_ended_after_request(d)) {
-        pass_client_end_upstream(d);
+        // Noted before the upstream host learns of it, so that its close,
+        // which may follow at once, is not reported a second time.
         c.client_finished.store(1, std::memory_order_relaxed);
+        pass_client_end_upstream(d);
     } else {
         stop_connection(c);
     }
