@@ -65,13 +65,16 @@ std::string read_file(const std::string& path) {
     return all.str();
 }
 
-valtro_process::valtro_process(std::vector<std::string> arguments, std::string work_dir, console_kind console)
+std::string built_program() { return VALTRO_BINARY; }
+
+valtro_process::valtro_process(std::vector<std::string> arguments, std::string work_dir, console_kind console,
+                               std::string program)
     : work_dir_(std::move(work_dir)) {
-    std::string program = VALTRO_BINARY;
+    if (program.empty()) program = built_program();
     const std::vector<char*> argv = argv_of(arguments, program);
     const std::string out_path = work_dir_ + "/stdout.txt";
     const std::string err_path = work_dir_ + "/stderr.txt";
-    if (console == console_kind::terminal) {
+    if (console != console_kind::null_input) {
         pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
     } else {
         pid_ = fork();
@@ -84,7 +87,7 @@ valtro_process::valtro_process(std::vector<std::string> arguments, std::string w
             close(null_fd);
             redirect(out_path, 1);
         }
-        redirect(err_path, 2);
+        if (console != console_kind::shared_terminal) redirect(err_path, 2);
         execv(argv[0], argv.data());
         _exit(127);
     }
