@@ -109,7 +109,9 @@ bool is_null_device(const std::string& name) {
 std::FILE* log_file_beside_screen() {
     if (options.Unattended != 0 || !output_and_errors_on_terminal()) return nullptr;
     std::FILE* file = std::fopen(SCREEN_LOG_NAME, "a");
-    if (file != nullptr) std::fprintf(stderr, "Startup : Log goes to %s while the status screen is shown .\n", SCREEN_LOG_NAME);
+    if (file != nullptr) {
+        std::fprintf(stderr, "Startup : Log goes to %s while the status screen is shown .\n", SCREEN_LOG_NAME);
+    }
     return file;
 }
 

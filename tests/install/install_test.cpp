@@ -137,6 +137,8 @@ TEST_F(installed_tree, systemd_accepts_the_unit_which_runs_the_installed_program
 
 TEST(debian_package, holds_the_installed_files_and_keeps_the_configuration) {
     REQUIRE_TOOL("dpkg-deb");
+    REQUIRE_TOOL("dpkg-shlibdeps");
+    REQUIRE_TOOL("file");
     const std::string out = make_work_dir(false);
     const command_result packed = run_shell(std::string(VALTRO_CPACK) + " -G DEB --config " +
                                                 shell_quoted(std::string(VALTRO_BUILD_DIR) + "/CPackConfig.cmake") +
