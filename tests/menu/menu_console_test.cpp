@@ -216,6 +216,8 @@ struct log_placement_case {
     bool log_in_file;
 };
 
+void PrintTo(const log_placement_case& c, std::ostream* out) { *out << c.what; }
+
 class menu_console_log : public ::testing::TestWithParam<log_placement_case> {};
 
 TEST_P(menu_console_log, a_log_on_the_screens_terminal_goes_to_a_file) {
