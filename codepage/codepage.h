@@ -26,9 +26,10 @@ using codepage_file = std::array<std::uint8_t, CODEPAGE_FILE_SIZE>;
 extern std::array<codepage_file, CODEPAGE_FILE_COUNT> codepage_data;
 
 int codepage_from_number(long number);
-// Fills codepage_data[index]; on failure prints "Codepage file %s not
-// loaded\n" to standard error and returns false (start-up then ends the
-// process with status 4).
+// Fills codepage_data[index] from the file, found as codepage_search.h
+// says; on failure prints "Codepage file %s not loaded\n" (with the places
+// looked in for a bare name) to standard error and returns false (start-up
+// then ends the process with status 4).
 bool load_codepage_file(int index, const char* file_name);
 std::uint8_t from_cp866(std::uint8_t value, const codepage_file& data);
 // Tables for a given client code page from given file data.

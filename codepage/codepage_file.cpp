@@ -1,8 +1,10 @@
 // The four code page files and the code page numbers of the configuration.
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "codepage/codepage.h"
+#include "codepage/codepage_search.h"
 
 std::array<codepage_file, CODEPAGE_FILE_COUNT> codepage_data{};
 
@@ -13,8 +15,12 @@ struct file_closer {
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
-void report_not_loaded(const char* file_name) {
-    std::fprintf(stderr, "Codepage file %s not loaded\n", file_name);
+void report_not_loaded(const char* file_name, const std::string& looked_in = {}) {
+    if (looked_in.empty()) {
+        std::fprintf(stderr, "Codepage file %s not loaded\n", file_name);
+    } else {
+        std::fprintf(stderr, "Codepage file %s not loaded (looked in %s)\n", file_name, looked_in.c_str());
+    }
 }
 
 }  // namespace
@@ -43,9 +49,10 @@ bool load_codepage_file(int index, const char* file_name) {
         report_not_loaded(file_name);
         return false;
     }
-    file_handle file(std::fopen(file_name, "rb"));
+    std::string looked_in;
+    file_handle file(open_codepage_file(file_name, looked_in));
     if (!file) {
-        report_not_loaded(file_name);
+        report_not_loaded(file_name, looked_in);
         return false;
     }
     // A short file is accepted: the positions it does not reach stay 0,

@@ -1,6 +1,7 @@
 #include "control/command_line.h"
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +18,10 @@ std::int32_t number_at(int argc, char** argv, int n, std::int32_t fallback) {
 
 std::int32_t flag_of(std::int32_t number) { return number != 0 ? 1 : 0; }
 
+bool is_argument(const char* argument, const char* text) { return std::strcmp(argument, text) == 0; }
+
+}  // namespace
+
 // Standard streams point at /dev/null instead of being closed, so that no
 // later socket ever receives the number of a standard stream.
 void silence_standard_streams() {
@@ -30,10 +35,10 @@ void silence_standard_streams() {
     if (null_fd > STDERR_FILENO) close(null_fd);
 }
 
-}  // namespace
-
-command_line_form command_line_form_of(int argc) {
+command_line_form command_line_form_of(int argc, char** argv) {
     const int arguments = argc - 1;
+    if (arguments == 1 && is_argument(argv[1], "--help")) return command_line_form::help;
+    if (arguments == 1 && is_argument(argv[1], "--version")) return command_line_form::version;
     if (arguments == 1) return command_line_form::config_file;
     if (arguments >= MIN_POSITIONAL_ARGUMENTS && arguments <= MAX_POSITIONAL_ARGUMENTS) {
         return command_line_form::positional;
@@ -41,13 +46,15 @@ command_line_form command_line_form_of(int argc) {
     return command_line_form::wrong;
 }
 
-void print_usage(const char* program) {
-    std::fprintf(stderr,
+void print_usage(std::FILE* out, const char* program) {
+    std::fprintf(out,
                  "Usage: %s port proxy proxy_port from_codepage to_codepage flag_all_translate "
                  "flag_hex_translate flag_header_priority flag_replace_mime flag_replace_meta logfile_name "
                  "flag_ansi flag_unattended_mode send_buffer_size receive_buffer_size\n or\n %s config_file_name\n",
                  program, program);
 }
+
+void print_version(std::FILE* out) { std::fprintf(out, "valtro %s\n", VALTRO_VERSION); }
 
 void read_positional_addresses(char** argv) {
     process.listen_port = port_from_number(number_from_text(argv[1]));
@@ -69,7 +76,6 @@ void read_positional_settings(int argc, char** argv) {
     if (11 < argc) options.Log = argv[11];
     options.Ansi = flag_of(number_at(argc, argv, 12, 0));
     options.Unattended = flag_of(number_at(argc, argv, 13, 0));
-    if (options.Unattended != 0) silence_standard_streams();
     options.SendBuffer = number_at(argc, argv, 14, -1);
     options.ReceiveBuffer = number_at(argc, argv, 15, -1);
     options.ReplaceHost = 2;

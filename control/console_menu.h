@@ -5,7 +5,11 @@
 
 #include "control/settings.h"
 
-constexpr const char* MENU_VERSION = "2.13";
+#ifndef VALTRO_VERSION
+#error "VALTRO_VERSION must give the program's version"
+#endif
+
+constexpr const char* MENU_VERSION = VALTRO_VERSION;
 constexpr const char* MENU_BUILD = "Linux, C++20";
 
 // Labels for values that may come from the configuration unchecked: an

@@ -15,6 +15,7 @@
 #include "net/listener.h"
 #include "platform/signals.h"
 #include "platform/socket.h"
+#include "platform/terminal.h"
 #include "platform/thread.h"
 #include "stream/protocol_patterns.h"
 
@@ -23,6 +24,7 @@ namespace {
 constexpr int MIN_CUT_MODE = -1;
 constexpr int MAX_CUT_MODE = 2;
 constexpr int MAX_SEARCH_ORDER = 4;
+constexpr const char* SCREEN_LOG_NAME = "valtro.log";
 
 bool equals_ignoring_case(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
@@ -100,9 +102,28 @@ bool is_null_device(const std::string& name) {
            equals_ignoring_case(name, "/dev/null");
 }
 
+// With the log on standard error and the status screen on the same
+// terminal, entries would land in the middle of the menu: while the screen
+// is shown the log goes to a file in the current directory instead. Null
+// when that does not apply or the file cannot be opened (then the log stays
+// on standard error).
+std::FILE* log_file_beside_screen() {
+    if (options.Unattended != 0 || !output_and_errors_on_terminal()) return nullptr;
+    std::FILE* file = std::fopen(SCREEN_LOG_NAME, "a");
+    if (file != nullptr) {
+        std::fprintf(stderr, "Startup : Log goes to %s while the status screen is shown .\n", SCREEN_LOG_NAME);
+    }
+    return file;
+}
+
 void choose_log_file() {
-    if (equals_ignoring_case(options.Log, "stderr") || (options.Unattended != 0 && is_null_device(options.Log))) {
-        log_configure(stderr, options.Unattended == 0);
+    if (equals_ignoring_case(options.Log, "stderr")) {
+        std::FILE* beside_screen = log_file_beside_screen();
+        log_configure(beside_screen != nullptr ? beside_screen : stderr, options.Unattended == 0);
+        return;
+    }
+    if (options.Unattended != 0 && is_null_device(options.Log)) {
+        log_configure(stderr, false);
         return;
     }
     std::FILE* file = std::fopen(options.Log.c_str(), "a");
@@ -161,22 +182,26 @@ void stop_server_thread() {
     socket_shutdown_both(process.listen_socket);
 }
 
-}  // namespace
-
-void run_program(int argc, char** argv) {
-    // The log and the screen may write to a pipe whose reader has ended.
-    ignore_broken_pipe();
-    if (!socket_library_start()) {
-        report_socket_error("WSAStartup failed .");
-        std::exit(1);
-    }
-    const command_line_form form = command_line_form_of(argc);
+// The wrong count, --help and --version end here: the usage text on
+// standard error with status 1, or the answer on standard output with 0.
+void answer_without_running(command_line_form form, const char* program) {
     if (form == command_line_form::wrong) {
-        print_usage(argv[0]);
+        print_usage(stderr, program);
         std::exit(1);
     }
-    if (const char* failed = compile_fixed_patterns()) regexp_fatal(failed);
+    if (form == command_line_form::help) {
+        print_usage(stdout, program);
+        std::exit(0);
+    }
+    if (form == command_line_form::version) {
+        print_version(stdout);
+        std::exit(0);
+    }
+}
 
+// Options from the file or the arguments into settings, the upstream host
+// resolved and host_line built; returns the bind address.
+std::uint32_t read_options(command_line_form form, int argc, char** argv) {
     if (form == command_line_form::config_file) {
         read_config_file(argv[1]);
     } else {
@@ -197,8 +222,32 @@ void run_program(int argc, char** argv) {
         read_positional_settings(argc, argv);
     }
     limit_mode_settings();
-
     process.host_line = make_host_line(options.Proxy, process.proxy_port);
+    return bind_address;
+}
+
+// Says at once where clients connect and where their requests go.
+void log_listening(std::uint32_t bind_address) {
+    char address[16];
+    ipv4_to_dotted(bind_address, address, sizeof address);
+    log_message("Startup : Listening on %s:%d, upstream %s:%d .", address, static_cast<int>(process.listen_port),
+                options.Proxy.c_str(), static_cast<int>(process.proxy_port));
+}
+
+}  // namespace
+
+void run_program(int argc, char** argv) {
+    // The log and the screen may write to a pipe whose reader has ended.
+    ignore_broken_pipe();
+    if (!socket_library_start()) {
+        report_socket_error("WSAStartup failed .");
+        std::exit(1);
+    }
+    const command_line_form form = command_line_form_of(argc, argv);
+    answer_without_running(form, argv[0]);
+    if (const char* failed = compile_fixed_patterns()) regexp_fatal(failed);
+
+    const std::uint32_t bind_address = read_options(form, argc, argv);
     const std::string host_format = host_format_text(options.HostName, options.HostIp, process.listen_port);
     resolve_replace_host();
 
@@ -206,6 +255,7 @@ void run_program(int argc, char** argv) {
     if (logging_is_on()) log_queue_init();
     load_codepage_files();
     open_listen_socket(bind_address);
+    log_listening(bind_address);
     settings.active_threads = 3;
     const bool host_format_compiled = compile_host_format(host_format);
     start_log_thread();
@@ -217,6 +267,7 @@ void run_program(int argc, char** argv) {
     start_server_thread();
     log_message("Main thread : Server and log threads started .");
     install_signal_handlers();
+    if (form == command_line_form::positional && options.Unattended != 0) silence_standard_streams();
 
     console_menu(options.Ansi, settings);
     stop_server_thread();

@@ -10,3 +10,6 @@ bool terminal_enter_raw_mode();
 void terminal_restore();
 // One byte 0..255 from standard input, or -1 at end of input or on error.
 int terminal_read_char();
+// True when standard output and standard error both go to a terminal, so
+// that whatever is written to either lands on the same screen.
+bool output_and_errors_on_terminal();

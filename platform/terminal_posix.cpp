@@ -41,3 +41,5 @@ int terminal_read_char() {
         return -1;
     }
 }
+
+bool output_and_errors_on_terminal() { return isatty(STDOUT_FILENO) != 0 && isatty(STDERR_FILENO) != 0; }

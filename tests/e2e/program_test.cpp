@@ -39,24 +39,77 @@ TEST(ProgramArguments, UnknownProxyNameEndsWith255) {
     EXPECT_EQ(p.error_text(), "Proxy address no-such-host.invalid is unknown\n");
 }
 
-TEST(ProgramArguments, MissingCodePageFileEndsWithFour) {
-    const std::string dir = make_work_dir();
-    std::filesystem::remove(dir + "/iso_866.cdp");
-    valtro_process p({port_text(), "127.0.0.1", "80", "1251", "0", "0"}, dir);
-    EXPECT_EQ(p.wait_exit(exit_timeout_ms), 4);
-    EXPECT_EQ(p.error_text(), "Codepage file iso_866.cdp not loaded\n");
+// The program alone in a bin/ directory, with no code page files anywhere
+// it looks: so a missing file is missing from all three places.
+struct lone_program {
+    std::string root = make_work_dir(false);
+    std::string program = root + "/bin/valtro";
+    lone_program() {
+        std::filesystem::create_directories(root + "/bin");
+        std::filesystem::copy_file(built_program(), program);
+    }
+    ~lone_program() { std::filesystem::remove_all(root); }
+};
+
+TEST(ProgramCodePages, MissingFileNamesWhereItLookedAndEndsWithFourAlsoUnattended) {
+    const lone_program lone;
+    struct missing_case {
+        const char* what;
+        std::vector<std::string> tail;  // arguments after the first six
+    };
+    const missing_case cases[] = {
+        {"attended", {}},
+        {"unattended, log on stderr", {"1", "4", "2", "0", "stderr", "0", "1"}},
+        {"unattended, log file", {"1", "4", "2", "0", "valtro.log", "0", "1"}},
+    };
+    for (const missing_case& c : cases) {
+        std::vector<std::string> arguments = {port_text(), "127.0.0.1", "80", "1251", "0", "0"};
+        arguments.insert(arguments.end(), c.tail.begin(), c.tail.end());
+        const std::string dir = make_work_dir(false);
+        valtro_process p(arguments, dir, console_kind::null_input, lone.program);
+        EXPECT_EQ(p.wait_exit(exit_timeout_ms), 4) << c.what;
+        EXPECT_EQ(p.error_text(), "Codepage file koi_866.cdp not loaded (looked in " + dir + ", " + lone.root +
+                                      "/bin, " + lone.root + "/share/valtro)\n")
+            << c.what;
+    }
+}
+
+TEST(ProgramCodePages, FilesBesideTheProgramServeAnyWorkingDirectory) {
+    const std::string port = port_text();
+    valtro_process p({port, "127.0.0.1", "80", "1251", "0", "0"}, make_work_dir(false));
+    EXPECT_TRUE(wait_for_listener(static_cast<std::uint16_t>(std::stoi(port)), 10000)) << p.error_text();
+    p.send_signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(exit_timeout_ms), SIGTERM) << p.error_text();
 }
 
 TEST(ProgramArguments, UnopenableLogFileEndsWith255AndWritesNoLog) {
-    valtro_process p({port_text(), "127.0.0.1", "80", "1251", "0", "0", "1", "4", "2", "0", "no/such/dir/x.log"});
-    EXPECT_EQ(p.wait_exit(exit_timeout_ms), 255);
-    EXPECT_EQ(p.error_text(), "Can't open log file 'no/such/dir/x.log'\n");
+    // Unattended, the message still reaches standard error.
+    for (const char* unattended : {"0", "1"}) {
+        valtro_process p({port_text(), "127.0.0.1", "80", "1251", "0", "0", "1", "4", "2", "0", "no/such/dir/x.log",
+                          "0", unattended});
+        EXPECT_EQ(p.wait_exit(exit_timeout_ms), 255) << unattended;
+        EXPECT_EQ(p.error_text(), "Can't open log file 'no/such/dir/x.log'\n") << unattended;
+    }
 }
 
 TEST(ProgramArguments, MissingConfigFileEndsWithOne) {
     valtro_process p({"no-such.cfg"});
     EXPECT_EQ(p.wait_exit(exit_timeout_ms), 1);
     EXPECT_EQ(p.error_text(), "Can't open config file\n");
+}
+
+TEST(ProgramArguments, HelpAndVersionAnswerOnStandardOutputWithZero) {
+    valtro_process help({"--help"});
+    EXPECT_EQ(help.wait_exit(exit_timeout_ms), 0);
+    EXPECT_EQ(help.error_text(), "");
+    EXPECT_EQ(help.output_text().rfind("Usage: " + built_program() + " port proxy proxy_port from_codepage", 0), 0u)
+        << help.output_text();
+    EXPECT_NE(help.output_text().find("\n or\n " + built_program() + " config_file_name\n"), std::string::npos);
+
+    valtro_process version({"--version"});
+    EXPECT_EQ(version.wait_exit(exit_timeout_ms), 0);
+    EXPECT_EQ(version.error_text(), "");
+    EXPECT_EQ(version.output_text(), "valtro " VALTRO_VERSION "\n");
 }
 
 class ProgramSignals : public ::testing::TestWithParam<int> {};
@@ -96,7 +149,45 @@ TEST(ProgramLog, EntriesAreTimeStampLineThenTabbedMessage) {
         at = message_end + 1;
         ++entries;
     }
-    EXPECT_EQ(entries, 2) << log;
+    EXPECT_EQ(entries, 3) << log;
+}
+
+TEST(ProgramLog, FirstEntryNamesTheListeningAddressAndTheUpstream) {
+    struct start_case {
+        const char* what;
+        bool config_file;
+        std::string proxy;
+        std::string proxy_port;
+        const char* listening_on;
+    };
+    // The host text must come out literally, never read as a format.
+    const start_case cases[] = {
+        {"arguments", false, "127.0.0.1", "80", "0.0.0.0"},
+        {"host text with conversions", false, "1%s%n%x", "81", "0.0.0.0"},
+        {"configuration, MultiHomed", true, "localhost", "3128", "127.0.0.1"},
+    };
+    for (const start_case& c : cases) {
+        const std::string port = port_text();
+        const std::string dir = make_work_dir();
+        std::vector<std::string> arguments = {port, c.proxy, c.proxy_port, "1251", "0", "0", "1", "4", "2", "0",
+                                              "valtro.log"};
+        if (c.config_file) {
+            write_file(dir + "/valtro.cfg", "Port = " + port + "\nProxy = " + c.proxy + "\nProxyPort = " +
+                                                c.proxy_port + "\nMultiHomed = yes\nLog = valtro.log\n");
+            arguments = {"valtro.cfg"};
+        }
+        valtro_process p(arguments, dir);
+        ASSERT_TRUE(wait_until([&] { return p.file_text("valtro.log").find("Server and log threads started") != std::string::npos; }, 10000))
+            << c.what << ": " << p.error_text();
+        p.send_signal(SIGTERM);
+        EXPECT_EQ(p.wait_exit(exit_timeout_ms), SIGTERM);
+        const std::string log = p.file_text("valtro.log");
+        const std::string line = std::string("\tStartup : Listening on ") + c.listening_on + ":" + port + ", upstream " +
+                                 c.proxy + ":" + c.proxy_port + " .\n";
+        const std::size_t at = log.find(line);
+        EXPECT_NE(at, std::string::npos) << c.what << ": " << log;
+        EXPECT_LT(at, log.find("Server and log threads started")) << c.what;
+    }
 }
 
 TEST(ProgramLog, UnattendedWithNullLogWritesNothingAnywhere) {

@@ -2,6 +2,7 @@
 // pseudo-terminal, keys typed one at a time, the screen read back, and the
 // traffic relayed from a scripted origin server checked after each change.
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -205,5 +206,51 @@ TEST(menu_console_input, the_end_of_input_leaves_the_relay_running_until_a_signa
     EXPECT_EQ(relay.wait_exit(WAIT_MS), SIGTERM);
     EXPECT_NE(relay.file_text("valtro.log").find("\tMain thread : Exit (signal 15) .\n"), std::string::npos);
 }
+
+// A log on standard error would print into the menu when both share the
+// terminal: it goes to valtro.log then, and stays on standard error when
+// that is elsewhere.
+struct log_placement_case {
+    const char* what;
+    console_kind console;
+    bool log_in_file;
+};
+
+void PrintTo(const log_placement_case& c, std::ostream* out) { *out << c.what; }
+
+class menu_console_log : public ::testing::TestWithParam<log_placement_case> {};
+
+TEST_P(menu_console_log, a_log_on_the_screens_terminal_goes_to_a_file) {
+    const log_placement_case& c = GetParam();
+    origin_server origin(origin_server::replying(text_response()));
+    const std::uint16_t port = free_loopback_port();
+    valtro_process relay({std::to_string(port), "127.0.0.1", std::to_string(origin.port()), "1251", "0", "0"},
+                         make_work_dir(), c.console);
+    ASSERT_TRUE(wait_for_listener(port, WAIT_MS));
+    ASSERT_TRUE(wait_until([&] { return relay.screen_text().find("\t\tYour choice : ") != std::string::npos; }, WAIT_MS));
+    EXPECT_EQ(fetch(port).body, iconv_convert(BODY_UTF8, "UTF-8", "KOI8-R"));
+    const auto log_text = [&] { return c.log_in_file ? relay.file_text("valtro.log") : relay.error_text(); };
+    ASSERT_TRUE(wait_until([&] { return log_text().find("\tServer thread : New request from address 127.0.0.1 .\n") != std::string::npos; }, WAIT_MS))
+        << log_text();
+    relay.type("E");
+    EXPECT_EQ(relay.wait_exit(WAIT_MS), 0);
+    EXPECT_NE(log_text().find("\tMain thread : Exit (signal 0) .\n"), std::string::npos) << log_text();
+
+    const std::string screen = relay.screen_text();
+    EXPECT_EQ(screen.find("Server thread :"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Main thread :"), std::string::npos) << screen;
+    const std::string notice = "Startup : Log goes to valtro.log while the status screen is shown .\r\n";
+    if (c.log_in_file) {
+        EXPECT_EQ(screen.rfind(notice + "Valtro Proxy version", 0), 0u) << screen;
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(relay.work_dir() + "/valtro.log"));
+        EXPECT_EQ(relay.error_text().find(notice), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LogPlacement, menu_console_log,
+    ::testing::Values(log_placement_case{"standard error on the terminal", console_kind::shared_terminal, true},
+                      log_placement_case{"standard error elsewhere", console_kind::terminal, false}));
 
 }  // namespace

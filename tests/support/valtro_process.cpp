@@ -65,22 +65,25 @@ std::string read_file(const std::string& path) {
     return all.str();
 }
 
-valtro_process::valtro_process(std::vector<std::string> arguments, std::string work_dir, console_kind console)
+std::string built_program() { return VALTRO_BINARY; }
+
+valtro_process::valtro_process(std::vector<std::string> arguments, std::string work_dir, console_kind console,
+                               std::string program)
     : work_dir_(std::move(work_dir)) {
-    std::string program = VALTRO_BINARY;
+    if (program.empty()) program = built_program();
     const std::vector<char*> argv = argv_of(arguments, program);
     const std::string out_path = work_dir_ + "/stdout.txt";
     const std::string err_path = work_dir_ + "/stderr.txt";
     int pipe_ends[2] = {-1, -1};
     if (console == console_kind::pipe && pipe2(pipe_ends, O_CLOEXEC) != 0) return;
-    if (console == console_kind::terminal) {
+    if (console == console_kind::terminal || console == console_kind::shared_terminal) {
         pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
     } else {
         pid_ = fork();
     }
     if (pid_ == 0) {
         if (chdir(work_dir_.c_str()) != 0) _exit(127);
-        if (console != console_kind::terminal) {
+        if (console == console_kind::null_input || console == console_kind::pipe) {
             const int null_fd = open("/dev/null", O_RDONLY);
             dup2(null_fd, 0);
             close(null_fd);
@@ -90,7 +93,7 @@ valtro_process::valtro_process(std::vector<std::string> arguments, std::string w
             dup2(pipe_ends[1], 2);
         } else {
             if (console == console_kind::null_input) redirect(out_path, 1);
-            redirect(err_path, 2);
+            if (console != console_kind::shared_terminal) redirect(err_path, 2);
         }
         execv(argv[0], argv.data());
         _exit(127);

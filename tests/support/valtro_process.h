@@ -14,17 +14,23 @@ std::string make_work_dir(bool with_codepages = true);
 void write_file(const std::string& path, std::string_view content);
 std::string read_file(const std::string& path);
 
-// null_input: output into files; terminal: a pseudo-terminal; pipe: standard
-// output and standard error both into one pipe whose read end the test holds.
-enum class console_kind { null_input, terminal, pipe };
+// null_input: output into files; terminal: standard input and output on a
+// pseudo-terminal, standard error in a file; shared_terminal: standard error
+// on the same pseudo-terminal; pipe: standard output and standard error both
+// into one pipe whose read end the test holds.
+enum class console_kind { null_input, terminal, shared_terminal, pipe };
+
+// The program the build made.
+std::string built_program();
 
 class valtro_process {
 public:
     // Standard output and standard error go to files in the working
     // directory, or the console is a pseudo-terminal (console_kind::terminal)
     // whose master end this object holds.
+    // An empty program is built_program().
     valtro_process(std::vector<std::string> arguments, std::string work_dir = make_work_dir(),
-                   console_kind console = console_kind::null_input);
+                   console_kind console = console_kind::null_input, std::string program = {});
     ~valtro_process();
     valtro_process(const valtro_process&) = delete;
     valtro_process& operator=(const valtro_process&) = delete;
