@@ -205,6 +205,14 @@ bool is_word_char(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// Stops at the first byte that fails, so never reads past the text's end.
+bool sequence_at(const walk_state& w, const plan_op& o, const unsigned char* p) {
+    const std::uint16_t* item = w.items + o.a;
+    for (unsigned i = 0; i < o.b; ++i)
+        if (!w.sets[item[i]].has(p[i])) return false;
+    return true;
+}
+
 bool literal_at(const walk_state& w, const plan_op& o, const unsigned char* p) {
     const unsigned char* text = w.program + o.a;
     return *p == *text && std::strncmp(reinterpret_cast<const char*>(text), reinterpret_cast<const char*>(p), o.b) == 0;
@@ -229,6 +237,10 @@ bool run_way(walk_state& w, std::uint16_t op, const unsigned char* p) {
             break;
         case OP_LITERAL:
             if (!literal_at(w, o, p)) return false;
+            p += o.b;
+            break;
+        case OP_SEQUENCE:
+            if (!sequence_at(w, o, p) || !take_steps(w, o.b)) return false;
             p += o.b;
             break;
         case OP_TEXT_START:
@@ -274,6 +286,7 @@ void walk_begin(walk_state& w, const search_plan* plan, const unsigned char* pro
     w.plan = plan;
     w.ops = plan->ops();
     w.sets = plan->sets();
+    w.items = plan->items();
     w.program = program;
     w.text_start = text;
     w.record = record;

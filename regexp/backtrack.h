@@ -48,6 +48,7 @@ struct walk_state {
     const search_plan* plan;
     const plan_op* ops;
     const byte_set* sets;
+    const std::uint16_t* items;
     const unsigned char* program;
     const unsigned char* text_start;
     match_record* record;

@@ -25,6 +25,7 @@ struct plan_builder {
     std::vector<const unsigned char*> nodes;  // the node each op stands for; null for a bad link
     std::unordered_map<const unsigned char*, std::uint16_t> op_of;
     std::vector<byte_set> sets;
+    std::vector<std::uint16_t> items;  // the sets of every sequence, in a row
     std::uint32_t splits = 0;
     std::uint16_t run_slots = 0;
     int bad_link = -1;
@@ -237,6 +238,32 @@ void add_lead_sets(plan_builder& b) {
     }
 }
 
+bool takes_one_byte(const plan_op& op) { return op.kind == OP_SET || op.kind == OP_BYTE; }
+
+std::uint16_t set_of_one_byte(plan_builder& b, const plan_op& op) {
+    if (op.kind == OP_SET) return op.a;
+    byte_set single{};
+    single.add(op.small);
+    return intern_set(b, single);
+}
+
+// Ops in a row that each take one byte (what a case-blind word compiles
+// to) also become one op that takes them all; the ops inside the row stay,
+// for the ways that lead into its middle.
+void fuse_sequences(plan_builder& b) {
+    constexpr std::size_t longest = 255;
+    for (std::size_t i = 0; i < b.ops.size(); ++i) {
+        std::size_t length = 0;
+        std::uint16_t at = static_cast<std::uint16_t>(i);
+        for (; takes_one_byte(b.ops[at]) && length < longest; ++length) at = b.ops[at].next;
+        if (length < 2 || b.items.size() + length > PLAN_INDEX_LIMIT) continue;
+        const auto first = static_cast<std::uint16_t>(b.items.size());
+        for (std::uint16_t op = static_cast<std::uint16_t>(i); op != at; op = b.ops[op].next)
+            b.items.push_back(set_of_one_byte(b, b.ops[op]));
+        b.ops[i] = plan_op{OP_SEQUENCE, 0, at, first, static_cast<std::uint16_t>(length), 0, 0};
+    }
+}
+
 // A repeat that every match begins with, past group marks only.
 std::uint16_t leading_slot(const plan_builder& b) {
     std::uint16_t index = 0;
@@ -267,7 +294,9 @@ bool translate(plan_builder& b) {
     b.sets.push_back(byte_set{{~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}}});
     op_for(b, b.program + 1);
     for (std::size_t i = 0; i < b.ops.size() && !b.too_large; ++i) translate_op(b, i);
-    if (!b.too_large) add_lead_sets(b);
+    if (b.too_large) return false;
+    add_lead_sets(b);
+    fuse_sequences(b);
     return !b.too_large;
 }
 
@@ -275,8 +304,9 @@ search_plan* write_plan(const plan_builder& b) {
     search_plan header{};
     header.op_count = static_cast<std::uint32_t>(b.ops.size());
     header.set_count = static_cast<std::uint32_t>(b.sets.size());
+    header.item_count = static_cast<std::uint32_t>(b.items.size());
     header.split_count = b.splits;
-    const std::size_t size = header.sets_offset() + b.sets.size() * sizeof(byte_set);
+    const std::size_t size = header.items_offset() + b.items.size() * sizeof(std::uint16_t);
     header.size = static_cast<std::uint32_t>(size);
     header.required_offset = required_literal(b.program);
     header.leading_slot = leading_slot(b);
@@ -287,6 +317,7 @@ search_plan* write_plan(const plan_builder& b) {
     auto* plan = new (block) search_plan(header);
     std::memcpy(block + sizeof(search_plan), b.ops.data(), b.ops.size() * sizeof(plan_op));
     std::memcpy(block + plan->sets_offset(), b.sets.data(), b.sets.size() * sizeof(byte_set));
+    std::memcpy(block + plan->items_offset(), b.items.data(), b.items.size() * sizeof(std::uint16_t));
     return plan;
 }
 

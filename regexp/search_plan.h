@@ -23,6 +23,7 @@ enum plan_op_kind : std::uint8_t {
     OP_SPLIT,
     OP_REPEAT,
     OP_SAVE,
+    OP_SEQUENCE,
     // Guards against a damaged program, reported when a search reaches them.
     OP_BAD_NODE,
     OP_BAD_LINK,
@@ -35,9 +36,10 @@ struct plan_op {
                          // OP_SAVE: position slot, 0..9 starts and 10..19 ends
     std::uint16_t next;  // the op that follows; OP_SPLIT: the first way
     std::uint16_t a;     // OP_SPLIT: the second way; OP_SET, OP_REPEAT: the item's set;
-                         // OP_LITERAL: offset of its text in the program
+                         // OP_LITERAL: offset of its text in the program;
+                         // OP_SEQUENCE: offset of its first item in the item list
     std::uint16_t b;     // OP_SPLIT: row of the visit memo; OP_REPEAT: run memo slot
-                         // or PLAN_NO_SLOT; OP_LITERAL: length
+                         // or PLAN_NO_SLOT; OP_LITERAL, OP_SEQUENCE: length
     std::uint16_t c;     // OP_SPLIT: bytes the first way begins with; OP_REPEAT: bytes
                          // what follows the run begins with
     std::uint16_t d;     // OP_SPLIT: bytes the second way begins with
@@ -52,6 +54,7 @@ constexpr int PLAN_RUN_SLOTS = 16;
 struct search_plan {
     std::uint32_t op_count;
     std::uint32_t set_count;
+    std::uint32_t item_count;      // sets of the sequences, one per byte they take
     std::uint32_t split_count;     // rows a visit memo needs
     std::uint32_t size;            // bytes of the whole plan, ops and sets included
     std::int32_t required_offset;  // a literal in the program every match holds; -1: none
@@ -64,10 +67,14 @@ struct search_plan {
     const byte_set* sets() const {
         return reinterpret_cast<const byte_set*>(reinterpret_cast<const unsigned char*>(this) + sets_offset());
     }
+    const std::uint16_t* items() const {
+        return reinterpret_cast<const std::uint16_t*>(reinterpret_cast<const unsigned char*>(this) + items_offset());
+    }
     std::size_t sets_offset() const {
         const std::size_t end = sizeof(search_plan) + op_count * sizeof(plan_op);
         return (end + alignof(byte_set) - 1) / alignof(byte_set) * alignof(byte_set);
     }
+    std::size_t items_offset() const { return sets_offset() + set_count * sizeof(byte_set); }
 };
 
 // One heap block the caller releases with std::free; null when memory runs
