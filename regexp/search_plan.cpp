@@ -317,7 +317,9 @@ search_plan* write_plan(const plan_builder& b) {
     auto* plan = new (block) search_plan(header);
     std::memcpy(block + sizeof(search_plan), b.ops.data(), b.ops.size() * sizeof(plan_op));
     std::memcpy(block + plan->sets_offset(), b.sets.data(), b.sets.size() * sizeof(byte_set));
-    std::memcpy(block + plan->items_offset(), b.items.data(), b.items.size() * sizeof(std::uint16_t));
+    // A plan may have no sequences, and memcpy must not see a null source.
+    if (!b.items.empty())
+        std::memcpy(block + plan->items_offset(), b.items.data(), b.items.size() * sizeof(std::uint16_t));
     return plan;
 }
 
