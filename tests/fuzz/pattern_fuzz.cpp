@@ -37,7 +37,7 @@ bool same_positions(const match_record& a, const match_record& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto* bytes = reinterpret_cast<const char*>(data);
-    const auto* split = static_cast<const char*>(std::memchr(bytes, 0, size));
+    const auto* split = size > 0 ? static_cast<const char*>(std::memchr(bytes, 0, size)) : nullptr;
     const std::string pattern(bytes, split ? static_cast<std::size_t>(split - bytes) : size);
     const std::string text = split ? std::string(split + 1, bytes + size) : std::string();
     regexp_ptr compiled(regexp_compile(pattern.c_str()));
