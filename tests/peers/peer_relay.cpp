@@ -30,14 +30,15 @@ std::string file_name(const std::string& dir, const char* kind, std::size_t inde
     return dir + "/" + kind + std::to_string(index);
 }
 
-// The last header block of a dump: 1xx headers come before the final one.
-std::string final_header(const std::string& dump) {
+// Splits a header dump at its last header block: 1xx headers come before
+// the final one.
+transfer transfer_of(const std::string& dump, std::string body) {
     std::size_t start = 0;
     for (std::size_t end = dump.find("\r\n\r\n"); end != std::string::npos && end + 4 < dump.size();
          end = dump.find("\r\n\r\n", start)) {
         start = end + 4;
     }
-    return dump.substr(start);
+    return {dump.substr(start), std::move(body), dump.substr(0, start)};
 }
 
 }  // namespace
@@ -86,8 +87,7 @@ curl_run run_curl(const std::string& dir, const std::vector<curl_request>& reque
     r.connections = 0;
     for (int n; counts >> n;) r.connections += n;
     for (std::size_t i = 0; i < requests.size(); ++i) {
-        r.transfers.push_back(
-            {final_header(read_file(file_name(dir, "header", i))), read_file(file_name(dir, "body", i))});
+        r.transfers.push_back(transfer_of(read_file(file_name(dir, "header", i)), read_file(file_name(dir, "body", i))));
     }
     return r;
 }

@@ -47,6 +47,7 @@ private:
 struct transfer {
     std::string header;
     std::string body;
+    std::string informational;  // the 1xx header blocks before `header`
 };
 
 // One request of a curl run: its URL and the options of its own (-I,
