@@ -12,7 +12,7 @@ const char* const peer_site_server_block =
     "    keepalive_timeout 60s;\n"
     "    if_modified_since before;\n"
     "    location /declared/ { charset windows-1251; }\n"
-    "    location /gzip/ { charset windows-1251; gzip on; gzip_min_length 1; }\n"
+    "    location /gzip/ { charset windows-1251; gzip on; gzip_min_length 1; gzip_proxied any; }\n"
     "    location /ssi/ { ssi on; }\n";
 
 std::string cp1251_prose(std::size_t size) {
