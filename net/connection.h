@@ -7,6 +7,7 @@
 
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "stream/message_exchange.h"
 
 // One client connection in two-thread mode. Owned by new_request, which
 // keeps it alive until partner_done is set; to_proxy_thread only refers to it.
@@ -24,6 +25,12 @@ struct connection {
     std::atomic<std::int32_t> bytes_to_upstream{0};
     // Nonzero while the connection is not relaying; both loops stop on it.
     std::atomic<std::int32_t> aborted{1};
+    // Set by the request side when the client ended its sending side after
+    // a complete request: the response side relays on until its responses
+    // are complete or the upstream host ends.
+    std::atomic<std::int32_t> client_finished{0};
+    // The requests the response side answers, and whether a tunnel began.
+    message_exchange exchange;
     latched_event partner_done;
 };
 

@@ -24,7 +24,7 @@ bool wait_for_sockets(single_relay_state& s, pass_readiness& ready) {
     const single_relay_flags& f = s.flags;
     socket_watch watches[2];
     watches[0].socket = s.client_socket;
-    watches[0].read = f.watch_client;
+    watches[0].read = f.watch_client && request_side_may_receive(*s.request);
     watches[0].write = f.client_pending;
     watches[0].exception = f.watch_client || f.client_pending;
     watches[1].socket = s.upstream_socket;
@@ -49,71 +49,60 @@ bool wait_for_sockets(single_relay_state& s, pass_readiness& ready) {
     return true;
 }
 
-void receive_request(single_relay_state& s) {
-    stream_buffer& request = *s.request;
+// The peer of one side ended in order.
+void side_ended(single_relay_state& s, relay_side& d) {
     single_relay_flags& f = s.flags;
-    request.codepage = s.response->codepage;
-    const int result = receive_buffer(request, settings, &s.bytes_from_client, &s.stop);
-    f.watch_client = request.peer_open != 0;
-    if (result == RECV_SEND) {
+    if (d.buffer->direction == RESPONSE_DIRECTION) {
+        // A client that half-closed has had its close reported already.
+        if (!f.client_finished) report_peer_closed(d);
+        f.closed = true;
+        return;
+    }
+    report_peer_closed(d);
+    if (client_ended_after_request(d)) {
+        pass_client_end_upstream(d);
+        f.client_finished = true;
         f.watch_client = false;
-        f.upstream_pending = true;
-    } else if (result == RECV_EOF) {
-        log_message("Thread %d : Client close connection .", current_thread_id());
+    } else {
         f.closed = true;
-    } else if (result == RECV_ERROR) {
-        f.failed = true;
     }
 }
 
-void receive_response(single_relay_state& s) {
-    stream_buffer& response = *s.response;
+void receive_on(single_relay_state& s, relay_side& d) {
+    stream_buffer& b = *d.buffer;
     single_relay_flags& f = s.flags;
-    f.recall_response = false;
-    const int result = receive_buffer(response, settings, &s.bytes_from_upstream, &s.stop);
-    f.watch_upstream = response.peer_open != 0;
+    const bool responses = b.direction == RESPONSE_DIRECTION;
+    bool& watch = responses ? f.watch_upstream : f.watch_client;
+    bool& pending = responses ? f.client_pending : f.upstream_pending;
+    (responses ? f.recall_response : f.recall_request) = false;
+    // Requests are translated into the code page the response side last detected.
+    if (!responses) b.codepage = s.response->codepage;
+    const int result = receive_side(d, &s.stop);
+    watch = b.peer_open != 0;
     if (result == RECV_SEND) {
-        f.client_pending = true;
-        f.watch_upstream = false;
+        watch = false;
+        pending = true;
     } else if (result == RECV_EOF) {
-        log_message("Thread %d : Proxy close connection .", current_thread_id());
-        f.closed = true;
+        side_ended(s, d);
     } else if (result == RECV_ERROR) {
         f.failed = true;
     }
 }
 
-void send_request(single_relay_state& s) {
-    stream_buffer& request = *s.request;
+void send_on(single_relay_state& s, relay_side& d) {
+    stream_buffer& b = *d.buffer;
     single_relay_flags& f = s.flags;
-    const int sent = send_all(s.upstream_socket, request.send_ptr, request.send_count, &s.bytes_to_upstream, &s.stop,
-                              next_block_is_waiting(s.client_socket));
-    if (sent == request.send_count) {
-        request.send_count = 0;
-        f.upstream_pending = false;
-        f.watch_client = request.peer_open != 0;
-    } else {
-        log_message("Thread %d : Problem (%d) at send to proxy .", current_thread_id(), socket_last_error());
+    const bool responses = b.direction == RESPONSE_DIRECTION;
+    if (!send_side(d, &s.stop)) {
+        report_send_problem(d);
         f.failed = true;
+        return;
     }
-}
-
-void send_response(single_relay_state& s) {
-    stream_buffer& response = *s.response;
-    single_relay_flags& f = s.flags;
-    const int sent = send_all(s.client_socket, response.send_ptr, response.send_count, &s.bytes_to_client, &s.stop,
-                              next_block_is_waiting(s.upstream_socket));
-    if (sent == response.send_count) {
-        f.client_pending = false;
-        // The upstream host has gone, so its socket is no longer watched;
-        // what the response side still holds comes out through recalls.
-        if (response.peer_open == 0) f.recall_response = true;
-        f.watch_upstream = response.peer_open != 0;
-        response.send_count = 0;
-    } else {
-        log_message("Thread %d : Problem (%d) at send to client .", current_thread_id(), socket_last_error());
-        f.failed = true;
-    }
+    (responses ? f.client_pending : f.upstream_pending) = false;
+    // A side whose peer has gone is no longer watched for reading; what it
+    // still holds, and its end, come out through recalls.
+    if (b.peer_open == 0) (responses ? f.recall_response : f.recall_request) = true;
+    (responses ? f.watch_upstream : f.watch_client) = b.peer_open != 0;
 }
 
 void report_exception(single_relay_state& s) {
@@ -138,27 +127,34 @@ bool allocate_relay_buffers(single_relay_state& s) {
 }
 
 void start_relay_state(single_relay_state& s) {
-    s.response->direction = 1;
-    s.response->socket = s.upstream_socket;
-    s.request->direction = 2;
-    s.request->socket = s.client_socket;
-    init_stream_buffer(*s.response, settings);
-    init_stream_buffer(*s.request, settings);
+    reset_exchange(s.exchange);
+    bind_relay_side(s.response_side, *s.response, RESPONSE_DIRECTION, s.upstream_socket, s.client_socket,
+                    &s.bytes_from_upstream, &s.bytes_to_client, &s.exchange);
+    bind_relay_side(s.request_side, *s.request, REQUEST_DIRECTION, s.client_socket, s.upstream_socket,
+                    &s.bytes_from_client, &s.bytes_to_upstream, &s.exchange);
     s.flags = single_relay_flags{};
+}
+
+bool relay_is_over(const single_relay_state& s) {
+    const single_relay_flags& f = s.flags;
+    if (f.failed) return true;
+    const bool nothing_pending = s.request->send_count == 0 && s.response->send_count == 0;
+    if (f.closed && nothing_pending) return true;
+    return f.client_finished && nothing_pending && responses_are_complete(*s.response);
 }
 
 bool single_relay_pass(single_relay_state& s) {
     pass_readiness ready;
-    const bool recalled = s.flags.recall_response;
-    if (recalled || wait_for_sockets(s, ready)) {
-        if (ready.client_readable) receive_request(s);
-        if (ready.upstream_readable || recalled) receive_response(s);
-        if (ready.upstream_writable) send_request(s);
-        if (ready.client_writable) send_response(s);
+    const bool recall_request = s.flags.recall_request;
+    const bool recall_response = s.flags.recall_response;
+    if (recall_request || recall_response || wait_for_sockets(s, ready)) {
+        if (ready.client_readable || recall_request) receive_on(s, s.request_side);
+        if (ready.upstream_readable || recall_response) receive_on(s, s.response_side);
+        if (ready.upstream_writable) send_on(s, s.request_side);
+        if (ready.client_writable) send_on(s, s.response_side);
         if (ready.exception) report_exception(s);
     }
-    if (s.flags.failed) return false;
-    return !(s.flags.closed && s.request->send_count == 0 && s.response->send_count == 0);
+    return !relay_is_over(s);
 }
 
 void single_thread_relay(void* client_socket) {

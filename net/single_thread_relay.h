@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "net/relay_side.h"
 #include "platform/socket.h"
+#include "stream/message_exchange.h"
 #include "stream/stream_buffer.h"
 
 struct single_relay_flags {
@@ -17,6 +19,8 @@ struct single_relay_flags {
     bool recall_response = false;   // skip the next wait and call the response side at once
     bool closed = false;            // one side has reported its orderly end
     bool failed = false;            // a fatal error: the relay ends after this pass
+    bool recall_request = false;    // skip the next wait and call the request side at once
+    bool client_finished = false;   // the client ended its sending side after a whole request
 };
 
 // Everything one relay thread works on.
@@ -32,6 +36,9 @@ struct single_relay_state {
     // Handed to the cycle and to send_all; nothing sets it in this mode.
     std::atomic<std::int32_t> stop{0};
     single_relay_flags flags;
+    message_exchange exchange;   // what the response side learns of the requests
+    relay_side response_side;    // drives `response`
+    relay_side request_side;     // drives `request`
 };
 
 // Obtains both stream buffers; false (nothing obtained) when memory is short.
@@ -39,6 +46,9 @@ bool allocate_relay_buffers(single_relay_state& s);
 // Binds the buffers to the two sockets, initialises them and sets the flags
 // to their start values.
 void start_relay_state(single_relay_state& s);
+// The relay ends: a failure, an orderly end with nothing left to send, or
+// a client that half-closed once all its responses went out.
+bool relay_is_over(const single_relay_state& s);
 // One pass of the relay loop: wait, then the request side, the response
 // side, the two sends and the exception check. False once the relay is over.
 bool single_relay_pass(single_relay_state& s);

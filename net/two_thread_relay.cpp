@@ -6,6 +6,7 @@
 #include "control/settings.h"
 #include "log/log.h"
 #include "net/connection.h"
+#include "net/relay_side.h"
 #include "platform/socket_wait.h"
 #include "stream/stream_buffer.h"
 
@@ -15,29 +16,9 @@ bool relaying(const connection& c) {
     return settings.exit_requested.load() == 0 && c.aborted.load(std::memory_order_relaxed) == 0;
 }
 
-void relay_responses(connection& c, stream_buffer& response) {
-    response.direction = 1;
-    response.socket = c.upstream_socket;
-    init_stream_buffer(response, settings);
-    do {
-        const int result = receive_buffer(response, settings, &c.bytes_from_upstream, &c.aborted);
-        c.server_codepage.store(response.codepage, std::memory_order_relaxed);
-        if (result == RECV_SEND) {
-            const int sent = send_all(c.client_socket, response.send_ptr, response.send_count, &c.bytes_to_client,
-                                      &c.aborted, next_block_is_waiting(c.upstream_socket));
-            if (sent == response.send_count) {
-                response.send_count = 0;
-            } else if (c.aborted.load(std::memory_order_relaxed) == 0) {
-                log_message("Thread %d : Problem (%d) at send to client .", current_thread_id(), socket_last_error());
-                c.aborted.store(1, std::memory_order_relaxed);
-            }
-        } else if (result == RECV_EOF) {
-            log_message("Thread %d : Proxy close connection .", current_thread_id());
-            c.aborted.store(1, std::memory_order_relaxed);
-        } else if (result == RECV_ERROR) {
-            c.aborted.store(1, std::memory_order_relaxed);
-        }
-    } while (relaying(c));
+void stop_connection(connection& c) {
+    c.aborted.store(1, std::memory_order_relaxed);
+    wake_request_side(c.exchange);
 }
 
 // The request side blocks until the client sends before it takes the code
@@ -51,33 +32,72 @@ void wait_for_client_bytes(socket_t client_socket) {
     }
 }
 
-void relay_requests(connection& c, stream_buffer& request) {
-    request.direction = 2;
-    request.socket = c.client_socket;
-    init_stream_buffer(request, settings);
+// While the request side may not read (the queue of requests is full, or a
+// CONNECT or Upgrade awaits its answer) it sleeps until a response is framed.
+void wait_for_room(connection& c, const stream_buffer& b) {
+    for (;;) {
+        const std::uint32_t seen = c.exchange.progress.load(std::memory_order_acquire);
+        if (request_side_may_receive(b) || !relaying(c)) return;
+        c.exchange.progress.wait(seen, std::memory_order_acquire);
+    }
+}
+
+// The peer of one side ended in order; false: this side's loop ends.
+bool peer_ended(connection& c, relay_side& d) {
+    if (d.buffer->direction == RESPONSE_DIRECTION) {
+        // A client that half-closed has had its close reported already.
+        if (c.client_finished.load(std::memory_order_relaxed) == 0) report_peer_closed(d);
+        stop_connection(c);
+        return false;
+    }
+    report_peer_closed(d);
+    if (client_ended_after_request(d)) {
+        // Noted before the upstream host learns of it, so that its close,
+        // which may follow at once, is not reported a second time.
+        c.client_finished.store(1, std::memory_order_relaxed);
+        pass_client_end_upstream(d);
+    } else {
+        stop_connection(c);
+    }
+    return false;
+}
+
+// What a receive_buffer result means for the connection; false: this
+// side's loop ends.
+bool handle_result(connection& c, relay_side& d, int result) {
+    if (result == RECV_SEND) {
+        if (!send_side(d, &c.aborted)) {
+            if (c.aborted.load(std::memory_order_relaxed) == 0) report_send_problem(d);
+            stop_connection(c);
+            return false;
+        }
+        const bool answered_all = d.buffer->direction == RESPONSE_DIRECTION &&
+                                  c.client_finished.load(std::memory_order_relaxed) != 0 &&
+                                  responses_are_complete(*d.buffer);
+        if (answered_all) stop_connection(c);
+        return !answered_all;
+    }
+    if (result == RECV_EOF) return peer_ended(c, d);
+    if (result == RECV_ERROR) {
+        stop_connection(c);
+        return false;
+    }
+    return true;
+}
+
+// Both threads run this loop, each on its own side.
+void relay_direction(connection& c, relay_side& d) {
+    stream_buffer& b = *d.buffer;
+    const bool requests = b.direction == REQUEST_DIRECTION;
     do {
-        wait_for_client_bytes(c.client_socket);
-        request.codepage = c.server_codepage.load(std::memory_order_relaxed);
-        const int result = receive_buffer(request, settings, &c.bytes_from_client, &c.aborted);
-        if (result == RECV_SEND) {
-            const int sent = send_all(c.upstream_socket, request.send_ptr, request.send_count, &c.bytes_to_upstream,
-                                      &c.aborted, next_block_is_waiting(c.client_socket));
-            if (sent == request.send_count) {
-                request.send_count = 0;
-                continue;
-            }
-            if (c.aborted.load(std::memory_order_relaxed) == 0) {
-                log_message("Thread %d : Problem (%d) at send to proxy .", current_thread_id(), socket_last_error());
-                c.aborted.store(1, std::memory_order_relaxed);
-            }
-            break;
+        if (requests) {
+            wait_for_room(c, b);
+            wait_for_client_bytes(b.socket);
+            b.codepage = c.server_codepage.load(std::memory_order_relaxed);
         }
-        if (result == RECV_EOF) {
-            log_message("Thread %d : Client close connection .", current_thread_id());
-            c.aborted.store(1, std::memory_order_relaxed);
-        } else if (result == RECV_ERROR) {
-            c.aborted.store(1, std::memory_order_relaxed);
-        }
+        const int result = receive_side(d, &c.aborted);
+        if (!requests) c.server_codepage.store(b.codepage, std::memory_order_relaxed);
+        if (!handle_result(c, d, result)) break;
     } while (relaying(c));
 }
 
@@ -102,7 +122,11 @@ void new_request(void* client_socket) {
         c.aborted.store(0, std::memory_order_relaxed);
         partner_started = start_thread(to_proxy_thread, &c);
         if (partner_started) {
-            relay_responses(c, *response);
+            relay_side side;
+            bind_relay_side(side, *response, RESPONSE_DIRECTION, c.upstream_socket, c.client_socket,
+                            &c.bytes_from_upstream, &c.bytes_to_client, &c.exchange);
+            relay_direction(c, side);
+            wake_request_side(c.exchange);
             socket_shutdown_both(c.upstream_socket);
         } else {
             log_message("Thread %d : _beginthread (fork) error (at run to_proxy_thread) .", current_thread_id());
@@ -126,15 +150,20 @@ void to_proxy_thread(void* connection_record) {
     settings.active_threads.fetch_add(1);
     std::unique_ptr<stream_buffer> request(new (std::nothrow) stream_buffer);
     if (request) {
-        relay_requests(c, *request);
+        relay_side side;
+        bind_relay_side(side, *request, REQUEST_DIRECTION, c.client_socket, c.upstream_socket, &c.bytes_from_client,
+                        &c.bytes_to_upstream, &c.exchange);
+        relay_direction(c, side);
     } else {
         report_no_buffer_memory();
         c.aborted.store(1, std::memory_order_relaxed);
     }
     request.reset();
-    // Wakes the response side if it is blocked in a receive or a send.
-    socket_shutdown_both(c.client_socket);
-    socket_shutdown_both(c.upstream_socket);
+    if (c.client_finished.load(std::memory_order_relaxed) == 0) {
+        // Wakes the response side if it is blocked in a receive or a send.
+        socket_shutdown_both(c.client_socket);
+        socket_shutdown_both(c.upstream_socket);
+    }
     settings.active_threads.fetch_sub(1);
     c.partner_done.set();
 }

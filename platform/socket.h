@@ -16,6 +16,9 @@ void socket_library_cleanup();
 socket_t socket_create_tcp();
 void socket_close(socket_t s);
 void socket_shutdown_both(socket_t s);
+// Ends the sending side only: the peer reads an end of stream and may
+// still answer.
+void socket_shutdown_send(socket_t s);
 
 bool socket_set_reuse_address(socket_t s);
 bool socket_set_keepalive(socket_t s);

@@ -43,6 +43,10 @@ void socket_shutdown_both(socket_t s) {
     if (s != NO_SOCKET) shutdown(s, SHUT_RDWR);
 }
 
+void socket_shutdown_send(socket_t s) {
+    if (s != NO_SOCKET) shutdown(s, SHUT_WR);
+}
+
 bool socket_set_reuse_address(socket_t s) { return set_int_option(s, SOL_SOCKET, SO_REUSEADDR, 1); }
 bool socket_set_keepalive(socket_t s) { return set_int_option(s, SOL_SOCKET, SO_KEEPALIVE, 1); }
 bool socket_set_receive_buffer(socket_t s, int size) { return set_int_option(s, SOL_SOCKET, SO_RCVBUF, size); }

@@ -9,11 +9,13 @@
 #include "platform/thread.h"
 #include "stream/byte_edit.h"
 #include "stream/protocol_patterns.h"
+#include "stream/response_framing.h"
 
 namespace {
 
-// The colon of a LENGTH_SUBSTRING match, after its line break and name.
-constexpr int LENGTH_COLON_OFFSET = 15;
+// The colon of a LENGTH_SUBSTRING match: after its line break and the
+// name "Content-Length".
+constexpr int LENGTH_COLON_OFFSET = 1 + static_cast<int>(std::string_view("Content-Length").size());
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -42,18 +44,20 @@ bool body_is_encoded(const char* header) {
     return false;
 }
 
-// Reads the digits of a Content-Length line and notes where they are.
-std::int64_t read_content_length(stream_buffer& b, const text_stretch& line) {
+// Notes where the digits of a Content-Length line are, for the correction
+// after a META rewrite.
+void note_length_digits(stream_buffer& b) {
+    b.number_start = -1;
+    b.number_end = -1;
+    text_stretch line;
+    if (!find_pattern(LENGTH_SUBSTRING.get(), b.data, line)) return;
     int position = line.start + LENGTH_COLON_OFFSET;
     while (position < line.end && !is_digit(b.data[position])) ++position;
     b.number_start = position;
-    std::int64_t value = 0;
-    for (; position < line.end && is_digit(b.data[position]); ++position) {
-        const int digit = b.data[position] - '0';
-        value = value > (CONTENT_LENGTH_LIMIT - digit) / 10 ? CONTENT_LENGTH_LIMIT : value * 10 + digit;
-    }
+    while (position < line.end && is_digit(b.data[position])) ++position;
     b.number_end = position;
-    return value;
+    log_message("Thread %d : 'Content-Length:' detected (%lld) .", current_thread_id(),
+                static_cast<long long>(b.content_length));
 }
 
 // The Content-Length digits move with a rewrite in front of them; a
@@ -69,40 +73,20 @@ void digits_follow_rewrite(stream_buffer& b, int rewrite_start, int rewrite_end,
     }
 }
 
-void note_persistence(stream_buffer& b) {
-    std::int64_t length = 0;
-    b.track_length = 1;
-    text_stretch line;
-    if (find_pattern(LENGTH_SUBSTRING.get(), b.data, line)) {
-        length = read_content_length(b, line);
-        log_message("Thread %d : 'Content-Length:' detected (%lld) .", current_thread_id(),
-                    static_cast<long long>(length));
-    } else if (find_pattern(CLOSE_FLAG.get(), b.data, line)) {
-        b.track_length = 0;
-    }
-    if (length == 0) b.header_state = HEADER_NONE;
-    b.content_length = length;
-}
-
-void process_mime_charset(stream_buffer& b, const settings_record& s, int content_start) {
+void process_mime_charset(stream_buffer& b, const cycle_context& c, int content_start) {
     const int old_length = b.data_length - content_start;
     int length = old_length;
     charset_rewrite rewrite;
-    b.mime_codepage = process_charset(b.data + content_start, length, STREAM_DATA_SIZE - content_start,
-                                      MIME_FLAG.get(), s.mime_cut_mode.load(), s, &rewrite);
+    b.mime_codepage = process_charset(b.data + content_start, length, b.header_end - content_start,
+                                      STREAM_DATA_SIZE - content_start, MIME_FLAG.get(), c.mime_cut_mode,
+                                      c.to_codepage, &rewrite);
     if (rewrite.happened) {
         const int change = length - old_length;
         b.data_length += change;
         b.header_end += change;
         digits_follow_rewrite(b, content_start + rewrite.start, content_start + rewrite.end, change);
     }
-    if (b.mime_codepage >= 0 && mime_result_is_used(s.search_order.load())) b.codepage = b.mime_codepage;
-}
-
-// End of the current response within the buffered bytes.
-int current_response_end(const stream_buffer& b) {
-    if (b.track_length && b.remaining < b.data_length) return b.remaining > 0 ? static_cast<int>(b.remaining) : 0;
-    return b.data_length;
+    if (b.mime_codepage >= 0 && mime_result_is_used(c.search_order)) b.codepage = b.mime_codepage;
 }
 
 // Writes the corrected Content-Length in place of the old digits.
@@ -119,12 +103,128 @@ void rewrite_content_length(stream_buffer& b) {
     b.number_end += change;
 }
 
+// The framing the header gives; the request it answers is taken from the
+// exchange unless the response is an interim one. True when a transfer
+// coding besides chunked makes the body unreadable as text.
+bool frame_current_response(stream_buffer& b) {
+    const std::uint8_t request = b.exchange != nullptr ? oldest_request(*b.exchange) : 0;
+    const response_frame frame = frame_response(std::string_view(b.data, static_cast<std::size_t>(b.header_end)), request);
+    if (b.exchange != nullptr && !frame.interim) answer_request(*b.exchange);
+    b.chunks = chunk_state{};
+    b.framing = frame.invalid ? FRAME_PASS : frame.framing;
+    b.track_length = b.framing == FRAME_COUNTED ? 1 : 0;
+    b.content_length = b.framing == FRAME_COUNTED ? frame.body_length : 0;
+    if (b.framing == FRAME_TUNNEL && b.exchange != nullptr) b.exchange->tunnel.store(1, std::memory_order_release);
+    if (b.framing == FRAME_PASS) report_invalid_framing(b);
+    return frame.coded;
+}
+
+// Whether a text response waits for the META step: what persistence
+// decided before framing was known (a persistent response without a length
+// never waited), and a chunked body always.
+bool meta_step_waits(const stream_buffer& b) {
+    text_stretch found;
+    switch (b.framing) {
+    case FRAME_COUNTED:
+        return b.content_length > 0;
+    case FRAME_CHUNKED:
+        return true;
+    case FRAME_TO_CLOSE:
+        return !find_pattern(PERSIST_FLAG.get(), b.data, found);
+    default:
+        return false;
+    }
+}
+
+std::string size_line_digits(std::int64_t size) {
+    char digits[20];
+    const auto written = std::to_chars(digits, digits + sizeof digits, size, 16);
+    return std::string(digits, written.ptr);
+}
+
+// A META rewrite changed the data of the chunk whose size line the walker
+// read last: that size line follows, so the client's framing stays valid.
+void resize_chunk(stream_buffer& b, const chunk_state& w, int change) {
+    const int start = b.header_end + static_cast<int>(w.digits_start);
+    const int count = static_cast<int>(w.digits_end - w.digits_start);
+    const int length = replace_bytes(b.data, b.data_length, start, count, size_line_digits(w.size + change),
+                                     STREAM_DATA_SIZE);
+    if (length >= 0) b.data_length = length;
+}
+
+// The META step of a chunked body: each buffered stretch of chunk data is
+// searched on its own; size lines are never looked at.
+int chunked_meta(stream_buffer& b, const cycle_context& c) {
+    chunk_state w;
+    int position = b.header_end;
+    while (position < b.data_length && !chunk_walk_over(w)) {
+        const chunk_stretch s = walk_chunk_stretch(w, b.data + position, b.data_length - position);
+        if (s.length == 0) break;
+        if (s.data) {
+            const int old_length = b.data_length - position;
+            int length = old_length;
+            charset_rewrite rewrite;
+            const int found = process_charset(b.data + position, length, s.length, STREAM_DATA_SIZE - position,
+                                              META_FLAG.get(), c.meta_cut_mode, c.to_codepage, &rewrite);
+            const int change = length - old_length;
+            b.data_length = length + position;
+            // A chunk cut down to nothing would read as the last chunk.
+            if (change != 0 && w.size + change == 0) {
+                const int kept = replace_bytes(b.data, b.data_length, position + rewrite.start, 0, " ", STREAM_DATA_SIZE);
+                if (kept >= 0) b.data_length = kept;
+                resize_chunk(b, w, change + 1);
+            } else if (change != 0) {
+                resize_chunk(b, w, change);
+            }
+            if (found >= 0 || rewrite.happened) return found;
+        }
+        position += s.length;
+    }
+    return -1;
+}
+
+int counted_meta(stream_buffer& b, const cycle_context& c) {
+    const int response_end = current_response_end(b);
+    const int old_length = b.data_length;
+    int length = old_length;
+    charset_rewrite rewrite;
+    const int found = process_charset(b.data, length, response_end, STREAM_DATA_SIZE, META_FLAG.get(),
+                                      c.meta_cut_mode, c.to_codepage, &rewrite);
+    const int change = length - old_length;
+    b.data_length = length;
+    if (rewrite.happened) {
+        if (b.track_length) b.remaining += change;
+        digits_follow_rewrite(b, rewrite.start, rewrite.end, change);
+        // Only a rewrite in the body changes the body's length.
+        if (change != 0 && b.content_length != 0 && rewrite.start >= b.header_end) {
+            b.content_length += change;
+            if (b.number_start >= 0) rewrite_content_length(b);
+        }
+    }
+    return found;
+}
+
+// Cut mode 0 takes the whole match; a Content-Type line cut with its line
+// breaks on both sides keeps one of them, whether lines end in CR LF or LF.
+text_stretch whole_cut(const char* region, text_stretch match) {
+    if (match.end - match.start >= 2 && region[match.end - 1] == '\n' &&
+        (region[match.start] == '\n' || region[match.start] == '\r')) {
+        ++match.start;
+    }
+    return match;
+}
+
 }  // namespace
 
-int process_charset(char* region, int& length, int capacity, const regexp* pattern, int mode,
-                    const settings_record& s, charset_rewrite* rewrite) {
+int current_response_end(const stream_buffer& b) {
+    if (b.track_length && b.remaining < b.data_length) return b.remaining > 0 ? static_cast<int>(b.remaining) : 0;
+    return b.data_length;
+}
+
+int process_charset(char* region, int& length, int search_length, int capacity, const regexp* pattern, int mode,
+                    int to_codepage, charset_rewrite* rewrite) {
     text_stretch match;
-    if (!find_pattern(pattern, region, match)) return -1;
+    if (!find_pattern_in_bytes(pattern, region, search_length, match)) return -1;
     const std::string copy(region + match.start, static_cast<std::size_t>(match.end - match.start));
 
     int found = -1;
@@ -136,14 +236,13 @@ int process_charset(char* region, int& length, int capacity, const regexp* patte
     int new_length = -1;
     text_stretch edited;
     if (mode == CUT_ALL) {
-        edited = match;
-        new_length = cut_bytes(region, length, match.start, match.end - match.start);
+        edited = whole_cut(region, match);
+        new_length = cut_bytes(region, length, edited.start, edited.end - edited.start);
     } else if (mode == CUT_REPLACE_CHARSET && found >= 0) {
-        const int client = s.to_codepage.load();
-        if (is_codepage(client)) {
+        if (is_codepage(to_codepage)) {
             edited = {match.start + name.start, match.start + name.end};
             new_length = replace_bytes(region, length, edited.start, edited.end - edited.start,
-                                       charset_names[client], capacity);
+                                       charset_names[to_codepage], capacity);
         }
     } else if (mode == CUT_CHARSET_PARAMETER && found >= 0) {
         text_stretch parameter;
@@ -161,57 +260,33 @@ int process_charset(char* region, int& length, int capacity, const regexp* patte
     return found;
 }
 
-void analyse_header(stream_buffer& b, const settings_record& s) {
+void analyse_header(stream_buffer& b, const cycle_context& c) {
+    const bool coded = frame_current_response(b);
+    b.mime_codepage = -1;
+    b.remaining = b.content_length + b.header_end;
+    if (b.framing == FRAME_PASS || b.framing == FRAME_TUNNEL) {
+        b.translate = 0;
+        b.header_state = HEADER_NONE;
+        b.number_start = -1;
+        return;
+    }
     // The searches below see the header only.
     const char saved = b.data[b.header_end];
     b.data[b.header_end] = '\0';
-    b.mime_codepage = -1;
-    b.number_start = -1;
-    b.number_end = -1;
-
     text_stretch content;
-    b.translate = find_pattern(CONTENT_FLAG.get(), b.data, content) && !body_is_encoded(b.data) ? 1 : 0;
-    text_stretch persistent;
-    if (find_pattern(PERSIST_FLAG.get(), b.data, persistent)) {
-        note_persistence(b);
+    b.translate = !coded && find_pattern(CONTENT_FLAG.get(), b.data, content) && !body_is_encoded(b.data) ? 1 : 0;
+    if (b.framing == FRAME_COUNTED) {
+        note_length_digits(b);
     } else {
-        b.track_length = 0;
-        b.content_length = 0;
+        b.number_start = -1;
     }
-    if (b.translate) {
-        process_mime_charset(b, s, content.start);
-    } else {
-        b.header_state = HEADER_NONE;
-    }
+    if (!b.translate || !meta_step_waits(b)) b.header_state = HEADER_NONE;
+    if (b.translate) process_mime_charset(b, c, content.start);
     b.data[b.header_end] = saved;
     b.remaining = b.content_length + b.header_end;
 }
 
-void analyse_meta(stream_buffer& b, const settings_record& s) {
-    // A following response may already be buffered: the search and its
-    // rewrite stay in front of its first byte.
-    const int response_end = current_response_end(b);
-    const bool next_is_buffered = response_end < b.data_length;
-    const char saved = b.data[response_end];
-    b.data[response_end] = '\0';
-
-    const int old_length = b.data_length;
-    int length = old_length;
-    charset_rewrite rewrite;
-    const int found =
-        process_charset(b.data, length, STREAM_DATA_SIZE, META_FLAG.get(), s.meta_cut_mode.load(), s, &rewrite);
-    const int change = length - old_length;
-    b.data_length = length;
-    if (next_is_buffered) b.data[response_end + change] = saved;
-
-    if (rewrite.happened) {
-        if (b.track_length) b.remaining += change;
-        digits_follow_rewrite(b, rewrite.start, rewrite.end, change);
-        // Only a rewrite in the body changes the body's length.
-        if (change != 0 && b.content_length != 0 && rewrite.start >= b.header_end) {
-            b.content_length += change;
-            if (b.number_start >= 0) rewrite_content_length(b);
-        }
-    }
-    if (found >= 0 && meta_result_is_used(s.search_order.load(), b.mime_codepage)) b.codepage = found;
+void analyse_meta(stream_buffer& b, const cycle_context& c) {
+    const int found = b.framing == FRAME_CHUNKED ? chunked_meta(b, c) : counted_meta(b, c);
+    if (found >= 0 && meta_result_is_used(c.search_order, b.mime_codepage)) b.codepage = found;
 }

@@ -1,12 +1,13 @@
-// What a response is: text or not, persistent or not, how long, which code
+// What a response is: how it is framed, text or not, how long, which code
 // page its server used; and the charset declarations rewritten for the
 // client.
 #pragma once
 
 #include <cstdint>
 
-#include "control/settings.h"
 #include "regexp/regexp.h"
+#include "stream/cycle_context.h"
+#include "stream/http_fields.h"
 #include "stream/stream_buffer.h"
 
 // Cut modes, for the Content-Type line and the META tag alike; any other
@@ -28,16 +29,16 @@ enum search_order : int {
     ORDER_META_THEN_MIME = 4,
 };
 
-// A Content-Length is counted exactly up to this value; a longer number
-// reads as this value.
-constexpr std::int64_t CONTENT_LENGTH_LIMIT = 999'999'999'999'999'999;
-
-// Runs once END_HEADER matched: header_end is the first byte after the
-// header and header_state is HEADER_AWAIT_META.
-void analyse_header(stream_buffer& b, const settings_record& s);
+// Runs once the end of the header was found: header_end is the first byte
+// after the header and header_state is HEADER_AWAIT_META.
+void analyse_header(stream_buffer& b, const cycle_context& c);
 // Runs once enough of a text response is buffered; looks only at the
-// current response, never at a following one already buffered.
-void analyse_meta(stream_buffer& b, const settings_record& s);
+// current response's body (its data, in a chunked one), never at a
+// following response already buffered.
+void analyse_meta(stream_buffer& b, const cycle_context& c);
+// Offset of the end of the current response within the buffered bytes, or
+// data_length when it ends later.
+int current_response_end(const stream_buffer& b);
 
 // The stretch of a region a charset rewrite replaced, in the region's
 // offsets before the rewrite.
@@ -47,9 +48,9 @@ struct charset_rewrite {
     int end = 0;
 };
 
-// Searches pattern in the NUL-terminated region of length bytes, detects
-// the code page its match names and rewrites the match by mode. capacity
-// is the most bytes the region may grow to; a rewrite that would not fit
-// is skipped. Returns the detected codepage_index or -1.
-int process_charset(char* region, int& length, int capacity, const regexp* pattern, int mode,
-                    const settings_record& s, charset_rewrite* rewrite);
+// Searches pattern in the first search_length bytes of a region of length
+// bytes, detects the code page its match names and rewrites the match by
+// mode. capacity is the most bytes the region may grow to; a rewrite that
+// would not fit is skipped. Returns the detected codepage_index or -1.
+int process_charset(char* region, int& length, int search_length, int capacity, const regexp* pattern, int mode,
+                    int to_codepage, charset_rewrite* rewrite);

@@ -1,6 +1,7 @@
 #include "stream/protocol_patterns.h"
 
 #include <cctype>
+#include <cstring>
 
 regexp_ptr CONTENT_FLAG;
 regexp_ptr CHARSET_SUBSTRING;
@@ -50,7 +51,9 @@ const fixed_pattern fixed_patterns[] = {
     {&PERSIST_FLAG, "(([Hh][Tt][Tt][Pp]/1\\.1)|([Kk][Ee][Ee][Pp]-[Aa][Ll][Ii][Vv][Ee]))", "error at compile PERSIST_FLAG"},
     {&LIFE_FLAG, "[ -~]*[Kk][Ee][Ee][Pp]-[Aa][Ll][Ii][Vv][Ee][ -~]*\\\r?\\\n", "error at compile LIFE_FLAG"},
     {&CLOSE_FLAG, "[Cc][Oo][Nn][Nn][Ee][Cc][Tt][Ii][Oo][Nn]: *[Cc][Ll][Oo][Ss][Ee][\\\r\\\n]", "error at compile CLOSE_FLAG"},
-    {&table_exp[0], "[Kk][Oo][Ii][- ]?8[- ]?.?", "error at compile table_exp"},
+    // The byte after the name joins it only when it can be part of a name,
+    // so a rewrite never takes the quote or line end that follows.
+    {&table_exp[0], "[Kk][Oo][Ii][- ]?8([- ]?[^ \\\t\\\r\\\n\042';,>])?", "error at compile table_exp"},
     {&table_exp[1], "(([Cc][Pp])|(([Ww][Ii][Nn])([Dd][Oo][Ww][Ss]?)?)|([Aa][Nn][Ss][Ii]))[- ]?1251",
      "error at compile table_exp"},
     {&table_exp[2], "[Ii][Ss][Oo]-?8859-?5", "error at compile table_exp"},
@@ -129,4 +132,35 @@ bool find_pattern(const regexp* pattern, const char* text, text_stretch& found) 
     found.start = static_cast<int>(record.group_start[0] - text);
     found.end = static_cast<int>(record.group_end[0] - text);
     return true;
+}
+
+bool find_pattern_in_bytes(const regexp* pattern, char* text, int length, text_stretch& found) {
+    int start = 0;
+    while (start <= length) {
+        const void* zero = std::memchr(text + start, '\0', static_cast<std::size_t>(length - start));
+        const int end = zero == nullptr ? length : static_cast<int>(static_cast<const char*>(zero) - text);
+        const char saved = text[end];
+        text[end] = '\0';
+        const bool matched = find_pattern(pattern, text + start, found);
+        text[end] = saved;
+        if (matched) {
+            found.start += start;
+            found.end += start;
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+int find_header_end(const char* text, int length) {
+    const char* end = text + length;
+    for (const char* p = text; p < end; ++p) {
+        p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (p == nullptr) return -1;
+        const char* q = p + 1;
+        if (q < end && *q == '\r') ++q;
+        if (q < end && *q == '\n') return static_cast<int>(q + 1 - text);
+    }
+    return -1;
 }

@@ -51,3 +51,10 @@ struct text_stretch {
 // Searches the NUL-terminated text; a pattern that is not compiled never
 // matches.
 bool find_pattern(const regexp* pattern, const char* text, text_stretch& found);
+// Searches length bytes that may hold zero bytes: each stretch between
+// them is searched on its own (no pattern here matches a zero byte).
+// text[length] must be writable; it is put back as it was.
+bool find_pattern_in_bytes(const regexp* pattern, char* text, int length, text_stretch& found);
+// The offset after the blank line that ends a header (what END_HEADER
+// finds), searched as bytes; -1 when it is not within length bytes.
+int find_header_end(const char* text, int length);

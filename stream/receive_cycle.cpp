@@ -1,31 +1,31 @@
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "codepage/codepage.h"
 #include "codepage/escape.h"
 #include "log/log.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "stream/body_stages.h"
+#include "stream/cycle_context.h"
 #include "stream/header_analysis.h"
 #include "stream/protocol_patterns.h"
-#include "stream/request_rewrite.h"
 #include "stream/stream_buffer.h"
+#include "stream/text_stage.h"
 
 namespace {
 
-constexpr int RESPONSE_DIRECTION = 1;
-constexpr int REQUEST_DIRECTION = 2;
 // With FastDetectHeader the end of a header is looked for once this much
 // is buffered.
 constexpr int FAST_DETECT_MINIMUM = 4;
 
-// What one call of receive_buffer works with: the tables are taken once,
-// so the whole call translates with one set.
+// What one call of receive_buffer works with: the buffer and everything
+// read from the process. Taken at the start of the call and taken again
+// once a receive has brought bytes, so that a receive that blocked for long
+// translates with the tables and settings in force when its bytes came.
 struct cycle {
     stream_buffer& b;
-    const settings_record& s;
-    const translation_tables& tables;
+    cycle_context c;
 };
 
 void hand_over(stream_buffer& b, int count) {
@@ -52,7 +52,22 @@ int finish_after_close(stream_buffer& b) {
     return RECV_EOF;
 }
 
-int receive_size(const stream_buffer& b) {
+void reset_stream_buffer(stream_buffer& b, const cycle_context& c) {
+    b.translate = c.translate_all || b.direction == REQUEST_DIRECTION ? 1 : 0;
+    b.header_state = !c.translate_all && b.direction != REQUEST_DIRECTION ? HEADER_AWAIT_END : HEADER_NONE;
+    b.track_length = 0;
+    b.remaining = 0;
+    b.handed_length = 0;
+    b.framing = FRAME_COUNTED;
+    b.chunks = chunk_state{};
+    b.escape.held_count = 0;
+    b.escape.state = ESCAPE_NONE;
+    b.escape.block_length = 0;
+    b.escape.block_start = b.data;
+}
+
+int receive_size(const cycle& y) {
+    const stream_buffer& b = y.b;
     std::int64_t size = STREAM_DATA_SIZE - b.escape.held_count;
     if (b.header_state != HEADER_NONE) {
         size -= HEADER_RESERVE;
@@ -60,65 +75,81 @@ int receive_size(const stream_buffer& b) {
         size = b.remaining;
     }
     // Room for a Host line longer than the one it replaces.
-    if (b.direction == REQUEST_DIRECTION && options.ReplaceHost == 1) {
-        size -= std::min<std::int64_t>(static_cast<std::int64_t>(process.host_line.size()), HOST_LINE_RESERVE_LIMIT);
+    if (b.direction == REQUEST_DIRECTION && y.c.replace_host) {
+        size -= std::min<std::int64_t>(static_cast<std::int64_t>(y.c.host_line.size()), HOST_LINE_RESERVE_LIMIT);
     }
     return static_cast<int>(size - b.data_length);
 }
 
-// Stage III: the chunk of count bytes just received behind the buffered
-// (and held) bytes is rewritten, translated and handed over.
-int hand_over_chunk(const cycle& c, int count) {
-    stream_buffer& b = c.b;
-    escape_state& e = b.escape;
-    if (b.track_length) b.remaining -= count;
-    e.block_start = b.data + b.data_length + e.held_count;
-    e.block_length = count;
-    if (b.direction == REQUEST_DIRECTION) {
-        if (options.CutAlive) cut_keep_alive(e);
-        if (options.ReplaceHost == 1) replace_host(e, static_cast<int>(b.data + STREAM_DATA_SIZE - e.block_start));
+// The response side's stages for a block of bytes that are all body (or
+// after the end of framing, all of one kind).
+void response_block(const cycle& y, block_cursor& k, bool* ended) {
+    stream_buffer& b = y.b;
+    if (b.framing == FRAME_CHUNKED) {
+        *ended = response_chunks(b, y.c, k);
+    } else if (b.translate) {
+        translate_stretch(b, y.c, k, static_cast<int>(k.end - k.p), true);
+    } else {
+        raw_stretch(b, k, static_cast<int>(k.end - k.p));
     }
-    if (b.translate && c.s.translate_hex.load()) translate_escapes(e, true, b.direction, b.codepage, c.tables);
-    if (e.block_length <= 0) return RECV_EMPTY;
-    b.data_length += e.block_length;
-    if (b.translate) translate_block(e.block_start, e.block_length, b.direction, b.codepage, c.tables);
-    b.send_count += e.block_length;
+}
+
+// Stage III: the chunk of count bytes just received behind the buffered
+// (and held) bytes goes through the body stages and is handed over.
+int hand_over_chunk(const cycle& y, int count) {
+    stream_buffer& b = y.b;
+    if (b.track_length) b.remaining -= count;
+    char* const start = b.data + b.data_length + b.escape.held_count;
+    block_cursor k{start, start, start + count};
+    bool ended = false;
+    if (b.direction == REQUEST_DIRECTION) {
+        request_block(b, y.c, k);
+    } else {
+        response_block(y, k, &ended);
+    }
+    const int length = static_cast<int>(k.end - k.out_start);
+    if (length <= 0) return RECV_EMPTY;
+    b.data_length += length;
+    // A chunked response that ended inside the chunk: what follows it
+    // waits for the next call, which analyses it as the next response.
+    b.send_count += ended ? static_cast<int>(k.p - k.out_start) : length;
+    if (ended) {
+        b.track_length = 1;
+        b.remaining = 0;
+    }
     b.handed_length = b.send_count;
     b.send_ptr = b.data;
     return RECV_SEND;
 }
 
-// Escapes of a block that starts at data[0]; returns its length after any
-// bytes were held back from its end.
-int translate_front_escapes(const cycle& c, int length, bool may_hold) {
-    stream_buffer& b = c.b;
-    b.escape.block_start = b.data;
-    b.escape.block_length = length;
-    translate_escapes(b.escape, may_hold, b.direction, b.codepage, c.tables);
-    return b.escape.block_length;
-}
-
 // No end of header in time: everything buffered goes out as it is, or
 // translated as every byte is when translate_all is on.
-int pass_through(const cycle& c) {
-    stream_buffer& b = c.b;
+int pass_through(const cycle& y) {
+    stream_buffer& b = y.b;
     log_message("Thread %d : Error at search end of MIME-header .", current_thread_id());
     b.header_state = HEADER_NONE;
-    b.translate = c.s.translate_all.load() ? 1 : 0;
+    b.translate = y.c.translate_all ? 1 : 0;
     b.track_length = 0;
-    if (b.translate && c.s.translate_hex.load()) b.data_length = translate_front_escapes(c, b.data_length, true);
+    b.framing = FRAME_COUNTED;
+    if (b.translate) {
+        translate_text(b.escape, y.c, b.data, b.data_length, true, b.direction, b.codepage);
+        b.data_length = b.escape.block_length;
+    }
     if (b.data_length <= 0) return RECV_EMPTY;
-    if (b.translate) translate_block(b.data, b.data_length, b.direction, b.codepage, c.tables);
     hand_over(b, b.data_length);
     return RECV_SEND;
 }
 
-bool header_end_found(stream_buffer& b) {
-    b.data[b.data_length] = '\0';
-    text_stretch end;
-    if (!find_pattern(END_HEADER.get(), b.data, end)) return false;
-    b.header_end = end.end;
-    return true;
+// The end of the header, searched as bytes; a header holding a zero byte is
+// bad input and passes through like one without an end.
+enum header_search { HEADER_MISSING, HEADER_FOUND, HEADER_BROKEN };
+
+header_search search_header_end(stream_buffer& b) {
+    const int end = find_header_end(b.data, b.data_length);
+    if (end < 0) return HEADER_MISSING;
+    if (std::memchr(b.data, '\0', static_cast<std::size_t>(end)) != nullptr) return HEADER_BROKEN;
+    b.header_end = end;
+    return HEADER_FOUND;
 }
 
 void log_translation(const stream_buffer& b) {
@@ -130,64 +161,99 @@ void log_translation(const stream_buffer& b) {
     }
 }
 
+// Stage V of a chunked response: the header, then the body's framing walked
+// from its start.
+int hand_over_chunked(const cycle& y) {
+    stream_buffer& b = y.b;
+    if (b.translate) {
+        log_translation(b);
+        translate_text(b.escape, y.c, b.data, b.header_end, false, b.direction, b.codepage);
+    }
+    block_cursor k{b.data + b.header_end, b.data + b.header_end, b.data + b.data_length};
+    const bool ended = response_chunks(b, y.c, k);
+    b.data_length = static_cast<int>(k.end - b.data);
+    if (ended) {
+        b.track_length = 1;
+        b.remaining = 0;
+    }
+    hand_over(b, static_cast<int>((ended ? k.p : k.end) - b.data));
+    return RECV_SEND;
+}
+
 // Stage V: the analysed bytes, up to the end of the current response.
-int hand_over_analysed(const cycle& c) {
-    stream_buffer& b = c.b;
+int hand_over_analysed(const cycle& y) {
+    stream_buffer& b = y.b;
     if (b.data_length <= 0) return RECV_HOLD;
+    if (b.framing == FRAME_CHUNKED) return hand_over_chunked(y);
     const bool ends_inside = b.track_length && b.data_length > b.remaining;
     int count = ends_inside ? static_cast<int>(b.remaining) : b.data_length;
     if (b.track_length) b.remaining -= count;
     if (b.translate) {
         log_translation(b);
-        if (c.s.translate_hex.load()) {
-            const bool whole = count == b.data_length;
-            count = translate_front_escapes(c, count, whole);
-            if (whole) b.data_length = count;
-        }
-        translate_block(b.data, count, b.direction, b.codepage, c.tables);
+        const bool whole = count == b.data_length;
+        translate_text(b.escape, y.c, b.data, count, whole, b.direction, b.codepage);
+        count = b.escape.block_length;
+        if (whole) b.data_length = count;
     }
     hand_over(b, count);
     return RECV_SEND;
 }
 
-// Stage IV: what the header state asks of the buffered bytes.
-int analyse_buffered(const cycle& c) {
-    stream_buffer& b = c.b;
-    if (b.header_state == HEADER_NONE) {
-        // Bytes left waiting at a response's end while no header is
-        // expected go out through the block path.
-        if (b.send_count == 0 && b.data_length > 0) {
-            const int count = b.data_length;
-            std::memmove(b.data + b.escape.held_count, b.data, static_cast<std::size_t>(count));
-            b.data_length = 0;
-            return hand_over_chunk(c, count);
-        }
-        return RECV_HOLD;
+// Whether the whole chunked body is among the buffered bytes.
+bool chunked_body_is_buffered(const stream_buffer& b) {
+    chunk_state w;
+    int position = b.header_end;
+    while (position < b.data_length && !chunk_walk_over(w)) {
+        position += walk_chunk_stretch(w, b.data + position, b.data_length - position).length;
     }
+    return w.step == CHUNK_DONE;
+}
+
+bool whole_response_is_buffered(const stream_buffer& b) {
+    if (b.framing == FRAME_CHUNKED) return chunked_body_is_buffered(b);
+    return b.content_length != 0 && b.data_length >= b.remaining;
+}
+
+// Bytes left waiting at a response's end while no header is expected (the
+// menu turned AllTranslate on) go out through the block path.
+int hand_over_waiting(const cycle& y) {
+    stream_buffer& b = y.b;
+    if (b.send_count != 0 || b.data_length <= 0) return RECV_HOLD;
+    const int count = b.data_length;
+    std::memmove(b.data + b.escape.held_count, b.data, static_cast<std::size_t>(count));
+    b.data_length = 0;
+    return hand_over_chunk(y, count);
+}
+
+// Stage IV: what the header state asks of the buffered bytes.
+int analyse_buffered(const cycle& y) {
+    stream_buffer& b = y.b;
+    if (b.header_state == HEADER_NONE) return hand_over_waiting(y);
     if (b.header_state == HEADER_AWAIT_END) {
         const bool forced = b.data_length >= HEADER_SEARCH_LIMIT || !b.peer_open;
-        const bool search = forced || (options.FastDetectHeader && b.data_length >= FAST_DETECT_MINIMUM);
-        const bool found = search && header_end_found(b);
-        if (!found) return forced ? pass_through(c) : RECV_EMPTY;
+        const bool search = forced || (y.c.fast_detect_header && b.data_length >= FAST_DETECT_MINIMUM);
+        const header_search found = search ? search_header_end(b) : HEADER_MISSING;
+        if (found == HEADER_BROKEN) return pass_through(y);
+        if (found == HEADER_MISSING) return forced ? pass_through(y) : RECV_EMPTY;
         b.header_state = HEADER_AWAIT_META;
-        analyse_header(b, c.s);
+        analyse_header(b, y.c);
     }
     if (b.header_state == HEADER_AWAIT_META) {
-        const bool whole_response = b.content_length != 0 && b.data_length >= b.remaining;
-        if (b.data_length >= META_SEARCH_LIMIT || whole_response) {
-            analyse_meta(b, c.s);
+        if (b.data_length >= META_SEARCH_LIMIT || whole_response_is_buffered(b)) {
+            analyse_meta(b, y.c);
         } else if (b.peer_open) {
             return RECV_EMPTY;
         }
         b.header_state = HEADER_NONE;
     }
-    return hand_over_analysed(c);
+    return hand_over_analysed(y);
 }
 
 // Stage I: drops what was sent; at the end of a response moves the bytes
 // behind it to the front. Returns RECV_SEND when held escape bytes are to
 // go out first, else RECV_HOLD; *waiting tells whether bytes are waiting.
-int settle_previous_block(stream_buffer& b, const settings_record& s, bool* waiting) {
+int settle_previous_block(const cycle& y, bool* waiting) {
+    stream_buffer& b = y.b;
     const int dropped = b.handed_length;
     b.data_length -= dropped;
     b.handed_length = 0;
@@ -205,14 +271,14 @@ int settle_previous_block(stream_buffer& b, const settings_record& s, bool* wait
         b.data_length += waiting_bytes;
         return RECV_SEND;
     }
-    reset_stream_buffer(b, s);
+    reset_stream_buffer(b, y.c);
     return RECV_HOLD;
 }
 
-int receive_into_buffer(const cycle& c, std::atomic<std::int32_t>* byte_counter,
+int receive_into_buffer(cycle& y, const settings_record& s, std::atomic<std::int32_t>* byte_counter,
                         const std::atomic<std::int32_t>* abort_flag) {
-    stream_buffer& b = c.b;
-    const int size = receive_size(b);
+    stream_buffer& b = y.b;
+    const int size = receive_size(y);
     if (size <= 0) {
         log_message("Thread %d : Gluk in receive_buffer() ! Need receive %d bytes (in buffer %d) .",
                     current_thread_id(), size, b.data_length);
@@ -223,7 +289,7 @@ int receive_into_buffer(const cycle& c, std::atomic<std::int32_t>* byte_counter,
     if (received == 0) {
         b.peer_open = 0;
         if (b.data_length <= 0) return finish_after_close(b);
-        return analyse_buffered(c);
+        return analyse_buffered(y);
     }
     if (received < 0) {
         const int error = socket_last_error();
@@ -233,58 +299,60 @@ int receive_into_buffer(const cycle& c, std::atomic<std::int32_t>* byte_counter,
             return RECV_ERROR;
         }
         log_message("Thread %d : EINTR detected at receive (direction %d) .", current_thread_id(), b.direction);
-        return analyse_buffered(c);
+        return analyse_buffered(y);
     }
     if (byte_counter != nullptr) byte_counter->fetch_add(received);
+    y.c = take_cycle_context(s);
+    if (y.c.tables == nullptr) return RECV_ERROR;
     if (b.header_state != HEADER_NONE) {
         b.data_length += received;
-        return analyse_buffered(c);
+        return analyse_buffered(y);
     }
-    return hand_over_chunk(c, received);
+    return hand_over_chunk(y, received);
 }
 
 }  // namespace
 
-void reset_stream_buffer(stream_buffer& b, const settings_record& s) {
-    const bool translate_all = s.translate_all.load() != 0;
-    b.translate = translate_all || b.direction == REQUEST_DIRECTION ? 1 : 0;
-    b.header_state = !translate_all && b.direction != REQUEST_DIRECTION ? HEADER_AWAIT_END : HEADER_NONE;
-    b.track_length = 0;
-    b.remaining = 0;
-    b.handed_length = 0;
-    b.escape.held_count = 0;
-    b.escape.state = ESCAPE_NONE;
-    b.escape.block_length = 0;
-    b.escape.block_start = b.data;
-}
-
 void init_stream_buffer(stream_buffer& b, const settings_record& s) {
-    reset_stream_buffer(b, s);
+    reset_stream_buffer(b, take_cycle_context(s));
     b.data_length = 0;
     b.send_count = 0;
     b.handed_length = 0;
     b.codepage = s.from_codepage.load();
     b.peer_open = 1;
     b.send_ptr = b.data;
+    b.request = request_state{};
 }
 
 int receive_buffer(stream_buffer& b, const settings_record& s, std::atomic<std::int32_t>* byte_counter,
                    const std::atomic<std::int32_t>* abort_flag) {
-    const std::shared_ptr<const translation_tables> tables = s.current_tables();
-    if (!tables) {
+    cycle y{b, take_cycle_context(s)};
+    if (y.c.tables == nullptr) {
         log_message("Thread %d : Translation tables not built .", current_thread_id());
         return RECV_ERROR;
     }
-    const cycle c{b, s, *tables};
 
     bool waiting = false;
     if (b.send_count > 0) {
         // The caller has not sent the last block yet.
         if (!b.peer_open) return RECV_SEND;
-    } else if (settle_previous_block(b, s, &waiting) == RECV_SEND) {
+    } else if (settle_previous_block(y, &waiting) == RECV_SEND) {
         return RECV_SEND;
     }
-    if (!b.peer_open) return b.data_length > 0 ? analyse_buffered(c) : finish_after_close(b);
-    if (waiting) return analyse_buffered(c);
-    return receive_into_buffer(c, byte_counter, abort_flag);
+    if (!b.peer_open) return b.data_length > 0 ? analyse_buffered(y) : finish_after_close(b);
+    if (waiting) return analyse_buffered(y);
+    return receive_into_buffer(y, s, byte_counter, abort_flag);
+}
+
+bool request_side_may_receive(const stream_buffer& b) {
+    if (b.exchange == nullptr) return true;
+    if (b.request.step == REQUEST_AWAIT_ANSWER && unanswered_requests(*b.exchange) > 0) return false;
+    return room_for_requests(*b.exchange);
+}
+
+bool responses_are_complete(const stream_buffer& b) {
+    if (b.exchange != nullptr && unanswered_requests(*b.exchange) > 0) return false;
+    if (b.send_count > 0 || b.escape.held_count > 0 || b.data_length - b.handed_length > 0) return false;
+    if (b.header_state == HEADER_AWAIT_END) return true;
+    return b.header_state == HEADER_NONE && b.track_length && b.remaining <= 0;
 }

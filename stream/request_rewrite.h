@@ -1,12 +1,24 @@
-// Rewrites of the client's requests, on the block just received, before
-// any translation.
+// Rewrites of the client's request heads, before any translation. Each
+// searches the field lines of one stretch of a head (the bytes of one
+// block), and only a match that begins a line counts, so a Host inside
+// X-Forwarded-Host or a request line that mentions keep-alive is left alone.
 #pragma once
 
-#include "codepage/escape.h"
+#include <string_view>
 
-// Removes the first line of the block that mentions Keep-Alive.
-void cut_keep_alive(escape_state& e);
-// Replaces the first Host line of the block that names this relay by the
-// line naming the upstream host. capacity is the most bytes the block may
-// grow to; a replacement that would not fit is skipped.
-void replace_host(escape_state& e, int capacity);
+// The stretch of a region that a rewrite searches.
+struct head_lines {
+    char* region;        // from the stretch's start to the end of the block
+    int region_length;
+    int from;            // the field lines: region[from .. to)
+    int to;
+    bool from_line_start;  // region[from] begins a line
+};
+
+// Removes the first line of the field lines that mentions Keep-Alive.
+// Returns the change in length (0 or negative).
+int cut_keep_alive(head_lines& h);
+// Replaces the first Host line of the field lines that names this relay by
+// host_line. capacity is the most bytes the region may grow to; a
+// replacement that would not fit is skipped. Returns the change in length.
+int replace_host(head_lines& h, int capacity, std::string_view host_line);

@@ -1,5 +1,5 @@
 // One direction of a relayed connection: its buffer and the receive cycle
-// that analyses, rewrites and translates what passes through it.
+// that frames, analyses, rewrites and translates what passes through it.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,9 @@
 #include "codepage/escape.h"
 #include "control/settings.h"
 #include "platform/socket.h"
+#include "stream/chunk_framing.h"
+#include "stream/message_exchange.h"
+#include "stream/request_framing.h"
 
 constexpr int STREAM_DATA_SIZE = 3072;
 // Left free while a response header is pending: room for the charset and
@@ -18,10 +21,24 @@ constexpr int META_SEARCH_LIMIT = 2560;
 // Most of data a request receive leaves free for a longer Host line.
 constexpr int HOST_LINE_RESERVE_LIMIT = 512;
 
+enum stream_direction : std::int32_t {
+    RESPONSE_DIRECTION = 1,  // upstream -> client
+    REQUEST_DIRECTION = 2,   // client -> upstream
+};
+
 enum header_wait : std::int32_t {
     HEADER_NONE = 0,
     HEADER_AWAIT_END = 1,
     HEADER_AWAIT_META = 2,
+};
+
+// How the current response's body ends.
+enum body_framing : std::int32_t {
+    FRAME_COUNTED = 0,  // where `remaining` runs out: a Content-Length, or no body at all
+    FRAME_CHUNKED,      // with the last chunk and its trailers, followed in `chunks`
+    FRAME_TO_CLOSE,     // when the upstream host closes
+    FRAME_TUNNEL,       // never: the connection is a tunnel, every byte passes unchanged
+    FRAME_PASS,         // never: the framing was invalid, the rest passes unchanged
 };
 
 enum receive_result : int {
@@ -33,38 +50,49 @@ enum receive_result : int {
 };
 
 struct stream_buffer {
-    char data[STREAM_DATA_SIZE + 1];  // +1: room for the search terminator
-    std::int32_t data_length = 0;
-    escape_state escape;
-    std::int32_t send_count = 0;
-    std::int32_t handed_length = 0;
-    std::int32_t track_length = 0;
-    // 64 bits, so that any Content-Length plus its header is counted
-    // without overflow.
+    char data[STREAM_DATA_SIZE + 1];  // the buffered bytes, from data[0]; +1: room for a search terminator
+    std::int32_t data_length = 0;     // bytes buffered in data
+    escape_state escape;              // the block being processed and the carry of a split %XX escape
+    std::int32_t send_count = 0;      // bytes handed over for sending; the caller sets it to 0 once sent
+    std::int32_t handed_length = 0;   // bytes at the front handed over by the last RECV_SEND, dropped at the next call
+    std::int32_t track_length = 0;    // 1 while the end of the current response is counted in remaining
+    // Bytes of the current response (header and body) still to hand over,
+    // counted from data[0]; 64 bits, so that any Content-Length plus its
+    // header is counted without overflow.
     std::int64_t remaining = 0;
-    char* send_ptr = data;
-    std::int32_t codepage = 0;
-    std::int32_t header_state = HEADER_NONE;
-    std::int32_t translate = 0;
-    std::int32_t peer_open = 1;
-    socket_t socket = NO_SOCKET;
-    std::int32_t direction = 0;
-    std::int64_t content_length = 0;
+    char* send_ptr = data;              // start of the block to send; always data
+    std::int32_t codepage = 0;          // codepage_index translated from (responses) or into (requests)
+    std::int32_t header_state = HEADER_NONE;  // what the response side waits for, a header_wait
+    std::int32_t translate = 0;         // 1 while the bytes flowing are text to translate
+    std::int32_t peer_open = 1;         // 1 until a receive reported the peer's orderly close
+    socket_t socket = NO_SOCKET;        // the socket this direction receives from
+    std::int32_t direction = 0;         // a stream_direction
+    std::int64_t content_length = 0;    // the response body's Content-Length; 0 when none or no body
     // Positions in data, as offsets from data[0]; number_start and
     // number_end are -1 while no Content-Length digits are known.
-    std::int32_t header_end = 0;
-    std::int32_t mime_codepage = -1;
-    std::int32_t number_start = -1;
-    std::int32_t number_end = -1;
+    std::int32_t header_end = 0;        // first byte after the response header
+    std::int32_t mime_codepage = -1;    // codepage_index of the Content-Type line, -1 when none
+    std::int32_t number_start = -1;     // first Content-Length digit
+    std::int32_t number_end = -1;       // byte after the last one
+    std::int32_t framing = FRAME_COUNTED;  // how the current response's body ends, a body_framing
+    chunk_state chunks;                 // the chunk framing of a chunked response body
+    request_state request;              // where the request side stands in its requests
+    // Shared with the other direction of the connection; none when a
+    // direction runs alone (its responses then answer plain requests).
+    message_exchange* exchange = nullptr;
 };
 
-// After the relay has set direction and socket.
+// After the relay has set direction, socket and exchange.
 void init_stream_buffer(stream_buffer& b, const settings_record& s);
-// Ready for the next response (direction 1) or stream (direction 2).
-void reset_stream_buffer(stream_buffer& b, const settings_record& s);
 // One receive and what follows it; see receive_result. After RECV_SEND
 // the caller sends send_count bytes from send_ptr and sets send_count to 0.
 // Every received byte count is added to *byte_counter; a nonzero
 // *abort_flag ends the cycle with RECV_ERROR.
 int receive_buffer(stream_buffer& b, const settings_record& s, std::atomic<std::int32_t>* byte_counter,
                    const std::atomic<std::int32_t>* abort_flag);
+// The request side may receive: it is not waiting for the answer to a
+// CONNECT or Upgrade request, and there is room to record requests.
+bool request_side_may_receive(const stream_buffer& b);
+// The response side has handed over every response it has begun and owes
+// none to a recorded request.
+bool responses_are_complete(const stream_buffer& b);

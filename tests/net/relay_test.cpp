@@ -98,7 +98,9 @@ std::string read_slowly(socket_t s) {
 }
 
 TEST_P(relay_test, request_bytes_reach_the_origin_in_the_server_codepage) {
-    const std::string header = "POST /form HTTP/1.0\r\nHost: example.test\r\nContent-Length: ";
+    // A form body: only text types are translated.
+    const std::string header =
+        "POST /form HTTP/1.0\r\nHost: example.test\r\nContent-Type: text/plain\r\nContent-Length: ";
     const std::string body_koi8 = in_codepage("KOI8-R");
     const std::string body_1251 = in_codepage("CP1251");
     ASSERT_FALSE(body_koi8.empty());
@@ -288,7 +290,8 @@ TEST_P(relay_test, codepage_declared_by_a_response_translates_the_next_request) 
     origin_server origin(origin_server::replying(reply, {}, false));
     use_origin(origin);
     const auto request = [](const std::string& text) {
-        return "POST /form HTTP/1.1\r\nHost: example.test\r\nContent-Length: " + std::to_string(text.size()) +
+        return "POST /form HTTP/1.1\r\nHost: example.test\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               "Content-Length: " + std::to_string(text.size()) +
                "\r\n\r\n" + text;
     };
 
@@ -301,6 +304,83 @@ TEST_P(relay_test, codepage_declared_by_a_response_translates_the_next_request) 
     const std::string expected = request(in_codepage("CP1251")) + request(in_codepage("ISO-8859-5"));
     EXPECT_TRUE(origin.wait_received(0, expected.size()));
     EXPECT_EQ(origin.received(0), expected);
+}
+
+TEST_P(relay_test, client_half_closing_after_its_request_still_gets_the_response) {
+    // The origin answers only once it has read the end of the client's
+    // sending side: the relay must pass that end on and keep relaying.
+    const std::string body = in_codepage("CP1251");
+    origin_server origin([&body](origin_connection& c) {
+        if (c.read_request().empty()) return;
+        if (!c.read_request(10000).empty()) return;
+        c.send_chunks("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=windows-1251\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body);
+        c.close();
+    });
+    use_origin(origin);
+
+    owned_socket client = connect_client();
+    ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+    ASSERT_EQ(shutdown(client.get(), SHUT_WR), 0);
+    const received_bytes got = receive_to_close(client.get());
+    EXPECT_TRUE(got.closed);
+    EXPECT_EQ(got.bytes, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + in_codepage("KOI8-R"));
+    ASSERT_TRUE(wait_for_log(any_report));
+    EXPECT_GE(find_message(log_since_mark(), client_closed), 0);
+}
+
+TEST_P(relay_test, connect_makes_a_tunnel_for_binary_in_both_directions) {
+    std::string payload;
+    for (int i = 0; i < 20000; ++i) payload.push_back(static_cast<char>((i * 131 + i / 7) & 0xFF));
+    payload += "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n%E0" + in_codepage("CP1251");
+    // The origin plays an HTTP proxy: it accepts the CONNECT, then echoes
+    // what comes through the tunnel.
+    origin_server origin([&payload](origin_connection& c) {
+        if (c.read_request().empty()) return;
+        c.send_chunks("HTTP/1.1 200 Connection established\r\n\r\n");
+        const std::string echoed = c.read_bytes(payload.size());
+        c.send_chunks(echoed, {1000});
+        c.close();
+    });
+    use_origin(origin);
+    const std::string connect = "CONNECT secure.test:443 HTTP/1.1\r\nHost: secure.test:443\r\n\r\n";
+
+    owned_socket client = connect_client();
+    ASSERT_TRUE(send_text(client.get(), connect));
+    const std::string established = receive_until(client.get(), "\r\n\r\n", 10000);
+    ASSERT_EQ(established, "HTTP/1.1 200 Connection established\r\n\r\n");
+    ASSERT_TRUE(send_text(client.get(), payload));
+    const received_bytes got = receive_to_close(client.get());
+    EXPECT_TRUE(got.bytes == payload) << "tunnel bytes were changed";
+    ASSERT_TRUE(origin.wait_received(0, connect.size() + payload.size()));
+    EXPECT_TRUE(origin.received(0) == connect + payload) << "tunnel bytes were changed on the way up";
+}
+
+TEST_P(relay_test, head_and_chunked_responses_on_one_connection_each_end_in_time) {
+    const std::string body = in_codepage("CP1251");
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    const std::string head_reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\nContent-Length: 5000\r\n\r\n";
+    const std::string chunked_reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\n"
+                                      "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+    origin_server origin([&](origin_connection& c) {
+        if (c.read_request().empty()) return;
+        c.send_chunks(head_reply);
+        if (c.read_request().empty()) return;
+        c.send_chunks(chunked_reply, {7});
+        c.read_request();
+    });
+    use_origin(origin);
+
+    owned_socket client = connect_client();
+    ASSERT_TRUE(send_text(client.get(), "HEAD / HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+    EXPECT_EQ(receive_until(client.get(), "\r\n\r\n", 10000),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5000\r\n\r\n");
+    ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+    const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                 std::string(size) + "\r\n" + in_codepage("KOI8-R") + "\r\n0\r\n\r\n";
+    EXPECT_EQ(receive_until(client.get(), "\r\n0\r\n\r\n", 10000), expected);
 }
 
 struct held_case {

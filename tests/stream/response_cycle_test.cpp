@@ -262,12 +262,12 @@ TEST_F(response_cycle_test, connection_close_without_length_relays_to_the_end_wi
                               sample(CODEPAGE_KOI8, 80));
 }
 
-TEST_F(response_cycle_test, persistent_without_length_hands_over_the_header_alone) {
-    // What follows is taken for the next header; at the close it passes as
-    // it came.
+TEST_F(response_cycle_test, persistent_without_length_is_a_body_up_to_the_close) {
+    // Neither chunked nor counted: the body ends when the upstream host
+    // closes, and it is text like any other.
     const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\n\r\n";
     const auto out = relay_whole(header + sample(CODEPAGE_1251));
-    EXPECT_EQ(out.output, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n" + sample(CODEPAGE_1251));
+    EXPECT_EQ(out.output, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n" + sample(CODEPAGE_KOI8));
 }
 
 struct mime_mode_case {
@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         mime_mode_case{"pass", -1, CRLF_HEADER, CRLF_HEADER},
         mime_mode_case{"cut_all_crlf", 0, CRLF_HEADER, "HTTP/1.0 200 OK\r\nServer: t\r\nX-After: 1\r\n\r\n"},
-        mime_mode_case{"cut_all_lf", 0, LF_HEADER, "HTTP/1.0 200 OK\nServer: tX-After: 1\n\n"},
+        mime_mode_case{"cut_all_lf", 0, LF_HEADER, "HTTP/1.0 200 OK\nServer: t\nX-After: 1\n\n"},
         mime_mode_case{"replace_charset", 1, CRLF_HEADER,
                        "HTTP/1.0 200 OK\r\nServer: t\r\nContent-Type: text/html; charset=koi8-r\r\nX-After: 1\r\n\r\n"},
         mime_mode_case{"cut_parameter", 2, CRLF_HEADER,

@@ -109,6 +109,7 @@ scripted_cycle::scripted_cycle(int direction, settings_record& s) : settings_(s)
     }
     buffer_->direction = direction;
     buffer_->socket = own_;
+    buffer_->exchange = &exchange_;
     init_stream_buffer(*buffer_, settings_);
 }
 

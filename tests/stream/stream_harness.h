@@ -73,6 +73,8 @@ public:
     int step(std::string& output);
 
     stream_buffer& buffer() { return *buffer_; }
+    // The requests the responses answer; empty unless a test records some.
+    message_exchange& exchange() { return exchange_; }
     std::atomic<std::int32_t>& abort_flag() { return abort_; }
     std::int32_t bytes_received() const { return counter_.load(); }
 
@@ -82,6 +84,7 @@ private:
     int peer_ = -1;
     bool peer_closed_ = false;
     std::unique_ptr<stream_buffer> buffer_;
+    message_exchange exchange_;
     std::atomic<std::int32_t> counter_{0};
     std::atomic<std::int32_t> abort_{0};
 };

@@ -1,0 +1,55 @@
+#include "net/relay_side.h"
+
+#include "control/settings.h"
+#include "log/log.h"
+#include "net/connection.h"
+#include "platform/thread.h"
+
+void bind_relay_side(relay_side& d, stream_buffer& b, int direction, socket_t receive_socket, socket_t send_socket,
+                     std::atomic<std::int32_t>* received, std::atomic<std::int32_t>* sent, message_exchange* exchange) {
+    d.buffer = &b;
+    d.send_socket = send_socket;
+    d.received = received;
+    d.sent = sent;
+    b.direction = direction;
+    b.socket = receive_socket;
+    b.exchange = exchange;
+    init_stream_buffer(b, settings);
+}
+
+int receive_side(relay_side& d, const std::atomic<std::int32_t>* stop) {
+    return receive_buffer(*d.buffer, settings, d.received, stop);
+}
+
+bool send_side(relay_side& d, const std::atomic<std::int32_t>* stop) {
+    stream_buffer& b = *d.buffer;
+    const int sent = send_all(d.send_socket, b.send_ptr, b.send_count, d.sent, stop, next_block_is_waiting(b.socket));
+    if (sent != b.send_count) return false;
+    b.send_count = 0;
+    return true;
+}
+
+void report_peer_closed(const relay_side& d) {
+    if (d.buffer->direction == RESPONSE_DIRECTION) {
+        log_message("Thread %d : Proxy close connection .", current_thread_id());
+    } else {
+        log_message("Thread %d : Client close connection .", current_thread_id());
+    }
+}
+
+void report_send_problem(const relay_side& d) {
+    if (d.buffer->direction == RESPONSE_DIRECTION) {
+        log_message("Thread %d : Problem (%d) at send to client .", current_thread_id(), socket_last_error());
+    } else {
+        log_message("Thread %d : Problem (%d) at send to proxy .", current_thread_id(), socket_last_error());
+    }
+}
+
+bool client_ended_after_request(const relay_side& request) {
+    const stream_buffer& b = *request.buffer;
+    // A client that leaves before its first request waits for nothing.
+    const bool asked = b.exchange != nullptr && b.exchange->recorded.load(std::memory_order_relaxed) > 0;
+    return asked && b.peer_open == 0 && b.send_count == 0 && request_is_complete(b.request);
+}
+
+void pass_client_end_upstream(const relay_side& request) { socket_shutdown_send(request.send_socket); }

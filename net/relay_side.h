@@ -1,0 +1,33 @@
+// One direction of a client connection as both relay modes drive it: the
+// stream buffer, the socket it receives from and the one its blocks go to,
+// and its two close report counters; its direction names its peer in
+// the messages.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/socket.h"
+#include "stream/stream_buffer.h"
+
+struct relay_side {
+    stream_buffer* buffer = nullptr;
+    socket_t send_socket = NO_SOCKET;             // where the handed-over blocks go
+    std::atomic<std::int32_t>* received = nullptr;  // bytes received from the peer
+    std::atomic<std::int32_t>* sent = nullptr;      // bytes sent on
+};
+
+// Binds a side to its buffer and sockets and initialises the buffer.
+void bind_relay_side(relay_side& d, stream_buffer& b, int direction, socket_t receive_socket, socket_t send_socket,
+                     std::atomic<std::int32_t>* received, std::atomic<std::int32_t>* sent, message_exchange* exchange);
+// One receive_buffer call.
+int receive_side(relay_side& d, const std::atomic<std::int32_t>* stop);
+// Sends the block the side handed over; true (and send_count 0) once it
+// went out whole. more_follows: the peer's next block is already waiting.
+bool send_side(relay_side& d, const std::atomic<std::int32_t>* stop);
+void report_peer_closed(const relay_side& d);
+void report_send_problem(const relay_side& d);
+// The client ended its sending side right after a whole request (one at
+// least): the upstream host is told so and may still answer.
+bool client_ended_after_request(const relay_side& request);
+void pass_client_end_upstream(const relay_side& request);

@@ -1,0 +1,19 @@
+#include "stream/cycle_context.h"
+
+cycle_context take_cycle_context(const settings_record& s) {
+    cycle_context c;
+    c.table_set = s.current_tables();
+    c.tables = c.table_set.get();
+    c.from_codepage = s.from_codepage.load(std::memory_order_relaxed);
+    c.to_codepage = s.to_codepage.load(std::memory_order_relaxed);
+    c.translate_all = s.translate_all.load(std::memory_order_relaxed) != 0;
+    c.translate_hex = s.translate_hex.load(std::memory_order_relaxed) != 0;
+    c.mime_cut_mode = s.mime_cut_mode.load(std::memory_order_relaxed);
+    c.meta_cut_mode = s.meta_cut_mode.load(std::memory_order_relaxed);
+    c.search_order = s.search_order.load(std::memory_order_relaxed);
+    c.cut_alive = options.CutAlive != 0;
+    c.replace_host = options.ReplaceHost == 1;
+    c.fast_detect_header = options.FastDetectHeader != 0;
+    c.host_line = process.host_line;
+    return c;
+}

@@ -1,0 +1,32 @@
+// What one call of the receive cycle reads from the process, taken once at
+// its start and passed to every stage: the console menu may change settings
+// at any moment, and a block is processed wholly with one value of each.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "control/settings.h"
+
+struct cycle_context {
+    // Keeps the table set alive for the call; `tables` is what the stages read.
+    std::shared_ptr<const translation_tables> table_set;
+    const translation_tables* tables = nullptr;
+    // Menu settings, as they were when the call began.
+    std::int32_t from_codepage = 0;
+    std::int32_t to_codepage = 0;
+    bool translate_all = false;
+    bool translate_hex = false;
+    std::int32_t mime_cut_mode = 0;
+    std::int32_t meta_cut_mode = 0;
+    std::int32_t search_order = 0;
+    // Options fixed after start-up.
+    bool cut_alive = false;
+    bool replace_host = false;
+    bool fast_detect_header = false;
+    std::string_view host_line;  // replaces a Host line that names the relay
+};
+
+// The one place the cycle reads settings, options and process state.
+cycle_context take_cycle_context(const settings_record& s);

@@ -1,0 +1,50 @@
+// What the two directions of one connection tell each other about its
+// messages: the request side records every request in order (pipelining
+// allowed), the response side takes the record of the request each final
+// response answers. One writer and one reader, no lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// What a response needs to know of its request, packed in one byte.
+enum request_flag : std::uint8_t {
+    METHOD_HEAD = 1,     // no body in the response, whatever it says
+    METHOD_CONNECT = 2,  // a 2xx answer makes a tunnel
+    ASKS_UPGRADE = 4,    // asked for a protocol switch (a 101 answer makes a tunnel)
+    VERSION_HTTP10 = 8,  // the request was HTTP/1.0
+};
+
+constexpr std::uint32_t REQUEST_QUEUE_SIZE = 2048;
+// A block of STREAM_DATA_SIZE bytes can finish at most this many request
+// heads (three bytes is the shortest head, plus one left from the block
+// before), so the request side reads only while this many slots are free.
+constexpr std::uint32_t REQUESTS_PER_BLOCK = 1025;
+
+struct message_exchange {
+    std::uint8_t requests[REQUEST_QUEUE_SIZE] = {};
+    std::atomic<std::uint32_t> recorded{0};  // requests recorded; written by the request side
+    std::atomic<std::uint32_t> answered{0};  // requests answered; written by the response side
+    // Changes whenever a request was answered or the connection stops, so
+    // that a request side waiting for room can sleep on it.
+    std::atomic<std::uint32_t> progress{0};
+    // Set by the response side once the connection became a tunnel.
+    std::atomic<std::int32_t> tunnel{0};
+};
+
+// Back to a fresh connection's state.
+void reset_exchange(message_exchange& x);
+// Records a request; false when the queue is full (the request side keeps
+// REQUESTS_PER_BLOCK free before it reads, so this does not happen).
+bool record_request(message_exchange& x, std::uint8_t flags);
+// Requests recorded and not yet answered.
+std::uint32_t unanswered_requests(const message_exchange& x);
+// The flags of the oldest unanswered request; 0 (a plain HTTP/1.1 request)
+// when none is recorded.
+std::uint8_t oldest_request(const message_exchange& x);
+// The oldest request has its final response.
+void answer_request(message_exchange& x);
+// Whether the request side may receive another block now.
+bool room_for_requests(const message_exchange& x);
+// Wakes a request side that waits for room, because the connection stops.
+void wake_request_side(message_exchange& x);
