@@ -58,7 +58,7 @@ TEST_P(NginxFraming, HeadOfATextPageEndsWithItsHeader) {
     ASSERT_TRUE(relay->ready());
     const curl_run r = run_curl(dir_, {{relay->url("/declared/text.html"), {"-I"}}});
     // Status 28 is curl's time-out: the relay waited for a body that never comes.
-    ASSERT_EQ(r.run.status, 0) << r.run.errors;
+    ASSERT_EQ(r.run.status, 0) << r.run.errors << "relay log:\n" << relay->log();
     const std::string& header = r.transfers[0].header;
     EXPECT_EQ(status_line(header), "HTTP/1.1 200 OK");
     EXPECT_EQ(header_value(header, "Content-Length"), std::to_string(site_.text.size()));
@@ -73,7 +73,7 @@ TEST_P(NginxFraming, HeadAndNotModifiedLeaveTheConnectionInStep) {
                                        {relay->url("/image.png"), {}},
                                        {relay->url("/image.png"), {"-I"}},
                                        {relay->url("/declared/text.html"), {}}});
-    ASSERT_EQ(r.run.status, 0) << r.run.errors;
+    ASSERT_EQ(r.run.status, 0) << r.run.errors << "relay log:\n" << relay->log();
     EXPECT_EQ(r.connections, 1);
     EXPECT_EQ(status_line(r.transfers[0].header), "HTTP/1.1 200 OK");
     EXPECT_EQ(status_line(r.transfers[1].header), "HTTP/1.1 304 Not Modified");
@@ -90,7 +90,7 @@ TEST_P(NginxFraming, GzipPageArrivesWholeAndTheNextPageIsTranslated) {
     ASSERT_TRUE(relay->ready());
     const curl_run r = run_curl(dir_, {{relay->url("/gzip/text.html"), {"--compressed"}},
                                        {relay->url("/declared/text.html"), {}}});
-    ASSERT_EQ(r.run.status, 0) << r.run.errors;
+    ASSERT_EQ(r.run.status, 0) << r.run.errors << "relay log:\n" << relay->log();
     EXPECT_EQ(r.connections, 1);
     const std::string& packed = r.transfers[0].header;
     ASSERT_EQ(header_value(packed, "Transfer-Encoding"), "chunked") << "nginx no longer compresses on the fly";
@@ -125,7 +125,7 @@ TEST_P(NginxChunkedMeta, ChunkedPageDeclaredInMetaIsTranslated) {
     ASSERT_TRUE(relay->ready());
     const curl_run r = run_curl(dir_, {{relay->url("/ssi/meta.html"), {}}, {relay->url("/declared/text.html"), {}}});
     // Status 56 is curl's verdict on chunk framing the relay broke.
-    ASSERT_EQ(r.run.status, 0) << r.run.errors;
+    ASSERT_EQ(r.run.status, 0) << r.run.errors << "relay log:\n" << relay->log();
     EXPECT_EQ(r.connections, 1);
     const std::string& header = r.transfers[0].header;
     ASSERT_EQ(header_value(header, "Transfer-Encoding"), "chunked") << "nginx no longer chunks SSI output";

@@ -122,16 +122,3 @@ testing::AssertionResult same_bytes(const std::string& got, const std::string& e
                                        << "; first difference at byte " << at << " (got " << byte(got, at)
                                        << ", expected " << byte(expected, at) << ")";
 }
-
-std::vector<close_report> close_reports(const std::string& log) {
-    std::vector<close_report> reports;
-    for (std::size_t at = log.find("\n\t"); at != std::string::npos; at = log.find("\n\t", at + 2)) {
-        close_report r;
-        int thread = 0;
-        if (std::sscanf(log.c_str() + at + 2, "Thread %d : Connection closed (client: %lu->%lu proxy: %lu->%lu) .",
-                        &thread, &r.from_client, &r.to_upstream, &r.from_upstream, &r.to_client) == 5) {
-            reports.push_back(r);
-        }
-    }
-    return reports;
-}

@@ -35,6 +35,7 @@ public:
     bool ready();
     std::uint16_t port() const { return port_; }
     std::string url(const std::string& path) const;
+    // For failure messages.
     std::string log() const { return program_->file_text("valtro.log"); }
 
 private:
@@ -81,12 +82,6 @@ std::string status_line(const std::string& header);
 // Equality of two byte strings, reported by sizes and the first byte that
 // differs rather than by the whole texts.
 testing::AssertionResult same_bytes(const std::string& got, const std::string& expected);
-
-// The log's close reports, in order.
-struct close_report {
-    unsigned long from_client = 0, to_upstream = 0, from_upstream = 0, to_client = 0;
-};
-std::vector<close_report> close_reports(const std::string& log);
 
 // Skips the test when one of the programs is missing, or fails it under CI,
 // where every peer must be installed.

@@ -74,7 +74,7 @@ TEST_P(SquidUpstream, PagesOfEveryKindThroughTheRelayAndSquid) {
                                        {origin_url("/gzip/text.html"), {"--compressed"}},
                                        {origin_url("/declared/text.html"), {}}},
                                 {"-x", relay_->url("")});
-    ASSERT_EQ(r.run.status, 0) << r.run.errors;
+    ASSERT_EQ(r.run.status, 0) << r.run.errors << "relay log:\n" << relay_->log();
     EXPECT_EQ(r.connections, 1);
     EXPECT_TRUE(same_bytes(r.transfers[0].body, koi8(site_.text)));
     // ReplaceMeta 0: the tag goes.
@@ -106,7 +106,7 @@ TEST_P(SquidUpstream, ConnectTunnelCarriesTlsBytesUnchanged) {
 
     const std::string url = "https://127.0.0.1:" + std::to_string(server_side.port()) + "/secure.html";
     const curl_run r = run_curl(dir_, {{url, {}}}, {"-k", "-x", "http://127.0.0.1:" + std::to_string(client_side.port())});
-    ASSERT_EQ(r.run.status, 0) << r.run.errors;
+    ASSERT_EQ(r.run.status, 0) << r.run.errors << "relay log:\n" << relay_->log();
     // A tunnel carries no analysis: the page arrives as the server wrote it.
     EXPECT_TRUE(same_bytes(r.transfers[0].body, site_.text));
 

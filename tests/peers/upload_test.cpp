@@ -169,7 +169,7 @@ TEST_P(UploadCase, BodyArrivesAsTheRulesSay) {
     const auto relay = start_relay(mode);
     ASSERT_TRUE(relay->ready());
     const curl_run r = run_curl(dir_, {request_of(*relay, c)});
-    ASSERT_EQ(r.run.status, 0) << r.run.errors;
+    ASSERT_EQ(r.run.status, 0) << r.run.errors << "relay log:\n" << relay->log();
     const auto got = origin_.wait_requests(1);
     ASSERT_EQ(got.size(), 1u);
     check(c, got[0], r.transfers[0]);
@@ -185,7 +185,7 @@ TEST_P(UploadSequence, EveryUploadOnOneKeptAliveConnection) {
     std::vector<curl_request> requests;
     for (const upload_case& c : upload_cases) requests.push_back(request_of(*relay, c));
     const curl_run r = run_curl(dir_, requests);
-    ASSERT_EQ(r.run.status, 0) << r.run.errors;
+    ASSERT_EQ(r.run.status, 0) << r.run.errors << "relay log:\n" << relay->log();
     EXPECT_EQ(r.connections, 1);
     const auto got = origin_.wait_requests(std::size(upload_cases));
     ASSERT_EQ(got.size(), std::size(upload_cases));
