@@ -179,7 +179,7 @@ relay_pid() {  # port -> the pid whose CPU counts for it
 now() { date +%s.%N; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
 
-# Fetches the page over `connections` connections at once, `rounds` times;
+# Fetches the page over `connections` connections at once, BULK_ROUNDS times;
 # prints "MiB/s CPU-s-per-GiB".
 bulk() {  # port, path, connections
   local port=$1 path=$2 connections=$3 pid start end cpu0 cpu1 fetches
