@@ -82,7 +82,7 @@ curl_run run_curl(const std::string& dir, const std::vector<curl_request>& reque
     }
     curl_run r;
     // Each transfer has its own limit; this one only guards the test.
-    r.run = run_command(argv, (curl_max_seconds * static_cast<int>(requests.size()) + 10) * 1000);
+    r.run = run_program(argv, (curl_max_seconds * static_cast<int>(requests.size()) + 10) * 1000);
     std::istringstream counts(r.run.output);
     r.connections = 0;
     for (int n; counts >> n;) r.connections += n;

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/command_run.h"
+#include "tests/support/program_run.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/valtro_process.h"
 
@@ -59,7 +59,7 @@ struct curl_request {
 };
 
 struct curl_run {
-    command_result run;
+    program_result run;
     std::vector<transfer> transfers;  // one per request, in order
     int connections = -1;             // connections curl opened in all
 };

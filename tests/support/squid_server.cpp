@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/support/command_run.h"
+#include "tests/support/program_run.h"
 #include "tests/support/loopback.h"
 #include "tests/support/valtro_process.h"
 

@@ -1,4 +1,4 @@
-#include "tests/support/command_run.h"
+#include "tests/support/program_run.h"
 
 #include <cerrno>
 #include <chrono>
@@ -39,7 +39,7 @@ bool drain(int fd, std::string& into) {
 }
 
 // Collects both pipes until they end or the deadline passes.
-bool collect(int out, int err, command_result& r, clock_type::time_point deadline) {
+bool collect(int out, int err, program_result& r, clock_type::time_point deadline) {
     bool out_open = true, err_open = true;
     while (out_open || err_open) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
@@ -72,8 +72,8 @@ std::string missing_programs(const std::vector<std::string>& names) {
     return missing;
 }
 
-command_result run_command(const std::vector<std::string>& argv, int timeout_ms) {
-    command_result r;
+program_result run_program(const std::vector<std::string>& argv, int timeout_ms) {
+    program_result r;
     if (argv.empty()) return r;
     const std::string path = argv[0].find('/') == std::string::npos ? find_program(argv[0]) : argv[0];
     int out[2], err[2];

@@ -1,4 +1,4 @@
-// Runs an installed program (curl, openssl, squid's helpers) as a child with
+// Runs an installed program (curl, openssl) as a child with
 // a deadline, collecting what it printed.
 #pragma once
 
@@ -12,7 +12,7 @@ std::string find_program(const std::string& name);
 // all are.
 std::string missing_programs(const std::vector<std::string>& names);
 
-struct command_result {
+struct program_result {
     int status = -1;         // exit status, 128 + n for signal n, -1 when it could not start
     bool timed_out = false;  // killed at the deadline
     double seconds = 0;      // time from start to exit
@@ -23,4 +23,4 @@ struct command_result {
 // Runs argv[0] (looked up by find_program when it has no slash) with the
 // rest as its arguments and /dev/null as standard input; kills it once
 // `timeout_ms` have passed.
-command_result run_command(const std::vector<std::string>& argv, int timeout_ms);
+program_result run_program(const std::vector<std::string>& argv, int timeout_ms);
