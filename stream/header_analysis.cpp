@@ -109,12 +109,13 @@ void rewrite_content_length(stream_buffer& b) {
 bool frame_current_response(stream_buffer& b) {
     const std::uint8_t request = b.exchange != nullptr ? oldest_request(*b.exchange) : 0;
     const response_frame frame = frame_response(std::string_view(b.data, static_cast<std::size_t>(b.header_end)), request);
-    if (b.exchange != nullptr && !frame.interim) answer_request(*b.exchange);
     b.chunks = chunk_state{};
     b.framing = frame.invalid ? FRAME_PASS : frame.framing;
     b.track_length = b.framing == FRAME_COUNTED ? 1 : 0;
     b.content_length = b.framing == FRAME_COUNTED ? frame.body_length : 0;
+    // The tunnel is announced before the answer, which wakes the request side.
     if (b.framing == FRAME_TUNNEL && b.exchange != nullptr) b.exchange->tunnel.store(1, std::memory_order_release);
+    if (b.exchange != nullptr && !frame.interim) answer_request(*b.exchange);
     if (b.framing == FRAME_PASS) report_invalid_framing(b);
     return frame.coded;
 }
