@@ -157,6 +157,7 @@ decode_result decode_piece(content_decoder& d, const char* in, std::int32_t in_l
     r.consumed += step.consumed;
     r.produced = step.produced;
     r.status = capped_status(d, step, left, room, room < out_capacity);
+    d.held_back = r.status == DECODE_NEED_INPUT && room < out_capacity && step.produced == room;
     if (r.status != DECODE_NEED_INPUT && r.status != DECODE_OUTPUT_FULL) {
         d.stopped = r.status;
     }
@@ -169,5 +170,5 @@ decode_status decode_end(const content_decoder& d) {
         return d.stopped;
     }
     // Cut short, unless the caps held back what was still to come.
-    return d.total_out >= allowed_output(d.limits, d.total_in) ? DECODE_LIMIT : DECODE_CORRUPT;
+    return d.held_back ? DECODE_LIMIT : DECODE_CORRUPT;
 }

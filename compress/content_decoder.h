@@ -65,6 +65,7 @@ struct content_decoder {
     std::int64_t total_out;    // decoded bytes produced so far
     decode_status stopped;     // DECODE_NEED_INPUT while the stream runs; then why it stopped
     bool started;              // the library's decoder has been set up
+    bool held_back;            // the last call filled the room the caps left
     bool holding;              // deflate: first byte kept until the second tells the wrapping
     std::uint8_t held_byte;    // that first byte
     z_stream zlib;             // gzip and deflate

@@ -91,12 +91,16 @@ TEST(DecoderTrailing, ASecondGzipMemberIsTrailing) {
 
 TEST(DecoderTruncated, EveryCutShortStreamEndsCorruptWithAPrefix) {
     const std::string text = page_text(700, 5);
+    // Caps far from reached, with and without a grace, must not be blamed.
+    const decode_limits limit_sets[] = {default_decode_limits, {1 << 30, 1 << 20, 0}};
     for (const test_encoding e : all_encodings) {
         const std::string encoded = encode(e, text);
         for (std::size_t cut = 1; cut < encoded.size(); ++cut) {
-            const decode_run run = decode_in_pieces(coding_of(e), encoded.substr(0, cut), whole, 256);
-            EXPECT_EQ(run.end, DECODE_CORRUPT) << encoding_name(e) << " cut at " << cut;
-            EXPECT_EQ(text.compare(0, run.output.size(), run.output), 0) << encoding_name(e) << " cut at " << cut;
+            for (const decode_limits& limits : limit_sets) {
+                const decode_run run = decode_in_pieces(coding_of(e), encoded.substr(0, cut), whole, 256, limits);
+                EXPECT_EQ(run.end, DECODE_CORRUPT) << encoding_name(e) << " cut at " << cut;
+                EXPECT_EQ(text.compare(0, run.output.size(), run.output), 0) << encoding_name(e) << " cut at " << cut;
+            }
         }
     }
 }
