@@ -69,6 +69,9 @@ bool make_unicode_page(const unicode_map& characters, unicode_page& page) {
             continue;
         }
         page.rows[row][character & 0xFF] = static_cast<std::uint8_t>(b);
+        if (character < page.low_bytes.size()) {
+            page.low_bytes[character] = static_cast<std::uint8_t>(b);
+        }
     }
     return all_fit;
 }

@@ -19,6 +19,9 @@ struct unicode_page {
     // byte -> its UTF-8 form: up to three bytes, first in the low byte,
     // their count in the high byte (every page here lies in the BMP).
     std::array<std::uint32_t, 256> utf8{};
+    // The page's byte for U+0000..U+07FF (every one- and two-byte UTF-8
+    // sequence) in one look-up; 0 where it lacks the character.
+    std::array<std::uint8_t, 0x800> low_bytes{};
     // character >> 8 (below U+10000) -> index into rows, or NO_ROW.
     std::array<std::uint8_t, 256> row_of{};
     // The page's byte for each character of a row; 0 where it lacks it

@@ -1,15 +1,13 @@
-// UTF-8 to and from the single-byte pages: a table look-up per character,
-// with ASCII runs copied eight bytes at a time.
+// UTF-8 to and from the single-byte pages: a table look-up per character.
 //
 // The decoder follows the UTF-8 decoder of the WHATWG Encoding Standard, so
 // invalid input gives as many replacements as a browser would show.
 #include "codepage/utf8_conversion.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
-
-constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
 
 struct cursor {
     const unsigned char* in;
@@ -105,37 +103,60 @@ bool step(utf8_state& u, cursor& c, const unicode_page& page, lacking_mode mode)
     return true;
 }
 
-void copy_ascii_run(cursor& c) {
-    while (c.in_count - c.i >= 8 && c.room - c.o >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, c.in + c.i, sizeof word);
-        if ((word & HIGH_BITS) != 0) {
-            return;
+// ASCII and whole two-byte sequences the page has (most Cyrillic text), a
+// look-up each, until anything else; false when it took nothing.
+// (Everything is read into locals first: stores through char* could
+// alias the cursor, and the compiler would reload it at every byte.)
+bool take_fast_run(cursor& c, const unicode_page& page) {
+    const unsigned char* in = c.in;
+    const int in_count = c.in_count;
+    char* out = c.out;
+    const int room = c.room;
+    const std::uint8_t* low_bytes = page.low_bytes.data();
+    int i = c.i;
+    int o = c.o;
+    while (o < room && i < in_count) {
+        const std::uint8_t b = in[i];
+        if (b < 0x80) {
+            out[o++] = static_cast<char>(b);
+            ++i;
+            continue;
         }
-        std::memcpy(c.out + c.o, &word, sizeof word);
-        c.i += 8;
-        c.o += 8;
+        if (i + 1 == in_count || static_cast<unsigned>(b - 0xC2) > 0xDF - 0xC2 || (in[i + 1] & 0xC0) != 0x80) {
+            break;
+        }
+        const std::uint8_t value = low_bytes[(b & 0x1Fu) << 6 | (in[i + 1] & 0x3Fu)];
+        if (value == 0) {
+            break;
+        }
+        out[o++] = static_cast<char>(value);
+        i += 2;
     }
+    const bool took = i != c.i;
+    c.i = i;
+    c.o = o;
+    return took;
 }
 
-// A whole two-byte sequence the page has (most Cyrillic text); false
-// leaves it to step.
-bool take_two_byte_character(cursor& c, const unicode_page& page) {
-    if (c.in_count - c.i < 2 || c.o >= c.room) {
-        return false;
+// Where four bytes fit, each byte's form is stored whole: its three bytes
+// and the count in the fourth, which the next form overwrites.
+void store_whole_forms(cursor& c, const unicode_page& page) {
+    if constexpr (std::endian::native == std::endian::little) {
+        const unsigned char* in = c.in;
+        char* out = c.out;
+        const std::uint32_t* forms = page.utf8.data();
+        const int in_count = c.in_count;
+        const int last_whole = c.room - 4;
+        int i = c.i;
+        int o = c.o;
+        while (i < in_count && o <= last_whole) {
+            const std::uint32_t form = forms[in[i++]];
+            std::memcpy(out + o, &form, sizeof form);
+            o += static_cast<int>(form >> 24);
+        }
+        c.i = i;
+        c.o = o;
     }
-    const std::uint8_t lead = c.in[c.i];
-    const std::uint8_t next = c.in[c.i + 1];
-    if (lead < 0xC2 || lead > 0xDF || (next & 0xC0) != 0x80) {
-        return false;
-    }
-    const int b = byte_for_character(page, static_cast<char32_t>((lead & 0x1Fu) << 6 | (next & 0x3Fu)));
-    if (b < 0) {
-        return false;
-    }
-    c.out[c.o++] = static_cast<char>(b);
-    c.i += 2;
-    return true;
 }
 
 }  // namespace
@@ -144,14 +165,8 @@ conversion_result utf8_to_page(utf8_state& u, const char* in, int in_count, char
                                const unicode_page& page, lacking_mode mode) {
     cursor c{reinterpret_cast<const unsigned char*>(in), in_count, 0, out, out_room, 0};
     while (c.i < c.in_count) {
-        if (u.needed == 0) {
-            copy_ascii_run(c);
-            if (take_two_byte_character(c, page)) {
-                continue;
-            }
-            if (c.i == c.in_count) {
-                break;
-            }
+        if (u.needed == 0 && take_fast_run(c, page)) {
+            continue;
         }
         if (!step(u, c, page, mode)) {
             break;
@@ -174,11 +189,8 @@ int utf8_finish(utf8_state& u, char* out, int out_room) {
 
 conversion_result page_to_utf8(const char* in, int in_count, char* out, int out_room, const unicode_page& page) {
     cursor c{reinterpret_cast<const unsigned char*>(in), in_count, 0, out, out_room, 0};
+    store_whole_forms(c, page);
     while (c.i < c.in_count) {
-        copy_ascii_run(c);
-        if (c.i == c.in_count) {
-            break;
-        }
         const std::uint32_t form = page.utf8[c.in[c.i]];
         const int length = static_cast<int>(form >> 24);
         if (c.room - c.o < length) {

@@ -36,4 +36,5 @@ conversion_result utf8_to_page(utf8_state& u, const char* in, int in_count, char
 int utf8_finish(utf8_state& u, char* out, int out_room);
 // A single-byte page to UTF-8; a byte the page leaves undefined becomes
 // REPLACEMENT_BYTE. Stops before a byte whose UTF-8 form does not fit.
+// Bytes of out past the ones produced (within out_room) may be overwritten.
 conversion_result page_to_utf8(const char* in, int in_count, char* out, int out_room, const unicode_page& page);
