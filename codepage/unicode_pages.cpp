@@ -69,7 +69,8 @@ bool make_unicode_page(const unicode_map& characters, unicode_page& page) {
             continue;
         }
         page.rows[row][character & 0xFF] = static_cast<std::uint8_t>(b);
-        if (character < page.low_bytes.size()) {
+        // Not ASCII: an overlong two-byte form must find nothing here.
+        if (character >= 0x80 && character < page.low_bytes.size()) {
             page.low_bytes[character] = static_cast<std::uint8_t>(b);
         }
     }

@@ -19,8 +19,8 @@ struct unicode_page {
     // byte -> its UTF-8 form: up to three bytes, first in the low byte,
     // their count in the high byte (every page here lies in the BMP).
     std::array<std::uint32_t, 256> utf8{};
-    // The page's byte for U+0000..U+07FF (every one- and two-byte UTF-8
-    // sequence) in one look-up; 0 where it lacks the character.
+    // The page's byte for U+0080..U+07FF (every two-byte UTF-8 sequence)
+    // in one look-up; 0 where it lacks the character, and below U+0080.
     std::array<std::uint8_t, 0x800> low_bytes{};
     // character >> 8 (below U+10000) -> index into rows, or NO_ROW.
     std::array<std::uint8_t, 256> row_of{};

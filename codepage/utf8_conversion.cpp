@@ -4,6 +4,7 @@
 // invalid input gives as many replacements as a browser would show.
 #include "codepage/utf8_conversion.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -113,6 +114,7 @@ bool take_fast_run(cursor& c, const unicode_page& page) {
     char* out = c.out;
     const int room = c.room;
     const std::uint8_t* low_bytes = page.low_bytes.data();
+    const int start = c.i;
     int i = c.i;
     int o = c.o;
     while (o < room && i < in_count) {
@@ -132,7 +134,7 @@ bool take_fast_run(cursor& c, const unicode_page& page) {
         out[o++] = static_cast<char>(value);
         i += 2;
     }
-    const bool took = i != c.i;
+    const bool took = i != start;
     c.i = i;
     c.o = o;
     return took;
@@ -145,14 +147,22 @@ void store_whole_forms(cursor& c, const unicode_page& page) {
         const unsigned char* in = c.in;
         char* out = c.out;
         const std::uint32_t* forms = page.utf8.data();
-        const int in_count = c.in_count;
-        const int last_whole = c.room - 4;
         int i = c.i;
         int o = c.o;
-        while (i < in_count && o <= last_whole) {
-            const std::uint32_t form = forms[in[i++]];
-            std::memcpy(out + o, &form, sizeof form);
-            o += static_cast<int>(form >> 24);
+        // Two bytes' forms joined into one eight-byte store; k pairs write
+        // at most 6k + 2 bytes, within room for k below.
+        for (int k = std::min((c.in_count - i) / 2, (c.room - o - 2) / 6); k > 0;
+             k = std::min((c.in_count - i) / 2, (c.room - o - 2) / 6)) {
+            const int end = i + 2 * k;
+            while (i < end) {
+                const std::uint32_t first = forms[in[i]];
+                const std::uint32_t second = forms[in[i + 1]];
+                const std::uint32_t first_length = first >> 24;
+                const std::uint64_t both = (first & 0xFFFFFFu) | std::uint64_t{second & 0xFFFFFFu} << (8 * first_length);
+                std::memcpy(out + o, &both, sizeof both);
+                o += static_cast<int>(first_length + (second >> 24));
+                i += 2;
+            }
         }
         c.i = i;
         c.o = o;

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::size_t TEXT_SIZE = std::size_t{64} << 20;
 constexpr std::size_t BLOCK_SIZE = 65536;
-constexpr int ROUNDS = 3;  // the best round counts
+constexpr int ROUNDS = 5;  // the best round counts
 
 // Russian words in CP 1251 with spaces, punctuation and a few typographic
 // characters, from a fixed pseudo-random sequence.
