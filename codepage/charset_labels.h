@@ -4,6 +4,9 @@
 
 #include <string_view>
 
+// The label of the shipped user's page (MacCyrillic).
+constexpr std::string_view DEFAULT_USER_CHARSET_LABEL = "x-mac-cyrillic";
+
 // A label that names no page valtro has.
 constexpr int CODEPAGE_UNKNOWN = -1;
 
