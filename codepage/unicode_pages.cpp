@@ -49,10 +49,16 @@ unicode_map page_characters(int codepage, const codepage_file& user_file) {
     return characters;
 }
 
+// Field by field: the record is too large for a temporary on a relay
+// thread's stack.
 bool make_unicode_page(const unicode_map& characters, unicode_page& page) {
-    page = unicode_page{};
     page.characters = characters;
+    page.utf8.fill(0);
+    page.low_bytes.fill(0);
     page.row_of.fill(NO_ROW);
+    for (auto& row : page.rows) {
+        row.fill(0);
+    }
     int used = 0;
     bool all_fit = true;
     // Downwards, so that of two bytes for one character the lower wins.
