@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "codepage/charset_labels.h"
 #include "control/settings.h"
 
 struct cycle_context {
@@ -26,7 +25,7 @@ struct cycle_context {
     bool fast_detect_header = false;
     std::string_view host_line;  // replaces a Host line that names the relay
     // The charset label that names the user's page besides its pattern.
-    std::string_view user_charset_label = DEFAULT_USER_CHARSET_LABEL;
+    std::string_view user_charset_label;
 };
 
 // The one place the cycle reads settings, options and process state.

@@ -70,6 +70,16 @@ TEST_F(label_detection_test, labels_choose_the_page_and_are_renamed_in_mode_1) {
     }
 }
 
+TEST_F(label_detection_test, the_configured_label_names_the_user_page) {
+    options.UserCharset = "x-my-page";
+    const std::string body = in_codepage(SAMPLE, CODEPAGE_USER);
+    const auto out = relay_whole(counted("text/html; charset=X-My-Page", body));
+    EXPECT_EQ(out.output, counted("text/html", in_codepage(SAMPLE, CODEPAGE_KOI8)));
+    // The shipped default names nothing now, so that page passes as it is.
+    const std::string mac = counted("text/html; charset=x-mac-cyrillic", body);
+    EXPECT_EQ(relay_whole(mac).output, mac);
+}
+
 TEST_F(label_detection_test, meta_naming_a_page_wins_over_an_untranslated_header_by_order) {
     // Order 4: the META tag's page wins over the header's.
     const std::string body = meta_tag("cp866") + in_codepage(SAMPLE, CODEPAGE_866);
