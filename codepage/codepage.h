@@ -12,13 +12,19 @@ enum codepage_index : int {
     CODEPAGE_ISO88595 = 2,
     CODEPAGE_USER = 3,
     CODEPAGE_866 = 4,
+    // Not a single-byte page: no code page file and no byte tables, so it
+    // lies past CODEPAGE_COUNT.
+    CODEPAGE_UTF8 = 5,
 };
+
+// Every page with a name, UTF-8 included.
+constexpr int CODEPAGE_NAME_COUNT = CODEPAGE_COUNT + 1;
 
 constexpr int CODEPAGE_FILE_COUNT = 4;
 constexpr int CODEPAGE_FILE_SIZE = 224;
 
-constexpr std::array<const char*, CODEPAGE_COUNT> charset_names = {
-    "koi8-r", "windows-1251", "iso-8859-5", "your", "cp866"};
+constexpr std::array<const char*, CODEPAGE_NAME_COUNT> charset_names = {
+    "koi8-r", "windows-1251", "iso-8859-5", "your", "cp866", "utf-8"};
 constexpr std::array<const char*, CODEPAGE_FILE_COUNT> codepage_file_names = {
     "koi_866.cdp", "win_866.cdp", "iso_866.cdp", "tmp_866.cdp"};
 
@@ -31,8 +37,13 @@ int codepage_from_number(long number);
 // looked in for a bare name) to standard error and returns false (start-up
 // then ends the process with status 4).
 bool load_codepage_file(int index, const char* file_name);
+// The page's lowest code for a CP 866 value, or -1 when it has none.
+int find_cp866(std::uint8_t value, const codepage_file& data);
+// The same, with the value itself when the page has none.
 std::uint8_t from_cp866(std::uint8_t value, const codepage_file& data);
-// Tables for a given client code page from given file data.
+// Tables for a given client code page from given file data. A character
+// (CP 866 value 128..255) the target page lacks becomes its one-byte
+// stand-in (stand_ins.h) or '?'.
 translation_tables make_tables(int to_codepage, const std::array<codepage_file, CODEPAGE_FILE_COUNT>& data);
 // A set equal to tables that lives as long as the process: an equal set
 // kept before, or a new copy. Never freed, so readers may hold the

@@ -35,6 +35,8 @@ int codepage_from_number(long number) {
         return CODEPAGE_1251;
     case 8859:
         return CODEPAGE_ISO88595;
+    case 65001:  // the number other systems give UTF-8
+        return CODEPAGE_UTF8;
     default:
         return CODEPAGE_866;
     }
@@ -63,11 +65,16 @@ bool load_codepage_file(int index, const char* file_name) {
     return true;
 }
 
-std::uint8_t from_cp866(std::uint8_t value, const codepage_file& data) {
+int find_cp866(std::uint8_t value, const codepage_file& data) {
     for (int position = 0; position < CODEPAGE_FILE_SIZE; ++position) {
         if (data[position] == value) {
-            return static_cast<std::uint8_t>(32 + position);
+            return 32 + position;
         }
     }
-    return value;
+    return -1;
+}
+
+std::uint8_t from_cp866(std::uint8_t value, const codepage_file& data) {
+    const int code = find_cp866(value, data);
+    return code < 0 ? value : static_cast<std::uint8_t>(code);
 }

@@ -2,6 +2,8 @@
 // a block of bytes.
 #include "codepage/byte_translation.h"
 #include "codepage/codepage.h"
+#include "codepage/stand_ins.h"
+#include "codepage/unicode_maps.h"
 
 namespace {
 
@@ -15,6 +17,17 @@ std::uint8_t file_byte(const codepage_file& data, int b) {
     return data[b - FIRST_TRANSLATED];
 }
 
+// A CP 866 value into a page. Passing a character the page lacks on as its
+// CP 866 byte would show another letter there (CP 866's No sign is E in
+// KOI-8), so it becomes a look-alike instead; ASCII is in every page.
+std::uint8_t into_page(std::uint8_t value, const codepage_file& data) {
+    const int code = find_cp866(value, data);
+    if (code >= 0 || value < 0x80) {
+        return code >= 0 ? static_cast<std::uint8_t>(code) : value;
+    }
+    return stand_in_byte(iconv_unicode_maps[CODEPAGE_866][value]);
+}
+
 // The tables of one server code page f for client code page t.
 void fill_pair(byte_table& response, byte_table& request, int f, int t,
                const std::array<codepage_file, CODEPAGE_FILE_COUNT>& data) {
@@ -23,14 +36,14 @@ void fill_pair(byte_table& response, byte_table& request, int f, int t,
         std::uint8_t to_server = static_cast<std::uint8_t>(b);
         if (b >= FIRST_TRANSLATED && f != t) {
             if (f == CODEPAGE_866) {
-                to_client = from_cp866(static_cast<std::uint8_t>(b), data[t]);
+                to_client = into_page(static_cast<std::uint8_t>(b), data[t]);
                 to_server = file_byte(data[t], b);
             } else if (t == CODEPAGE_866) {
                 to_client = file_byte(data[f], b);
-                to_server = from_cp866(static_cast<std::uint8_t>(b), data[f]);
+                to_server = into_page(static_cast<std::uint8_t>(b), data[f]);
             } else {
-                to_client = from_cp866(file_byte(data[f], b), data[t]);
-                to_server = from_cp866(file_byte(data[t], b), data[f]);
+                to_client = into_page(file_byte(data[f], b), data[t]);
+                to_server = into_page(file_byte(data[t], b), data[f]);
             }
         }
         response[b] = to_client;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "codepage/charset_labels.h"
 #include "codepage/translation_tables.h"
 #include "platform/socket.h"
 
@@ -65,6 +66,8 @@ struct option_values {
     std::string HostIp = "127.0.0.1";
     std::int32_t ReplaceHost = 2;
     std::int32_t MultiHomed = 0;
+    // The charset label that also names the user's page.
+    std::string UserCharset = std::string(DEFAULT_USER_CHARSET_LABEL);
 };
 
 extern option_values options;

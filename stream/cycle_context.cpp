@@ -14,5 +14,6 @@ cycle_context take_cycle_context(const settings_record& s) {
     c.replace_host = options.ReplaceHost == 1;
     c.fast_detect_header = options.FastDetectHeader != 0;
     c.host_line = process.host_line;
+    c.user_charset_label = options.UserCharset;
     return c;
 }

@@ -24,6 +24,8 @@ struct cycle_context {
     bool replace_host = false;
     bool fast_detect_header = false;
     std::string_view host_line;  // replaces a Host line that names the relay
+    // The charset label that names the user's page besides its pattern.
+    std::string_view user_charset_label;
 };
 
 // The one place the cycle reads settings, options and process state.

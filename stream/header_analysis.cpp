@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "codepage/charset_labels.h"
 #include "codepage/codepage.h"
 #include "log/log.h"
 #include "platform/thread.h"
@@ -27,7 +28,7 @@ bool mime_result_is_used(int order) {
 
 bool meta_result_is_used(int order, int mime_codepage) {
     return order == ORDER_META_ONLY || order == ORDER_META_THEN_MIME ||
-           (order == ORDER_MIME_THEN_META && mime_codepage < 0);
+           (order == ORDER_MIME_THEN_META && mime_codepage == CHARSET_NONE);
 }
 
 // A Content-Encoding other than identity: the body is not text we can
@@ -73,20 +74,33 @@ void digits_follow_rewrite(stream_buffer& b, int rewrite_start, int rewrite_end,
     }
 }
 
+// A declaration that decides: a page to translate from, or none at all for
+// a charset the tables cannot translate from (translating a page from a
+// code page it is not in corrupts it).
+void follow_declaration(stream_buffer& b, int found) {
+    if (found >= 0) {
+        b.codepage = found;
+        b.translate = 1;
+    } else if (found == CHARSET_UNTRANSLATED) {
+        b.translate = 0;
+        log_message("Thread %d : Text file . Charset not translated, passed unchanged .", current_thread_id());
+    }
+}
+
 void process_mime_charset(stream_buffer& b, const cycle_context& c, int content_start) {
     const int old_length = b.data_length - content_start;
     int length = old_length;
     charset_rewrite rewrite;
     b.mime_codepage = process_charset(b.data + content_start, length, b.header_end - content_start,
                                       STREAM_DATA_SIZE - content_start, MIME_FLAG.get(), c.mime_cut_mode,
-                                      c.to_codepage, &rewrite);
+                                      c.to_codepage, c.user_charset_label, &rewrite);
     if (rewrite.happened) {
         const int change = length - old_length;
         b.data_length += change;
         b.header_end += change;
         digits_follow_rewrite(b, content_start + rewrite.start, content_start + rewrite.end, change);
     }
-    if (b.mime_codepage >= 0 && mime_result_is_used(c.search_order)) b.codepage = b.mime_codepage;
+    if (mime_result_is_used(c.search_order)) follow_declaration(b, b.mime_codepage);
 }
 
 // Writes the corrected Content-Length in place of the old digits.
@@ -166,7 +180,8 @@ int chunked_meta(stream_buffer& b, const cycle_context& c) {
             int length = old_length;
             charset_rewrite rewrite;
             const int found = process_charset(b.data + position, length, s.length, STREAM_DATA_SIZE - position,
-                                              META_FLAG.get(), c.meta_cut_mode, c.to_codepage, &rewrite);
+                                              META_FLAG.get(), c.meta_cut_mode, c.to_codepage,
+                                              c.user_charset_label, &rewrite);
             const int change = length - old_length;
             b.data_length = length + position;
             // A chunk cut down to nothing would read as the last chunk.
@@ -177,11 +192,11 @@ int chunked_meta(stream_buffer& b, const cycle_context& c) {
             } else if (change != 0) {
                 resize_chunk(b, w, change);
             }
-            if (found >= 0 || rewrite.happened) return found;
+            if (found != CHARSET_NONE || rewrite.happened) return found;
         }
         position += s.length;
     }
-    return -1;
+    return CHARSET_NONE;
 }
 
 int counted_meta(stream_buffer& b, const cycle_context& c) {
@@ -190,7 +205,7 @@ int counted_meta(stream_buffer& b, const cycle_context& c) {
     int length = old_length;
     charset_rewrite rewrite;
     const int found = process_charset(b.data, length, response_end, STREAM_DATA_SIZE, META_FLAG.get(),
-                                      c.meta_cut_mode, c.to_codepage, &rewrite);
+                                      c.meta_cut_mode, c.to_codepage, c.user_charset_label, &rewrite);
     const int change = length - old_length;
     b.data_length = length;
     if (rewrite.happened) {
@@ -215,6 +230,42 @@ text_stretch whole_cut(const char* region, text_stretch match) {
     return match;
 }
 
+// The name a charset parameter gives: after "charset=" and any quotes or
+// blanks, up to a blank, quote, ';', ',' or '>'; its offset in match too.
+std::string_view declared_name(const std::string& match, int& offset) {
+    text_stretch parameter;
+    if (!find_pattern(CHARSET_SUBSTRING.get(), match.c_str(), parameter)) return {};
+    const std::string_view whole(match);
+    std::size_t start = whole.find('=', static_cast<std::size_t>(parameter.start)) + 1;
+    while (start < static_cast<std::size_t>(parameter.end) && (whole[start] == ' ' || whole[start] == '\'')) ++start;
+    std::size_t end = whole.find_first_of(" \t\r\n\"';,>", start);
+    if (end == std::string_view::npos || end > static_cast<std::size_t>(parameter.end)) {
+        end = static_cast<std::size_t>(parameter.end);
+    }
+    offset = static_cast<int>(start);
+    return whole.substr(start, end - start);
+}
+
+// The page a match names: the five name patterns first, in their order,
+// then the labels; the stretch of the name within the match.
+// A pattern's name inside a label of the same page ("cp1251" in
+// "x-cp1251") stands for the whole label, so that a rename leaves no piece.
+int named_codepage(const std::string& match, std::string_view user_label, text_stretch& name) {
+    int offset = 0;
+    const std::string_view label = declared_name(match, offset);
+    const int labelled = label.empty() ? CHARSET_NONE : codepage_from_label(label, user_label);
+    const text_stretch whole_label = {offset, offset + static_cast<int>(label.size())};
+    for (int index = 0; index < CODEPAGE_COUNT; ++index) {
+        if (find_pattern(table_exp[index].get(), match.c_str(), name)) {
+            if (labelled == index && name.start >= whole_label.start && name.end <= whole_label.end) name = whole_label;
+            return index;
+        }
+    }
+    if (label.empty()) return CHARSET_NONE;
+    name = whole_label;
+    return is_codepage(labelled) ? labelled : CHARSET_UNTRANSLATED;
+}
+
 }  // namespace
 
 int current_response_end(const stream_buffer& b) {
@@ -223,20 +274,19 @@ int current_response_end(const stream_buffer& b) {
 }
 
 int process_charset(char* region, int& length, int search_length, int capacity, const regexp* pattern, int mode,
-                    int to_codepage, charset_rewrite* rewrite) {
+                    int to_codepage, std::string_view user_label, charset_rewrite* rewrite) {
     text_stretch match;
-    if (!find_pattern_in_bytes(pattern, region, search_length, match)) return -1;
+    if (!find_pattern_in_bytes(pattern, region, search_length, match)) return CHARSET_NONE;
     const std::string copy(region + match.start, static_cast<std::size_t>(match.end - match.start));
 
-    int found = -1;
     text_stretch name;
-    for (int index = 0; index < CODEPAGE_COUNT && found < 0; ++index) {
-        if (find_pattern(table_exp[index].get(), copy.c_str(), name)) found = index;
-    }
+    const int found = named_codepage(copy, user_label, name);
 
     int new_length = -1;
     text_stretch edited;
-    if (mode == CUT_ALL) {
+    if (found == CHARSET_UNTRANSLATED) {
+        // The declaration stays: it is still true of the text.
+    } else if (mode == CUT_ALL) {
         edited = whole_cut(region, match);
         new_length = cut_bytes(region, length, edited.start, edited.end - edited.start);
     } else if (mode == CUT_REPLACE_CHARSET && found >= 0) {
@@ -289,5 +339,5 @@ void analyse_header(stream_buffer& b, const cycle_context& c) {
 
 void analyse_meta(stream_buffer& b, const cycle_context& c) {
     const int found = b.framing == FRAME_CHUNKED ? chunked_meta(b, c) : counted_meta(b, c);
-    if (found >= 0 && meta_result_is_used(c.search_order, b.mime_codepage)) b.codepage = found;
+    if (meta_result_is_used(c.search_order, b.mime_codepage)) follow_declaration(b, found);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "regexp/regexp.h"
 #include "stream/cycle_context.h"
@@ -48,9 +49,18 @@ struct charset_rewrite {
     int end = 0;
 };
 
+// What process_charset gives when its match names no page: none at all,
+// or a charset the byte tables cannot translate from (one valtro does not
+// know, or UTF-8), whose text passes as it is with its declaration kept.
+constexpr int CHARSET_NONE = -1;
+constexpr int CHARSET_UNTRANSLATED = -2;
+
 // Searches pattern in the first search_length bytes of a region of length
-// bytes, detects the code page its match names and rewrites the match by
-// mode. capacity is the most bytes the region may grow to; a rewrite that
-// would not fit is skipped. Returns the detected codepage_index or -1.
+// bytes, detects the code page its match names (by the five name patterns,
+// then by the labels browsers know, the user's page by user_label) and
+// rewrites the match by mode; a match naming an untranslated charset is
+// never rewritten. capacity is the most bytes the region may grow to; a
+// rewrite that would not fit is skipped. Returns the detected
+// codepage_index, CHARSET_NONE or CHARSET_UNTRANSLATED.
 int process_charset(char* region, int& length, int search_length, int capacity, const regexp* pattern, int mode,
-                    int to_codepage, charset_rewrite* rewrite);
+                    int to_codepage, std::string_view user_label, charset_rewrite* rewrite);

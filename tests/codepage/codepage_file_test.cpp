@@ -47,10 +47,12 @@ TEST(codepage_numbers, map_to_indices) {
     const number_case cases[] = {
         {0, CODEPAGE_KOI8}, {1, CODEPAGE_USER},  {1251, CODEPAGE_1251}, {8859, CODEPAGE_ISO88595},
         {866, CODEPAGE_866}, {2, CODEPAGE_866}, {-1, CODEPAGE_866},    {1252, CODEPAGE_866},
+        {65001, CODEPAGE_UTF8}, {65000, CODEPAGE_866},
     };
     for (const number_case& c : cases) {
         EXPECT_EQ(codepage_from_number(c.number), c.index) << "number " << c.number;
     }
+    EXPECT_STREQ(charset_names[CODEPAGE_UTF8], "utf-8");
 }
 
 TEST_F(codepage_file_test, whole_file_fills_its_index_only) {

@@ -76,12 +76,14 @@ TEST(translation_tables, rules_for_each_pair_of_pages) {
     const rule_case cases[] = {
         {"server byte to the client's lowest position", 0, 1, true, 0xC0, 0xE1},
         {"client byte back to the server's position", 0, 1, false, 0xE5, 0xC0},
-        {"CP 866 value with no client position passes", 0, 1, true, 0xD0, 0x81},
+        {"CP 866 letter with no client position becomes '?'", 0, 1, true, 0xD0, '?'},
         {"server uses CP 866", 0, 4, true, 0x80, 0xE1},
         {"server uses CP 866, request", 0, 4, false, 0xE1, 0x80},
         {"client uses CP 866", 4, 1, true, 0xC0, 0x80},
         {"client uses CP 866, request", 4, 1, false, 0x80, 0xC0},
-        {"client uses CP 866, value not in the file", 4, 1, false, 0x95, 0x95},
+        {"client uses CP 866, letter not in the file becomes '?'", 4, 1, false, 0x95, '?'},
+        {"CP 866 No sign with no client position becomes N", 0, 4, true, 0xFC, 'N'},
+        {"ASCII value with no position passes", 0, 4, true, 0x41, 0x41},
     };
     for (const rule_case& c : cases) {
         const translation_tables tables = make_tables(c.t, files);

@@ -47,7 +47,8 @@ std::string describe(const option_values& o) {
         << " ReceiveBuffer=" << o.ReceiveBuffer << " Linger=" << o.Linger << " LingerTime=" << o.LingerTime
         << " MaxThreads=" << o.MaxThreads << " InputQueue=" << o.InputQueue << " OneThread=" << o.OneThread
         << " CutAlive=" << o.CutAlive << " FastDetectHeader=" << o.FastDetectHeader << " HostName='" << o.HostName
-        << "' HostIp='" << o.HostIp << "' ReplaceHost=" << o.ReplaceHost << " MultiHomed=" << o.MultiHomed;
+        << "' HostIp='" << o.HostIp << "' ReplaceHost=" << o.ReplaceHost << " MultiHomed=" << o.MultiHomed
+        << " UserCharset='" << o.UserCharset << "'";
     return out.str();
 }
 
@@ -67,6 +68,7 @@ void expect_cases(const std::vector<config_case>& cases) {
         options.Port = 1;
         options.Proxy = "spoiled";
         options.ReplaceHost = 7;
+        options.UserCharset = "spoiled";
         option_values expected;
         c.change(expected);
         EXPECT_EQ(parse_text(c.text), c.result) << c.name;
@@ -99,9 +101,9 @@ TEST(config_file, separators_case_and_keyword_boundaries) {
          "port 1\nproxyport 2\nproxy p\nalltranslate 1\nhextranslate 0\nfromcharset 866\ntocharset 8859\n"
          "order 1\nreplacemime -1\nreplacemeta 1\nansi 1\nunattended 1\nlog l\nsendbuffer 3\nreceivebuffer 4\n"
          "linger 1\nlingertime 5\nmaxthreads 6\ninputqueue 7\nonethread 1\ncutalive 1\nfastdetectheader 0\n"
-         "hostname h\nhostip i\nreplacehost 0\nmultihomed 1\n",
+         "hostname h\nhostip i\nreplacehost 0\nmultihomed 1\nusercharset x-u\n",
          0, [](option_values& o) {
-             o = {1, 2, "p", 1, 0, 866, 8859, 1, -1, 1, 1, 1, "l", 3, 4, 1, 5, 6, 7, 1, 1, 0, "h", "i", 0, 1};
+             o = {1, 2, "p", 1, 0, 866, 8859, 1, -1, 1, 1, 1, "l", 3, 4, 1, 5, 6, 7, 1, 1, 0, "h", "i", 0, 1, "x-u"};
          }},
     });
 }

@@ -117,7 +117,8 @@ TEST(menu_screen, code_page_names_and_option_labels) {
         {0, 4, 1, 0, "Current translation : koi8-r <-> cp866 (All bytes) (No hex)\n"},
         {2, 3, 7, -1, "Current translation : iso-8859-5 <-> your (All bytes) (Hex chars)\n"},
         {4, 1, 0, 0, "Current translation : cp866 <-> windows-1251 (Text only) (No hex)\n"},
-        {-1, 5, 0, 1, "Current translation : ? <-> ? (Text only) (Hex chars)\n"},
+        {-1, 6, 0, 1, "Current translation : ? <-> ? (Text only) (Hex chars)\n"},
+        {5, 1, 0, 0, "Current translation : utf-8 <-> windows-1251 (Text only) (No hex)\n"},
     };
     for (const translation_case& c : cases) {
         auto s = defaults();

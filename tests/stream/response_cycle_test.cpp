@@ -309,11 +309,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 class unknown_charset_test : public response_cycle_test, public testing::WithParamInterface<mime_mode_case> {};
 
-TEST_P(unknown_charset_test, nothing_is_detected_and_only_cut_all_changes_the_line) {
+// A charset valtro does not know: translating from the default page would
+// corrupt the text, so it passes as it is, declaration and all.
+TEST_P(unknown_charset_test, text_passes_untranslated_with_its_declaration_in_every_mode) {
     s_.from_codepage = CODEPAGE_866;
     s_.mime_cut_mode = GetParam().mode;
     const auto out = relay_whole(GetParam().header + sample(CODEPAGE_866));
-    EXPECT_EQ(out.output, GetParam().expected + sample(CODEPAGE_KOI8));
+    EXPECT_EQ(out.output, GetParam().expected + sample(CODEPAGE_866));
 }
 
 const std::string ASCII_HEADER = "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=us-ascii\r\nX: 1\r\n\r\n";
@@ -321,7 +323,7 @@ const std::string ASCII_HEADER = "HTTP/1.0 200 OK\r\nContent-Type: text/plain; c
 INSTANTIATE_TEST_SUITE_P(
     modes, unknown_charset_test,
     testing::Values(mime_mode_case{"pass", -1, ASCII_HEADER, ASCII_HEADER},
-                    mime_mode_case{"cut_all", 0, ASCII_HEADER, "HTTP/1.0 200 OK\r\nX: 1\r\n\r\n"},
+                    mime_mode_case{"cut_all", 0, ASCII_HEADER, ASCII_HEADER},
                     mime_mode_case{"replace_charset", 1, ASCII_HEADER, ASCII_HEADER},
                     mime_mode_case{"cut_parameter", 2, ASCII_HEADER, ASCII_HEADER}),
     [](const testing::TestParamInfo<mime_mode_case>& info) { return std::string(info.param.name); });

@@ -1,0 +1,27 @@
+// What a character becomes in a page that lacks it.
+#pragma once
+
+#include <cstdint>
+
+// Chosen by configuration for text converted from UTF-8; between two
+// single-byte pages only LACKING_STANDIN applies (a byte table holds one
+// byte per character).
+enum lacking_mode : std::int32_t {
+    LACKING_ENTITY = 0,    // "&#N;", which browsers of every age render
+    LACKING_STANDIN = 1,   // an ASCII look-alike from the table, else '?'
+    LACKING_QUESTION = 2,  // always '?'
+};
+
+// The page's replacement for a character it lacks and for invalid input.
+constexpr char REPLACEMENT_BYTE = '?';
+
+// The longest text a lacking character can become: "&#1114111;".
+constexpr int LACKING_TEXT_MAX = 10;
+
+// The ASCII look-alike of a character, or null when the table has none.
+const char* stand_in_text(char32_t character);
+// The stand-in when it is one byte long, else REPLACEMENT_BYTE.
+std::uint8_t stand_in_byte(char32_t character);
+// Writes what the character becomes by the mode into out (room for
+// LACKING_TEXT_MAX bytes) and returns its length.
+int lacking_text(char32_t character, lacking_mode mode, char* out);

@@ -1,0 +1,216 @@
+// UTF-8 to and from the single-byte pages: a table look-up per character.
+//
+// The decoder follows the UTF-8 decoder of the WHATWG Encoding Standard, so
+// invalid input gives as many replacements as a browser would show.
+#include "codepage/utf8_conversion.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace {
+
+struct cursor {
+    const unsigned char* in;
+    int in_count;
+    int i;  // next input byte
+    char* out;
+    int room;
+    int o;  // next output byte
+};
+
+bool put_byte(cursor& c, std::uint8_t value) {
+    if (c.o >= c.room) {
+        return false;
+    }
+    c.out[c.o++] = static_cast<char>(value);
+    return true;
+}
+
+bool put_character(cursor& c, char32_t character, const unicode_page& page, lacking_mode mode) {
+    if (character < 0x80) {
+        return put_byte(c, static_cast<std::uint8_t>(character));
+    }
+    const int b = byte_for_character(page, character);
+    if (b >= 0) {
+        return put_byte(c, static_cast<std::uint8_t>(b));
+    }
+    char text[LACKING_TEXT_MAX];
+    const int length = lacking_text(character, mode, text);
+    if (c.room - c.o < length) {
+        return false;
+    }
+    std::memcpy(c.out + c.o, text, static_cast<std::size_t>(length));
+    c.o += length;
+    return true;
+}
+
+// A lead byte: how many continuation bytes follow and the range of the first.
+bool start_sequence(utf8_state& u, std::uint8_t b) {
+    if (b >= 0xC2 && b <= 0xDF) {
+        u.needed = 1;
+        u.code_point = b & 0x1Fu;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        u.needed = 2;
+        u.code_point = b & 0x0Fu;
+        u.lower = b == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+        u.upper = b == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        u.needed = 3;
+        u.code_point = b & 0x07u;
+        u.lower = b == 0xF0 ? 0x90 : 0x80;
+        u.upper = b == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// One input byte through the decoder; false, with nothing taken and the
+// carry unchanged, when the output does not fit.
+bool step(utf8_state& u, cursor& c, const unicode_page& page, lacking_mode mode) {
+    const std::uint8_t b = c.in[c.i];
+    if (u.needed == 0) {
+        if (b < 0x80) {
+            if (!put_byte(c, b)) {
+                return false;
+            }
+        } else if (!start_sequence(u, b) && !put_byte(c, REPLACEMENT_BYTE)) {
+            return false;
+        }
+        ++c.i;
+        return true;
+    }
+    if (b < u.lower || b > u.upper) {
+        // The sequence ended early; this byte is looked at again afresh.
+        if (!put_byte(c, REPLACEMENT_BYTE)) {
+            return false;
+        }
+        u = utf8_state{};
+        return true;
+    }
+    const utf8_state before = u;
+    u.lower = 0x80;
+    u.upper = 0xBF;
+    u.code_point = u.code_point << 6 | (b & 0x3Fu);
+    if (--u.needed == 0) {
+        if (!put_character(c, u.code_point, page, mode)) {
+            u = before;
+            return false;
+        }
+        u.code_point = 0;
+    }
+    ++c.i;
+    return true;
+}
+
+// ASCII and whole two-byte sequences the page has (most Cyrillic text), a
+// look-up each, until anything else; false when it took nothing.
+// (Everything is read into locals first: stores through char* could
+// alias the cursor, and the compiler would reload it at every byte.)
+bool take_fast_run(cursor& c, const unicode_page& page) {
+    const unsigned char* in = c.in;
+    const int in_count = c.in_count;
+    char* out = c.out;
+    const int room = c.room;
+    const std::uint8_t* low_bytes = page.low_bytes.data();
+    const int start = c.i;
+    int i = c.i;
+    int o = c.o;
+    while (o < room && i < in_count) {
+        const std::uint8_t b = in[i];
+        if (b < 0x80) {
+            out[o++] = static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        if (i + 1 == in_count || static_cast<unsigned>(b - 0xC2) > 0xDF - 0xC2 || (in[i + 1] & 0xC0) != 0x80) {
+            break;
+        }
+        const std::uint8_t value = low_bytes[(b & 0x1Fu) << 6 | (in[i + 1] & 0x3Fu)];
+        if (value == 0) {
+            break;
+        }
+        out[o++] = static_cast<char>(value);
+        i += 2;
+    }
+    const bool took = i != start;
+    c.i = i;
+    c.o = o;
+    return took;
+}
+
+// Where four bytes fit, each byte's form is stored whole: its three bytes
+// and the count in the fourth, which the next form overwrites.
+void store_whole_forms(cursor& c, const unicode_page& page) {
+    if constexpr (std::endian::native == std::endian::little) {
+        const unsigned char* in = c.in;
+        char* out = c.out;
+        const std::uint32_t* forms = page.utf8.data();
+        int i = c.i;
+        int o = c.o;
+        // Two bytes' forms joined into one eight-byte store; k pairs write
+        // at most 6k + 2 bytes, within room for k below.
+        for (int k = std::min((c.in_count - i) / 2, (c.room - o - 2) / 6); k > 0;
+             k = std::min((c.in_count - i) / 2, (c.room - o - 2) / 6)) {
+            const int end = i + 2 * k;
+            while (i < end) {
+                const std::uint32_t first = forms[in[i]];
+                const std::uint32_t second = forms[in[i + 1]];
+                const std::uint32_t first_length = first >> 24;
+                const std::uint64_t both = (first & 0xFFFFFFu) | std::uint64_t{second & 0xFFFFFFu} << (8 * first_length);
+                std::memcpy(out + o, &both, sizeof both);
+                o += static_cast<int>(first_length + (second >> 24));
+                i += 2;
+            }
+        }
+        c.i = i;
+        c.o = o;
+    }
+}
+
+}  // namespace
+
+conversion_result utf8_to_page(utf8_state& u, const char* in, int in_count, char* out, int out_room,
+                               const unicode_page& page, lacking_mode mode) {
+    cursor c{reinterpret_cast<const unsigned char*>(in), in_count, 0, out, out_room, 0};
+    while (c.i < c.in_count) {
+        if (u.needed == 0 && take_fast_run(c, page)) {
+            continue;
+        }
+        if (!step(u, c, page, mode)) {
+            break;
+        }
+    }
+    return {c.i, c.o};
+}
+
+int utf8_finish(utf8_state& u, char* out, int out_room) {
+    if (u.needed == 0) {
+        return 0;
+    }
+    if (out_room < 1) {
+        return 0;
+    }
+    out[0] = REPLACEMENT_BYTE;
+    u = utf8_state{};
+    return 1;
+}
+
+conversion_result page_to_utf8(const char* in, int in_count, char* out, int out_room, const unicode_page& page) {
+    cursor c{reinterpret_cast<const unsigned char*>(in), in_count, 0, out, out_room, 0};
+    store_whole_forms(c, page);
+    while (c.i < c.in_count) {
+        const std::uint32_t form = page.utf8[c.in[c.i]];
+        const int length = static_cast<int>(form >> 24);
+        if (c.room - c.o < length) {
+            break;
+        }
+        for (int k = 0; k < length; ++k) {
+            c.out[c.o + k] = static_cast<char>(form >> (8 * k));
+        }
+        c.o += length;
+        ++c.i;
+    }
+    return {c.i, c.o};
+}
