@@ -33,7 +33,7 @@ constexpr config_keyword text_row(const char* pattern, std::string& target, cons
     return {pattern, CFG_STRING, nullptr, &target, 0, 0, value};
 }
 
-constexpr int CONFIG_KEYWORD_COUNT = 26;
+constexpr int CONFIG_KEYWORD_COUNT = 30;
 
 // Every pattern: leading spaces, tabs and backslashes, the keyword in any
 // letter case, then at least one space, tab, backslash, '=' or ':'.
@@ -66,6 +66,14 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
     // 2 only through the default: start-up resolves it once.
     number_row("^[ \\\t]*[Rr][Ee][Pp][Ll][Aa][Cc][Ee][Hh][Oo][Ss][Tt][ \\\t=:]+", CFG_BOOL, options.ReplaceHost, 2),
     number_row("^[ \\\t]*[Mm][Uu][Ll][Tt][Ii][Hh][Oo][Mm][Ee][Dd][ \\\t=:]+", CFG_BOOL, options.MultiHomed, 0),
+    number_row("^[ \\\t]*[Pp][Rr][Oo][Xx][Yy][Tt][Ll][Ss][ \\\t=:]+", CFG_BOOL, options.ProxyTls, 0),
+    number_row("^[ \\\t]*[Pp][Rr][Oo][Xx][Yy][Tt][Ll][Ss][Vv][Ee][Rr][Ii][Ff][Yy][ \\\t=:]+", CFG_BOOL,
+               options.ProxyTlsVerify, 1),
+    // Empty: the system's trust store.
+    text_row("^[ \\\t]*[Pp][Rr][Oo][Xx][Yy][Cc][Aa][Ff][Ii][Ll][Ee][ \\\t=:]+", options.ProxyCaFile, ""),
+    // Empty: the Proxy value, filled in at start-up.
+    text_row("^[ \\\t]*[Pp][Rr][Oo][Xx][Yy][Ss][Ee][Rr][Vv][Ee][Rr][Nn][Aa][Mm][Ee][ \\\t=:]+", options.ProxyServerName,
+             ""),
 };
 
 // Gives every row's target its default, then reads the file in pieces of
