@@ -240,6 +240,9 @@ void make_proxy_tls_context() {
         exit_early(-1);
     }
     process.proxy_tls = context.get();
+    // A TLS session serves one thread at a time; the two-thread relay would
+    // read and write it from two at once.
+    options.OneThread = 1;
 }
 
 // Says at once where clients connect and where their requests go.
