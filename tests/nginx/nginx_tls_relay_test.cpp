@@ -156,3 +156,16 @@ INSTANTIATE_TEST_SUITE_P(Modes, NginxTlsRelay,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST(TlsStartup, AnUnusableCaFileEndsStartUpWithItsReason) {
+    const std::string dir = make_work_dir();
+    write_file(dir + "/valtro.cfg", "Port " + std::to_string(free_loopback_port()) +
+                                        "\nProxyTls on\nProxyCaFile missing.pem\nUnattended on\n");
+    valtro_process relay({"valtro.cfg"}, dir);
+    EXPECT_EQ(relay.wait_exit(timeout_ms), 255);
+    EXPECT_EQ(relay.error_text().rfind("Proxy TLS setup failed (cannot load CA file", 0), 0U) << relay.error_text();
+}
+
+}  // namespace
