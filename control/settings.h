@@ -83,6 +83,8 @@ struct process_state {
     std::uint16_t listen_port = 8080;
     std::string host_line;
     const tls_context* proxy_tls = nullptr;  // with ProxyTls: the one client context; null without
+    std::string upstream_origin;             // with ProxyTls: https://ProxyServerName[:ProxyPort]
+    std::string relay_origin;                // with ProxyTls: http://HostName[:Port]
 };
 
 extern process_state process;

@@ -17,6 +17,7 @@
 #include "platform/socket.h"
 #include "platform/terminal.h"
 #include "platform/thread.h"
+#include "stream/link_rewrite.h"
 #include "stream/protocol_patterns.h"
 #include "tls/tls_client.h"
 
@@ -240,6 +241,8 @@ void make_proxy_tls_context() {
         exit_early(-1);
     }
     process.proxy_tls = context.get();
+    process.upstream_origin = https_origin(options.ProxyServerName, process.proxy_port);
+    process.relay_origin = http_origin(options.HostName, process.listen_port);
     // A TLS session serves one thread at a time; the two-thread relay would
     // read and write it from two at once.
     options.OneThread = 1;

@@ -14,5 +14,7 @@ cycle_context take_cycle_context(const settings_record& s) {
     c.replace_host = options.ReplaceHost == 1;
     c.fast_detect_header = options.FastDetectHeader != 0;
     c.host_line = process.host_line;
+    c.upstream_origin = process.upstream_origin;
+    c.relay_origin = process.relay_origin;
     return c;
 }

@@ -24,6 +24,10 @@ struct cycle_context {
     bool replace_host = false;
     bool fast_detect_header = false;
     std::string_view host_line;  // replaces a Host line that names the relay
+    // With ProxyTls: the site's https:// origin and the relay's http://
+    // origin that replaces it in links back to the site; empty without.
+    std::string_view upstream_origin;
+    std::string_view relay_origin;
 };
 
 // The one place the cycle reads settings, options and process state.
