@@ -39,7 +39,16 @@ std::string binary_bytes() {
 
 std::string server_block(const std::string& cert) {
     return "    listen 127.0.0.1:@PORT@ ssl;\n    ssl_certificate " + cert + ";\n    ssl_certificate_key " +
-           pki().localhost_key + ";\n    root @ROOT@;\n    location /declared/ { charset windows-1251; }\n";
+           pki().localhost_key + ";\n    root @ROOT@;\n    location /declared/ { charset windows-1251; }\n" +
+           "    location = /moved { add_header Strict-Transport-Security \"max-age=31536000\" always;\n" +
+           "      return 302 https://localhost:@PORT@/x; }\n";
+}
+
+std::string header_line(const std::string& headers, const std::string& name) {
+    const std::size_t at = headers.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + 2;
+    return headers.substr(start, headers.find("\r\n", start) - start);
 }
 
 struct relay_mode {
@@ -124,6 +133,16 @@ void expect_refused(const std::vector<std::string>& bodies, const std::string& l
     EXPECT_NE(problem, std::string::npos) << log;
     // Like a refused connect: the close report follows with zero counts.
     EXPECT_NE(log.find("Connection closed (client: 0->0 proxy: 0->0) .", problem), std::string::npos) << log;
+}
+
+TEST_P(NginxTlsRelay, ARedirectToTheSiteNamesTheRelayAndPinningIsCut) {
+    start(pki().localhost_cert, "ProxyCaFile " + pki().ca_file + "\n");
+    int connections = 0;
+    fetch({"/moved"}, &connections);
+    const std::string headers = read_file(dir_ + "/headers.txt");
+    EXPECT_EQ(header_line(headers, "Location"), "Location: http://localhost:" + std::to_string(port_) + "/x")
+        << headers;
+    EXPECT_EQ(headers.find("Strict-Transport-Security"), std::string::npos) << headers;
 }
 
 TEST_P(NginxTlsRelay, WithoutTheCaTheConnectionIsRefusedWithTheLogLine) {
