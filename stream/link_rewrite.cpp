@@ -1,5 +1,8 @@
 #include "stream/link_rewrite.h"
 
+#include <cstring>
+#include <iterator>
+
 #include "stream/byte_edit.h"
 #include "stream/http_fields.h"
 
@@ -7,13 +10,17 @@ namespace {
 
 constexpr std::string_view LINK_FIELDS[] = {"Location", "Content-Location", "Refresh"};
 constexpr std::string_view PINNING_FIELD = "Strict-Transport-Security";
+constexpr std::string_view SENDER_FIELDS[] = {"Origin", "Referer"};
 
-bool is_link_field(std::string_view name) {
-    for (const std::string_view field : LINK_FIELDS) {
-        if (same_name(name, field)) return true;
+bool is_one_of(std::string_view name, const std::string_view* fields, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (same_name(name, fields[i])) return true;
     }
     return false;
 }
+
+bool is_link_field(std::string_view name) { return is_one_of(name, LINK_FIELDS, std::size(LINK_FIELDS)); }
+bool is_sender_field(std::string_view name) { return is_one_of(name, SENDER_FIELDS, std::size(SENDER_FIELDS)); }
 
 // The origin ends where the URL's path, query or fragment begins; a longer
 // host name or another port is another origin.
@@ -55,6 +62,24 @@ std::size_t rewrite_line(stream_buffer& b, const cycle_context& c, std::size_t s
     return static_cast<std::size_t>(static_cast<int>(next) + change);
 }
 
+// Rewrites the request line at start (its bytes up to end, LF excluded);
+// returns the change in length.
+int rewrite_sender_line(head_lines& h, int capacity, const cycle_context& c, int start, int end) {
+    std::string_view line(h.region + start, static_cast<std::size_t>(end - start));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    header_field field;
+    if (!split_field(line, field) || !is_sender_field(field.name)) return 0;
+    if (find_origin(field.value, c.relay_origin) != 0) return 0;
+    const int at = static_cast<int>(field.value.data() - h.region);
+    const int length = replace_bytes(h.region, h.region_length, at, static_cast<int>(c.relay_origin.size()),
+                                     c.upstream_origin, capacity);
+    if (length < 0) return 0;
+    const int change = length - h.region_length;
+    h.region_length = length;
+    h.to += change;
+    return change;
+}
+
 }  // namespace
 
 std::string https_origin(std::string_view name, int port) {
@@ -75,4 +100,25 @@ void rewrite_links_back(stream_buffer& b, const cycle_context& c) {
         if (!next_line(header, &offset, &line) || line.empty()) return;
         offset = rewrite_line(b, c, start, offset, line);
     }
+}
+
+int rewrite_links_to_site(head_lines& h, int capacity, const cycle_context& c) {
+    if (c.upstream_origin.empty()) return 0;
+    int change = 0;
+    int at = h.from;
+    bool line_start = h.from_line_start;
+    while (at < h.to) {
+        const void* lf = std::memchr(h.region + at, '\n', static_cast<std::size_t>(h.to - at));
+        // A line this block does not end may be cut inside its value.
+        if (lf == nullptr) break;
+        int end = static_cast<int>(static_cast<const char*>(lf) - h.region);
+        if (line_start) {
+            const int moved = rewrite_sender_line(h, capacity, c, at, end);
+            end += moved;
+            change += moved;
+        }
+        at = end + 1;
+        line_start = true;
+    }
+    return change;
 }

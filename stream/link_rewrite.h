@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "stream/cycle_context.h"
+#include "stream/request_rewrite.h"
 #include "stream/stream_buffer.h"
 
 // "https://name" and, unless the port is 443, ":port".
@@ -20,3 +21,9 @@ std::string http_origin(std::string_view name, int port);
 // the edits; a rewrite that would not fit the buffer is left out. Nothing
 // happens while the context has no upstream origin.
 void rewrite_links_back(stream_buffer& b, const cycle_context& c);
+
+// In the whole field lines of a request head: Origin and Referer values
+// that begin with the relay's origin begin with the site's instead, so the
+// site sees its own origin. capacity is the most bytes the region may grow
+// to. Returns the change in length.
+int rewrite_links_to_site(head_lines& h, int capacity, const cycle_context& c);

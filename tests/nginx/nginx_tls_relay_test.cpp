@@ -41,7 +41,8 @@ std::string server_block(const std::string& cert) {
     return "    listen 127.0.0.1:@PORT@ ssl;\n    ssl_certificate " + cert + ";\n    ssl_certificate_key " +
            pki().localhost_key + ";\n    root @ROOT@;\n    location /declared/ { charset windows-1251; }\n" +
            "    location = /moved { add_header Strict-Transport-Security \"max-age=31536000\" always;\n" +
-           "      return 302 https://localhost:@PORT@/x; }\n";
+           "      return 302 https://localhost:@PORT@/x; }\n" +
+           "    location = /senders { return 200 \"origin=$http_origin referer=$http_referer\\n\"; }\n";
 }
 
 std::string header_line(const std::string& headers, const std::string& name) {
@@ -89,8 +90,9 @@ protected:
     }
 
     // One curl for all paths: its connection count and each body.
-    std::vector<std::string> fetch(const std::vector<std::string>& paths, int* connections) {
-        std::string command = "curl -s --http1.1 -D " + dir_ + "/headers.txt -w '%{num_connects}\\n'";
+    std::vector<std::string> fetch(const std::vector<std::string>& paths, int* connections,
+                                   const std::string& curl_options = "") {
+        std::string command = "curl -s --http1.1 " + curl_options + " -D " + dir_ + "/headers.txt -w '%{num_connects}\\n'";
         for (std::size_t i = 0; i < paths.size(); ++i) {
             command += " http://127.0.0.1:" + std::to_string(port_) + paths[i] + " -o " + dir_ + "/body" +
                        std::to_string(i);
@@ -143,6 +145,16 @@ TEST_P(NginxTlsRelay, ARedirectToTheSiteNamesTheRelayAndPinningIsCut) {
     EXPECT_EQ(header_line(headers, "Location"), "Location: http://localhost:" + std::to_string(port_) + "/x")
         << headers;
     EXPECT_EQ(headers.find("Strict-Transport-Security"), std::string::npos) << headers;
+}
+
+TEST_P(NginxTlsRelay, OriginAndRefererNamingTheRelayReachTheSiteAsItsOwnOrigin) {
+    start(pki().localhost_cert, "ProxyCaFile " + pki().ca_file + "\n");
+    int connections = 0;
+    const std::string relay = "http://localhost:" + std::to_string(port_);
+    const auto got = fetch({"/senders"}, &connections,
+                           "-H 'Origin: " + relay + "' -H 'Referer: " + relay + "/declared/page.html'");
+    const std::string site = "https://localhost:" + std::to_string(nginx_->port());
+    EXPECT_EQ(got[0], "origin=" + site + " referer=" + site + "/declared/page.html\n");
 }
 
 TEST_P(NginxTlsRelay, WithoutTheCaTheConnectionIsRefusedWithTheLogLine) {

@@ -80,4 +80,57 @@ TEST(LinkRewrite, NothingChangesWithoutAnUpstreamOrigin) {
     EXPECT_EQ(std::string(b->data, static_cast<std::size_t>(b->data_length)), header);
 }
 
+struct request_case {
+    const char* name;
+    std::string fields;  // the field lines of one request head
+    std::string expected;
+};
+
+// The field lines sit in a region that ends with a body the rewrite must
+// carry along unchanged.
+std::string rewritten_request(const std::string& fields, int capacity) {
+    const std::string request_line = "GET /x HTTP/1.1\r\n";
+    const std::string body = "Referer: http://relay:8080/ in a body";
+    std::string region = request_line + fields + body;
+    region.resize(static_cast<std::size_t>(capacity) + 1);
+    head_lines h{region.data(), static_cast<int>(request_line.size() + fields.size() + body.size()),
+                 static_cast<int>(request_line.size()), static_cast<int>(request_line.size() + fields.size()), true};
+    const std::string upstream = https_origin("www.example.ru", 8443);
+    const std::string relay = http_origin("relay", 8080);
+    cycle_context c;
+    c.upstream_origin = upstream;
+    c.relay_origin = relay;
+    const int before = h.region_length;
+    const int change = rewrite_links_to_site(h, capacity, c);
+    EXPECT_EQ(h.region_length, before + change);
+    const std::string out(region.data(), static_cast<std::size_t>(h.region_length));
+    EXPECT_EQ(out.substr(static_cast<std::size_t>(h.to)), body);
+    return out.substr(request_line.size(), static_cast<std::size_t>(h.to) - request_line.size());
+}
+
+TEST(LinkRewrite, RequestsNamingTheRelayNameTheSite) {
+    const request_case cases[] = {
+        {"Origin", "Origin: http://relay:8080\r\n\r\n", "Origin: https://www.example.ru:8443\r\n\r\n"},
+        {"Referer", "Host: h\r\nReferer: http://relay:8080/a?b\r\n\r\n",
+         "Host: h\r\nReferer: https://www.example.ru:8443/a?b\r\n\r\n"},
+        {"both, any case", "origin:http://RELAY:8080\r\nREFERER: http://relay:8080/\r\n\r\n",
+         "origin:https://www.example.ru:8443\r\nREFERER: https://www.example.ru:8443/\r\n\r\n"},
+        {"another site", "Referer: http://elsewhere.ru/\r\n\r\n", "Referer: http://elsewhere.ru/\r\n\r\n"},
+        {"another port", "Origin: http://relay:80800\r\n\r\n", "Origin: http://relay:80800\r\n\r\n"},
+        {"not at the value's start", "Referer: x http://relay:8080/\r\n\r\n", "Referer: x http://relay:8080/\r\n\r\n"},
+        {"other fields", "X-Origin: http://relay:8080\r\n\r\n", "X-Origin: http://relay:8080\r\n\r\n"},
+        {"a line this block does not end", "Origin: http://relay:8080", "Origin: http://relay:8080"},
+    };
+    for (const request_case& c : cases) EXPECT_EQ(rewritten_request(c.fields, 400), c.expected) << c.name;
+}
+
+TEST(LinkRewrite, ARequestRewriteThatWouldNotFitIsLeftOut) {
+    const std::string fields = "Origin: http://relay:8080\r\n\r\n";
+    const int exact = static_cast<int>(std::string("GET /x HTTP/1.1\r\n").size() + fields.size() +
+                                       std::string("Referer: http://relay:8080/ in a body").size());
+    const int growth = static_cast<int>(https_origin("www.example.ru", 8443).size() - http_origin("relay", 8080).size());
+    EXPECT_EQ(rewritten_request(fields, exact + growth - 1), fields);
+    EXPECT_EQ(rewritten_request(fields, exact + growth), "Origin: https://www.example.ru:8443\r\n\r\n");
+}
+
 }  // namespace
