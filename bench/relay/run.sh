@@ -4,13 +4,16 @@
 # through a second nginx recoding with its charset module; then requests per
 # second for a 4 KiB page over kept-alive connections, 16 clients, through
 # valtro and through the recoding nginx. Every path's output is checked to be
-# correctly translated before it is timed.
+# correctly translated before it is timed. Last, the same 64 MiB page served
+# by nginx over TLS (a throwaway authority's certificate, made here with
+# openssl), fetched through valtro with ProxyTls and through the recoding
+# nginx with proxy_pass https://.
 #
-# Usage: bench/relay/run.sh [build-dir]   (needs nginx, curl, wrk, iconv)
+# Usage: bench/relay/run.sh [build-dir]   (needs nginx, curl, wrk, iconv, openssl)
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
-for tool in nginx curl wrk iconv; do
+for tool in nginx curl wrk iconv openssl; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "needs $tool" >&2; exit 1; }
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
@@ -45,6 +48,9 @@ wait_port() {
 origin_port=$(free_port)
 proxy_port=$(free_port)
 relay_port=$(free_port)
+tls_origin_port=$(free_port)
+tls_proxy_port=$(free_port)
+tls_relay_port=$(free_port)
 
 mkdir -p "$work/www"
 line='Съешь же ещё этих мягких французских булок, да выпей чаю. Широкая электрификация южных губерний даст мощный толчок подъёму сельского хозяйства.'
@@ -92,7 +98,32 @@ nginx_conf proxy "upstream origin { server 127.0.0.1:$origin_port; keepalive 32;
                  proxy_buffering on; source_charset windows-1251; charset koi8-r; override_charset on; } }"
 (cd "$build" && exec ./valtro "$relay_port" 127.0.0.1 "$origin_port" 1251 0 0 1 4 2 0 nul 0 1) &
 pids+=($!)
-wait_port "$origin_port"; wait_port "$proxy_port"; wait_port "$relay_port"
+
+# The TLS origin: an elliptic-curve authority and a certificate for localhost.
+(cd "$work" &&
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 \
+    -subj '/CN=bench CA' &&
+  openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:prime256v1 -out server.key &&
+  openssl req -new -key server.key -subj '/CN=localhost' -out server.csr &&
+  printf 'subjectAltName=DNS:localhost\n' > server.ext &&
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext \
+    -out server.pem) >/dev/null 2>&1
+chmod 644 "$work/server.key"
+nginx_conf tls_origin "server { listen 127.0.0.1:$tls_origin_port ssl; ssl_certificate $work/server.pem;
+    ssl_certificate_key $work/server.key; root $work/www; charset windows-1251; }"
+nginx_conf tls_proxy "upstream tls_origin { server 127.0.0.1:$tls_origin_port; keepalive 32; }
+  server { listen 127.0.0.1:$tls_proxy_port;
+    location / { proxy_pass https://tls_origin; proxy_http_version 1.1; proxy_set_header Connection \"\";
+                 proxy_ssl_server_name on; proxy_ssl_name localhost; proxy_ssl_verify on;
+                 proxy_ssl_trusted_certificate $work/ca.pem; proxy_ssl_session_reuse on;
+                 proxy_buffering on; source_charset windows-1251; charset koi8-r; override_charset on; } }"
+printf 'Port %s\nProxy localhost\nProxyPort %s\nProxyTls on\nProxyCaFile %s\nLog nul\nUnattended on\n' \
+  "$tls_relay_port" "$tls_origin_port" "$work/ca.pem" > "$work/valtro-tls.cfg"
+(cd "$build" && exec ./valtro "$work/valtro-tls.cfg") &
+pids+=($!)
+for p in "$origin_port" "$proxy_port" "$relay_port" "$tls_origin_port" "$tls_proxy_port" "$tls_relay_port"; do
+  wait_port "$p"
+done
 
 check() {  # port, path, expected file, label
   curl -s "http://127.0.0.1:$1$2" -o "$work/got"
@@ -101,6 +132,8 @@ check() {  # port, path, expected file, label
 check "$origin_port" /big.html "$work/www/big.html" "nginx (direct)"
 check "$relay_port" /big.html "$work/expected-big.koi8" "valtro"
 check "$proxy_port" /big.html "$work/expected-big.koi8" "nginx charset proxy"
+check "$tls_relay_port" /big.html "$work/expected-big.koi8" "valtro with ProxyTls"
+check "$tls_proxy_port" /big.html "$work/expected-big.koi8" "nginx charset proxy over https"
 check "$relay_port" /page4k.html "$work/expected-4k.koi8" "valtro"
 check "$proxy_port" /page4k.html "$work/expected-4k.koi8" "nginx charset proxy"
 
@@ -120,6 +153,12 @@ echo "  (a) nginx direct           $a"
 echo "  (b) valtro -> KOI-8        $b"
 echo "  (c) nginx charset proxy    $c"
 awk -v a="$a" -v b="$b" -v c="$c" 'BEGIN { printf "  ratio b/a %.2f   ratio b/c %.2f\n", b / a, b / c }'
+
+d=$(speed "$tls_relay_port"); e=$(speed "$tls_proxy_port")
+echo "64 MiB CP 1251 page from an HTTPS origin, MB/s:"
+echo "  (d) valtro with ProxyTls   $d"
+echo "  (e) nginx proxy_pass https $e"
+awk -v d="$d" -v e="$e" 'BEGIN { printf "  ratio d/e %.2f\n", d / e }'
 
 rps() {  # port
   wrk -t4 -c16 -d10s "http://127.0.0.1:$1/page4k.html" | awk '/Requests\/sec/ { print $2 }'
