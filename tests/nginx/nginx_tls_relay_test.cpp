@@ -13,6 +13,7 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/shell_command.h"
 #include "tests/support/throwaway_pki.h"
+#include "tests/support/tls_peer.h"
 #include "tests/support/valtro_process.h"
 
 namespace {
@@ -81,9 +82,13 @@ protected:
         write_file(nginx_->root() + "/declared/page.html", cp1251_page());
         write_file(nginx_->root() + "/image.png", binary_bytes());
         ASSERT_TRUE(nginx_->ready()) << nginx_->error_log();
+        start_relay(nginx_->port(), tls_lines);
+    }
+
+    void start_relay(std::uint16_t upstream_port, const std::string& tls_lines) {
         port_ = free_loopback_port();
         write_file(dir_ + "/valtro.cfg", "Port " + std::to_string(port_) + "\nProxy localhost\nProxyPort " +
-                                             std::to_string(nginx_->port()) + "\nLog valtro.log\nProxyTls on\n" +
+                                             std::to_string(upstream_port) + "\nLog valtro.log\nProxyTls on\n" +
                                              tls_lines + GetParam().option + "\n");
         relay_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir_);
         ASSERT_TRUE(wait_for_listener(port_, timeout_ms)) << relay_->error_text();
@@ -92,7 +97,7 @@ protected:
     // One curl for all paths: its connection count and each body.
     std::vector<std::string> fetch(const std::vector<std::string>& paths, int* connections,
                                    const std::string& curl_options = "") {
-        std::string command = "curl -s --http1.1 " + curl_options + " -D " + dir_ + "/headers.txt -w '%{num_connects}\\n'";
+        std::string command = "curl -s --max-time 20 --http1.1 " + curl_options + " -D " + dir_ + "/headers.txt -w '%{num_connects}\\n'";
         for (std::size_t i = 0; i < paths.size(); ++i) {
             command += " http://127.0.0.1:" + std::to_string(port_) + paths[i] + " -o " + dir_ + "/body" +
                        std::to_string(i);
@@ -179,6 +184,27 @@ TEST_P(NginxTlsRelay, ACertificateForAnotherNameIsRefusedWithTheLogLine) {
             return log.find("hostname mismatch") != log.rfind("hostname mismatch");
         },
         timeout_ms));
+}
+
+// openssl s_server -HTTP sends a prepared response file as it is and then
+// its close-notify: here in the middle of a body whose length says more.
+TEST_P(NginxTlsRelay, ACloseNotifyInTheMiddleOfABodyEndsThatConnectionOnly) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+    write_file(dir_ + "/short.bin", head + "Content-Length: 1000\r\n\r\n" + std::string(100, 'a'));
+    write_file(dir_ + "/whole.bin", head + "Content-Length: 5\r\n\r\nwhole");
+    tls_peer peer(pki().localhost_cert, pki().localhost_key, {"-HTTP"}, dir_, 2);
+    ASSERT_TRUE(peer.ready());
+    start_relay(peer.port(), "ProxyCaFile " + pki().ca_file + "\n");
+    int connections = 0;
+    EXPECT_EQ(fetch({"/short.bin"}, &connections)[0], std::string(100, 'a'));
+    ASSERT_TRUE(wait_until([&] { return log_text().find("Connection closed") != std::string::npos; }, timeout_ms));
+    const std::string log = log_text();
+    const std::size_t closed = log.find("Proxy close connection .");
+    EXPECT_NE(closed, std::string::npos) << log;
+    EXPECT_NE(log.find("Connection closed (client: ", closed), std::string::npos) << log;
+    EXPECT_EQ(log.find("TLS problem"), std::string::npos) << log;
+    // The relay goes on serving.
+    EXPECT_EQ(fetch({"/whole.bin"}, &connections)[0], "whole");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NginxTlsRelay,

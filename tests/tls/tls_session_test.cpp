@@ -13,7 +13,7 @@
 #include "tests/support/shell_command.h"
 #include "tests/support/throwaway_pki.h"
 #include "tests/support/valtro_process.h"
-#include "tests/tls/tls_peer.h"
+#include "tests/support/tls_peer.h"
 #include "tls/tls_client.h"
 
 namespace {

@@ -1,6 +1,7 @@
-// A real TLS server for the client layer's tests: `openssl s_server` on a
-// loopback port, serving one connection. What the test writes to its input
-// it sends to the client; what the client sends it prints to its output.
+// A real TLS server for tests: `openssl s_server` on a loopback port,
+// serving a given number of connections, one at a time. What the test
+// writes to its input it sends to the client; what the client sends it
+// prints to its output.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,7 @@ public:
     // extra: more s_server arguments (say "-tls1_2"); it runs in the
     // directory given, or in one of its own.
     tls_peer(const std::string& cert, const std::string& key, std::vector<std::string> extra = {},
-             const std::string& dir = {});
+             const std::string& dir = {}, int connections = 1);
     ~tls_peer();
     tls_peer(const tls_peer&) = delete;
     tls_peer& operator=(const tls_peer&) = delete;

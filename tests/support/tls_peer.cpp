@@ -1,4 +1,4 @@
-#include "tests/tls/tls_peer.h"
+#include "tests/support/tls_peer.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -28,10 +28,10 @@ namespace {
 }  // namespace
 
 tls_peer::tls_peer(const std::string& cert, const std::string& key, std::vector<std::string> extra,
-                   const std::string& dir)
+                   const std::string& dir, int connections)
     : dir_(dir.empty() ? make_work_dir(false) : dir), port_(free_loopback_port()) {
     std::vector<std::string> arguments = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                          "-cert", cert, "-key", key, "-naccept", "1"};
+                                          "-cert", cert, "-key", key, "-naccept", std::to_string(connections)};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     int pipe_ends[2];
     if (pipe(pipe_ends) != 0) return;
