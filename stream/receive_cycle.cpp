@@ -275,10 +275,13 @@ int settle_previous_block(const cycle& y, bool* waiting) {
     return RECV_HOLD;
 }
 
-// Through the TLS session when the direction has one: its reads wait on
-// the socket like a plain receive and see the same bytes.
+// Through the TLS session when the direction has one, seeing the same
+// bytes. A readable socket may bring no data (session tickets, part of a
+// record): then the read does not wait for more, so a relay thread that
+// also serves the other direction is never held up; the caller waits for
+// the socket again.
 int receive_bytes(stream_buffer& b, char* at, int size) {
-    return b.tls != nullptr ? tls_read(*b.tls, at, size) : socket_receive(b.socket, at, size);
+    return b.tls != nullptr ? tls_read_arrived(*b.tls, at, size) : socket_receive(b.socket, at, size);
 }
 
 int receive_into_buffer(cycle& y, const settings_record& s, std::atomic<std::int32_t>* byte_counter,
@@ -297,6 +300,7 @@ int receive_into_buffer(cycle& y, const settings_record& s, std::atomic<std::int
         if (b.data_length <= 0) return finish_after_close(b);
         return analyse_buffered(y);
     }
+    if (received == TLS_NOTHING_YET) return analyse_buffered(y);
     if (received < 0 && b.tls != nullptr) {
         log_message("Thread %d : TLS problem with proxy (%s) .", current_thread_id(), tls_failure(*b.tls));
         return RECV_ERROR;

@@ -74,6 +74,14 @@ bool tls_handshake(tls_session& t);
 int tls_read(tls_session& t, char* buffer, int length);
 int tls_write(tls_session& t, const char* buffer, int length);
 
+// For a caller that waits on several sockets and must not block in a read:
+// what has arrived whole, without waiting for more. The byte count, 0 at
+// the peer's close-notify, -1 on failure, or TLS_NOTHING_YET when what came
+// was no data (session tickets, part of a record). It waits only when the
+// session must write before it can read on, which the socket allows soon.
+constexpr int TLS_NOTHING_YET = -2;
+int tls_read_arrived(tls_session& t, char* buffer, int length);
+
 // Decrypted bytes the session holds: a read returns them without touching
 // the socket, so a caller must not wait for the socket while there are any.
 int tls_pending(const tls_session& t);

@@ -46,3 +46,11 @@ int tls_write(tls_session& t, const char* buffer, int length) {
     while (must_wait(r) && wait_for(t, r.status)) r = tls_write_now(t, buffer, length);
     return r.status == TLS_OK ? r.count : -1;
 }
+
+int tls_read_arrived(tls_session& t, char* buffer, int length) {
+    tls_result r = tls_read_now(t, buffer, length);
+    while (r.status == TLS_WANT_WRITE && wait_for(t, r.status)) r = tls_read_now(t, buffer, length);
+    if (r.status == TLS_OK) return r.count;
+    if (r.status == TLS_WANT_READ) return TLS_NOTHING_YET;
+    return r.status == TLS_CLOSED ? 0 : -1;
+}

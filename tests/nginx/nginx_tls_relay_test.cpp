@@ -196,7 +196,7 @@ TEST_P(NginxTlsRelay, ACloseNotifyInTheMiddleOfABodyEndsThatConnectionOnly) {
     ASSERT_TRUE(peer.ready());
     start_relay(peer.port(), "ProxyCaFile " + pki().ca_file + "\n");
     int connections = 0;
-    EXPECT_EQ(fetch({"/short.bin"}, &connections)[0], std::string(100, 'a'));
+    EXPECT_EQ(fetch({"/short.bin"}, &connections)[0], std::string(100, 'a')) << log_text() << peer.output();
     ASSERT_TRUE(wait_until([&] { return log_text().find("Connection closed") != std::string::npos; }, timeout_ms));
     const std::string log = log_text();
     const std::size_t closed = log.find("Proxy close connection .");
@@ -204,7 +204,7 @@ TEST_P(NginxTlsRelay, ACloseNotifyInTheMiddleOfABodyEndsThatConnectionOnly) {
     EXPECT_NE(log.find("Connection closed (client: ", closed), std::string::npos) << log;
     EXPECT_EQ(log.find("TLS problem"), std::string::npos) << log;
     // The relay goes on serving.
-    EXPECT_EQ(fetch({"/whole.bin"}, &connections)[0], "whole");
+    EXPECT_EQ(fetch({"/whole.bin"}, &connections)[0], "whole") << log_text() << peer.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NginxTlsRelay,

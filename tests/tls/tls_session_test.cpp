@@ -155,6 +155,33 @@ TEST_F(TlsClient, ANonBlockingReadWithNothingSentWantsToReadAtOnce) {
     EXPECT_EQ(r.status, TLS_WANT_READ);
 }
 
+// A relay thread that serves both directions must not block on a readable
+// socket that brought no data: after a TLS 1.3 handshake it brings the
+// server's session tickets, and the server then waits for a request.
+TEST_F(TlsClient, ReadingWhatArrivedNeverWaitsForMore) {
+    tls_peer peer(pki().localhost_cert, pki().localhost_key, {"-tls1_3"});
+    ASSERT_TRUE(peer.ready());
+    client c = connect_client(peer.port(), trusting_the_ca());
+    ASSERT_TRUE(shake_hands(c)) << tls_failure(*c.session);
+    pollfd p{c.socket.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, timeout_ms), 1) << "no session tickets came";
+    char buffer[64];
+    int result = 0;
+    ASSERT_TRUE(on_relay_thread([&] { result = tls_read_arrived(*c.session, buffer, sizeof buffer); }, c.socket.get()))
+        << "the read waited for data that was never sent";
+    EXPECT_EQ(result, TLS_NOTHING_YET);
+
+    ASSERT_TRUE(peer.type("now data\n"));
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+        ASSERT_EQ(poll(&p, 1, timeout_ms), 1);
+        const int n = tls_read_arrived(*c.session, buffer, sizeof buffer);
+        ASSERT_NE(n, -1) << tls_failure(*c.session);
+        if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "now data\n");
+}
+
 TEST_F(TlsClient, BytesTheSessionHoldsAreReportedAndReadWithoutTheSocket) {
     tls_peer peer(pki().localhost_cert, pki().localhost_key);
     ASSERT_TRUE(peer.ready());
