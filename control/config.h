@@ -33,7 +33,7 @@ constexpr config_keyword text_row(const char* pattern, std::string& target, cons
     return {pattern, CFG_STRING, nullptr, &target, 0, 0, value};
 }
 
-constexpr int CONFIG_KEYWORD_COUNT = 27;
+constexpr int CONFIG_KEYWORD_COUNT = 31;
 
 // Every pattern: leading spaces, tabs and backslashes, the keyword in any
 // letter case, then at least one space, tab, backslash, '=' or ':'.
@@ -68,6 +68,14 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
     number_row("^[ \\\t]*[Mm][Uu][Ll][Tt][Ii][Hh][Oo][Mm][Ee][Dd][ \\\t=:]+", CFG_BOOL, options.MultiHomed, 0),
     text_row("^[ \\\t]*[Uu][Ss][Ee][Rr][Cc][Hh][Aa][Rr][Ss][Ee][Tt][ \\\t=:]+", options.UserCharset,
              DEFAULT_USER_CHARSET_LABEL.data()),
+    number_row("^[ \\\t]*[Pp][Rr][Oo][Xx][Yy][Tt][Ll][Ss][ \\\t=:]+", CFG_BOOL, options.ProxyTls, 0),
+    number_row("^[ \\\t]*[Pp][Rr][Oo][Xx][Yy][Tt][Ll][Ss][Vv][Ee][Rr][Ii][Ff][Yy][ \\\t=:]+", CFG_BOOL,
+               options.ProxyTlsVerify, 1),
+    // Empty: the system's trust store.
+    text_row("^[ \\\t]*[Pp][Rr][Oo][Xx][Yy][Cc][Aa][Ff][Ii][Ll][Ee][ \\\t=:]+", options.ProxyCaFile, ""),
+    // Empty: the Proxy value, filled in at start-up.
+    text_row("^[ \\\t]*[Pp][Rr][Oo][Xx][Yy][Ss][Ee][Rr][Vv][Ee][Rr][Nn][Aa][Mm][Ee][ \\\t=:]+", options.ProxyServerName,
+             ""),
 };
 
 // Gives every row's target its default, then reads the file in pieces of

@@ -68,9 +68,15 @@ struct option_values {
     std::int32_t MultiHomed = 0;
     // The charset label that also names the user's page.
     std::string UserCharset = std::string(DEFAULT_USER_CHARSET_LABEL);
+    std::int32_t ProxyTls = 0;        // the upstream connection is a TLS client connection
+    std::int32_t ProxyTlsVerify = 1;  // check its certificate chain and name
+    std::string ProxyCaFile;          // certificates to trust; empty: the system's store
+    std::string ProxyServerName;      // SNI and the name checked; empty: Proxy
 };
 
 extern option_values options;
+
+struct tls_context;
 
 // What start-up leaves for the relay threads.
 struct process_state {
@@ -79,6 +85,9 @@ struct process_state {
     std::uint16_t proxy_port = 80;
     std::uint16_t listen_port = 8080;
     std::string host_line;
+    const tls_context* proxy_tls = nullptr;  // with ProxyTls: the one client context; null without
+    std::string upstream_origin;             // with ProxyTls: https://ProxyServerName[:ProxyPort]
+    std::string relay_origin;                // with ProxyTls: http://HostName[:Port]
 };
 
 extern process_state process;

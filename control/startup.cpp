@@ -17,7 +17,9 @@
 #include "platform/socket.h"
 #include "platform/terminal.h"
 #include "platform/thread.h"
+#include "stream/link_rewrite.h"
 #include "stream/protocol_patterns.h"
+#include "tls/tls_client.h"
 
 namespace {
 
@@ -226,6 +228,26 @@ std::uint32_t read_options(command_line_form form, int argc, char** argv) {
     return bind_address;
 }
 
+// With ProxyTls, the one client context every upstream connection uses;
+// it lives as long as the process. An unusable CA file ends start-up.
+void make_proxy_tls_context() {
+    if (options.ProxyTls == 0) return;
+    if (options.ProxyServerName.empty()) options.ProxyServerName = options.Proxy;
+    static tls_context_ptr context;
+    tls_reason why;
+    context = tls_context_create({options.ProxyTlsVerify != 0, options.ProxyCaFile}, why);
+    if (!context) {
+        std::fprintf(stderr, "Proxy TLS setup failed (%s)\n", why.text);
+        exit_early(-1);
+    }
+    process.proxy_tls = context.get();
+    process.upstream_origin = https_origin(options.ProxyServerName, process.proxy_port);
+    process.relay_origin = http_origin(options.HostName, process.listen_port);
+    // A TLS session serves one thread at a time; the two-thread relay would
+    // read and write it from two at once.
+    options.OneThread = 1;
+}
+
 // Says at once where clients connect and where their requests go.
 void log_listening(std::uint32_t bind_address) {
     char address[16];
@@ -248,6 +270,7 @@ void run_program(int argc, char** argv) {
     if (const char* failed = compile_fixed_patterns()) regexp_fatal(failed);
 
     const std::uint32_t bind_address = read_options(form, argc, argv);
+    make_proxy_tls_context();
     const std::string host_format = host_format_text(options.HostName, options.HostIp, process.listen_port);
     resolve_replace_host();
 

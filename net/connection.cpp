@@ -4,7 +4,32 @@
 #include "log/log.h"
 #include "stream/stream_buffer.h"
 
-socket_t connect_upstream(socket_t client_socket) {
+namespace {
+
+void report_tls_problem(const char* reason) {
+    log_message("Thread %d : TLS problem with proxy (%s) .", current_thread_id(), reason);
+}
+
+// The handshake over the connected socket; false (logged) when it failed.
+bool start_upstream_tls(socket_t upstream, tls_session_ptr* tls) {
+    tls_reason why;
+    tls_session_ptr t;
+    if (tls != nullptr) t = tls_session_create(*process.proxy_tls, upstream, options.ProxyServerName, why);
+    if (!t) {
+        report_tls_problem(tls != nullptr ? why.text : "no session for this relay mode");
+        return false;
+    }
+    if (!tls_handshake(*t)) {
+        report_tls_problem(tls_failure(*t));
+        return false;
+    }
+    *tls = std::move(t);
+    return true;
+}
+
+}  // namespace
+
+socket_t connect_upstream(socket_t client_socket, tls_session_ptr* tls) {
     const int thread = current_thread_id();
     log_message("Thread %d : New connection .", thread);
     owned_socket upstream(socket_create_tcp());
@@ -21,6 +46,7 @@ socket_t connect_upstream(socket_t client_socket) {
         log_message("Thread %d : Error (%d) at connect to proxy .", thread, socket_last_error());
         return NO_SOCKET;
     }
+    if (process.proxy_tls != nullptr && !start_upstream_tls(upstream.get(), tls)) return NO_SOCKET;
     return upstream.release();
 }
 
@@ -50,6 +76,22 @@ int send_all(socket_t s, const char* start, int length, std::atomic<std::int32_t
             if (stop_flag->load(std::memory_order_relaxed) != 0) return length;
             if (!socket_error_is_interrupted(socket_last_error())) return -1;
             sent = 0;
+        }
+        counter->fetch_add(sent, std::memory_order_relaxed);
+        total += sent;
+    }
+    return length;
+}
+
+int send_all_tls(tls_session& t, const char* start, int length, std::atomic<std::int32_t>* counter,
+                 const std::atomic<std::int32_t>* stop_flag) {
+    int total = 0;
+    while (total < length) {
+        const int sent = tls_write(t, start + total, length - total);
+        if (sent < 0) {
+            if (stop_flag->load(std::memory_order_relaxed) != 0) return length;
+            report_tls_problem(tls_failure(t));
+            return -1;
         }
         counter->fetch_add(sent, std::memory_order_relaxed);
         total += sent;

@@ -8,6 +8,7 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "stream/message_exchange.h"
+#include "tls/tls_client.h"
 
 // One client connection in two-thread mode. Owned by new_request, which
 // keeps it alive until partner_done is set; to_proxy_thread only refers to it.
@@ -41,8 +42,9 @@ inline socket_t socket_from_argument(void* argument) {
 }
 
 // Opens and connects a socket to the upstream host; NO_SOCKET on failure
-// (logged here).
-socket_t connect_upstream(socket_t client_socket);
+// (logged here). With ProxyTls the TLS handshake follows, and the session
+// is left in *tls; a failed handshake fails the connect.
+socket_t connect_upstream(socket_t client_socket, tls_session_ptr* tls = nullptr);
 // Applies the ReceiveBuffer and SendBuffer options to both sockets; a
 // negative option leaves the system's size.
 void set_buffer_sizes(socket_t client_socket, socket_t upstream_socket);
@@ -53,6 +55,9 @@ void set_buffer_sizes(socket_t client_socket, socket_t upstream_socket);
 // together with it instead of as a short segment of its own.
 int send_all(socket_t s, const char* start, int length, std::atomic<std::int32_t>* counter,
              const std::atomic<std::int32_t>* stop_flag, bool more_follows = false);
+// The same through a TLS session; a failure is logged with its reason.
+int send_all_tls(tls_session& t, const char* start, int length, std::atomic<std::int32_t>* counter,
+                 const std::atomic<std::int32_t>* stop_flag);
 // True when the socket a side receives from already holds a whole buffer
 // of bytes, so that side's next block follows without waiting for its peer;
 // only then may a block wait in the kernel to leave with the next one.

@@ -17,13 +17,20 @@ void bind_relay_side(relay_side& d, stream_buffer& b, int direction, socket_t re
     init_stream_buffer(b, settings);
 }
 
+void use_upstream_tls(relay_side& response, relay_side& request, tls_session* t) {
+    response.buffer->tls = t;
+    request.send_tls = t;
+}
+
 int receive_side(relay_side& d, const std::atomic<std::int32_t>* stop) {
     return receive_buffer(*d.buffer, settings, d.received, stop);
 }
 
 bool send_side(relay_side& d, const std::atomic<std::int32_t>* stop) {
     stream_buffer& b = *d.buffer;
-    const int sent = send_all(d.send_socket, b.send_ptr, b.send_count, d.sent, stop, next_block_is_waiting(b.socket));
+    const int sent = d.send_tls != nullptr ? send_all_tls(*d.send_tls, b.send_ptr, b.send_count, d.sent, stop)
+                                           : send_all(d.send_socket, b.send_ptr, b.send_count, d.sent, stop,
+                                                      next_block_is_waiting(b.socket));
     if (sent != b.send_count) return false;
     b.send_count = 0;
     return true;

@@ -13,6 +13,7 @@
 struct relay_side {
     stream_buffer* buffer = nullptr;
     socket_t send_socket = NO_SOCKET;             // where the handed-over blocks go
+    tls_session* send_tls = nullptr;              // the TLS session over send_socket; null over plain TCP
     std::atomic<std::int32_t>* received = nullptr;  // bytes received from the peer
     std::atomic<std::int32_t>* sent = nullptr;      // bytes sent on
 };
@@ -20,6 +21,9 @@ struct relay_side {
 // Binds a side to its buffer and sockets and initialises the buffer.
 void bind_relay_side(relay_side& d, stream_buffer& b, int direction, socket_t receive_socket, socket_t send_socket,
                      std::atomic<std::int32_t>* received, std::atomic<std::int32_t>* sent, message_exchange* exchange);
+// Both sides of a connection go through the upstream TLS session: the
+// response side receives through it and the request side sends through it.
+void use_upstream_tls(relay_side& response, relay_side& request, tls_session* t);
 // One receive_buffer call.
 int receive_side(relay_side& d, const std::atomic<std::int32_t>* stop);
 // Sends the block the side handed over; true (and send_count 0) once it

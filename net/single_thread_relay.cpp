@@ -132,6 +132,7 @@ void start_relay_state(single_relay_state& s) {
                     &s.bytes_from_upstream, &s.bytes_to_client, &s.exchange);
     bind_relay_side(s.request_side, *s.request, REQUEST_DIRECTION, s.client_socket, s.upstream_socket,
                     &s.bytes_from_client, &s.bytes_to_upstream, &s.exchange);
+    use_upstream_tls(s.response_side, s.request_side, s.upstream_tls.get());
     s.flags = single_relay_flags{};
 }
 
@@ -143,10 +144,16 @@ bool relay_is_over(const single_relay_state& s) {
     return f.client_finished && nothing_pending && responses_are_complete(*s.response);
 }
 
+// Decrypted bytes the TLS session already holds never make the socket
+// readable again: the response side takes them without a wait.
+bool upstream_holds_bytes(const single_relay_state& s) {
+    return s.upstream_tls && s.flags.watch_upstream && tls_pending(*s.upstream_tls) > 0;
+}
+
 bool single_relay_pass(single_relay_state& s) {
     pass_readiness ready;
     const bool recall_request = s.flags.recall_request;
-    const bool recall_response = s.flags.recall_response;
+    const bool recall_response = s.flags.recall_response || upstream_holds_bytes(s);
     if (recall_request || recall_response || wait_for_sockets(s, ready)) {
         if (ready.client_readable || recall_request) receive_on(s, s.request_side);
         if (ready.upstream_readable || recall_response) receive_on(s, s.response_side);
@@ -164,13 +171,15 @@ void single_thread_relay(void* client_socket) {
     if (!allocate_relay_buffers(s)) {
         report_no_buffer_memory();
     } else {
-        owned_socket upstream(connect_upstream(client.get()));
+        owned_socket upstream(connect_upstream(client.get(), &s.upstream_tls));
         if (upstream.valid()) {
             s.upstream_socket = upstream.get();
             start_relay_state(s);
             while (single_relay_pass(s)) {
             }
+            if (s.upstream_tls) tls_close(*s.upstream_tls);
         }
+        s.upstream_tls.reset();
     }
     s.response.reset();
     s.request.reset();

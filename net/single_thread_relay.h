@@ -27,6 +27,7 @@ struct single_relay_flags {
 struct single_relay_state {
     socket_t client_socket = NO_SOCKET;
     socket_t upstream_socket = NO_SOCKET;
+    tls_session_ptr upstream_tls;             // with ProxyTls: the session over upstream_socket
     std::unique_ptr<stream_buffer> response;  // direction 1, receives from the upstream socket
     std::unique_ptr<stream_buffer> request;   // direction 2, receives from the client socket
     std::atomic<std::int32_t> bytes_from_client{0};

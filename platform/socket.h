@@ -44,12 +44,17 @@ int socket_receive(socket_t s, char* buffer, int length);
 // more_follows: the caller sends again at once, so the bytes may wait in
 // the kernel to leave together with the next ones.
 int socket_send(socket_t s, const char* buffer, int length, bool more_follows = false);
+// The same without ever blocking on the socket, which itself stays
+// blocking: -1 with socket_error_is_would_block when nothing can move now.
+int socket_receive_now(socket_t s, char* buffer, int length);
+int socket_send_now(socket_t s, const char* buffer, int length);
 // Bytes received and waiting to be read; 0 when none or unknown.
 int socket_pending_bytes(socket_t s);
 
 // The calling thread's last socket error code.
 int socket_last_error();
 bool socket_error_is_interrupted(int error);
+bool socket_error_is_would_block(int error);
 
 // First IPv4 address of a host-name look-up, network byte order.
 bool resolve_host_ipv4(const char* name, std::uint32_t* address_be);

@@ -104,6 +104,16 @@ int socket_send(socket_t s, const char* buffer, int length, bool more_follows) {
     return static_cast<int>(n);
 }
 
+int socket_receive_now(socket_t s, char* buffer, int length) {
+    const ssize_t n = recv(s, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
+    return static_cast<int>(n);
+}
+
+int socket_send_now(socket_t s, const char* buffer, int length) {
+    const ssize_t n = send(s, buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return static_cast<int>(n);
+}
+
 int socket_pending_bytes(socket_t s) {
     int pending = 0;
     return ioctl(s, FIONREAD, &pending) == 0 ? pending : 0;
@@ -111,6 +121,7 @@ int socket_pending_bytes(socket_t s) {
 
 int socket_last_error() { return errno; }
 bool socket_error_is_interrupted(int error) { return error == EINTR; }
+bool socket_error_is_would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 bool resolve_host_ipv4(const char* name, std::uint32_t* address_be) {
     addrinfo hints{};

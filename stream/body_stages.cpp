@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "codepage/codepage.h"
+#include "stream/link_rewrite.h"
 #include "stream/request_rewrite.h"
 #include "stream/response_framing.h"
 #include "stream/text_stage.h"
@@ -45,11 +46,12 @@ void head_complete(stream_buffer& b) {
 void head_stage(stream_buffer& b, const cycle_context& c, block_cursor& k) {
     const head_stretch hs = walk_head(b.request, k.p, static_cast<int>(k.end - k.p));
     int length = hs.length;
-    if (hs.fields_start >= 0 && (c.cut_alive || c.replace_host)) {
+    if (hs.fields_start >= 0 && (c.cut_alive || c.replace_host || !c.upstream_origin.empty())) {
         head_lines h{k.p, static_cast<int>(k.end - k.p), hs.fields_start, hs.length,
                      hs.fields_start > 0 || hs.at_line_start};
         if (c.cut_alive) cut_keep_alive(h);
         if (c.replace_host) replace_host(h, static_cast<int>(b.data + STREAM_DATA_SIZE - k.p), c.host_line);
+        rewrite_links_to_site(h, static_cast<int>(b.data + STREAM_DATA_SIZE - k.p), c);
         length = h.to;
         k.end = k.p + h.region_length;
     }

@@ -26,6 +26,10 @@ struct cycle_context {
     std::string_view host_line;  // replaces a Host line that names the relay
     // The charset label that names the user's page besides its pattern.
     std::string_view user_charset_label;
+    // With ProxyTls: the site's https:// origin and the relay's http://
+    // origin that replaces it in links back to the site; empty without.
+    std::string_view upstream_origin;
+    std::string_view relay_origin;
 };
 
 // The one place the cycle reads settings, options and process state.

@@ -1,4 +1,5 @@
 #include "stream/header_analysis.h"
+#include "stream/link_rewrite.h"
 
 #include <charconv>
 #include <string>
@@ -312,6 +313,7 @@ int process_charset(char* region, int& length, int search_length, int capacity, 
 }
 
 void analyse_header(stream_buffer& b, const cycle_context& c) {
+    rewrite_links_back(b, c);
     const bool coded = frame_current_response(b);
     b.mime_codepage = -1;
     b.remaining = b.content_length + b.header_end;

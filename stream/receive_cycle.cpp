@@ -275,6 +275,15 @@ int settle_previous_block(const cycle& y, bool* waiting) {
     return RECV_HOLD;
 }
 
+// Through the TLS session when the direction has one, seeing the same
+// bytes. A readable socket may bring no data (session tickets, part of a
+// record): then the read does not wait for more, so a relay thread that
+// also serves the other direction is never held up; the caller waits for
+// the socket again.
+int receive_bytes(stream_buffer& b, char* at, int size) {
+    return b.tls != nullptr ? tls_read_arrived(*b.tls, at, size) : socket_receive(b.socket, at, size);
+}
+
 int receive_into_buffer(cycle& y, const settings_record& s, std::atomic<std::int32_t>* byte_counter,
                         const std::atomic<std::int32_t>* abort_flag) {
     stream_buffer& b = y.b;
@@ -284,12 +293,17 @@ int receive_into_buffer(cycle& y, const settings_record& s, std::atomic<std::int
                     current_thread_id(), size, b.data_length);
         return RECV_ERROR;
     }
-    const int received = socket_receive(b.socket, b.data + b.data_length + b.escape.held_count, size);
+    const int received = receive_bytes(b, b.data + b.data_length + b.escape.held_count, size);
     if (abort_flag != nullptr && abort_flag->load() != 0) return RECV_ERROR;
     if (received == 0) {
         b.peer_open = 0;
         if (b.data_length <= 0) return finish_after_close(b);
         return analyse_buffered(y);
+    }
+    if (received == TLS_NOTHING_YET) return analyse_buffered(y);
+    if (received < 0 && b.tls != nullptr) {
+        log_message("Thread %d : TLS problem with proxy (%s) .", current_thread_id(), tls_failure(*b.tls));
+        return RECV_ERROR;
     }
     if (received < 0) {
         const int error = socket_last_error();

@@ -11,6 +11,7 @@
 #include "stream/chunk_framing.h"
 #include "stream/message_exchange.h"
 #include "stream/request_framing.h"
+#include "tls/tls_client.h"
 
 constexpr int STREAM_DATA_SIZE = 3072;
 // Left free while a response header is pending: room for the charset and
@@ -66,6 +67,7 @@ struct stream_buffer {
     std::int32_t translate = 0;         // 1 while the bytes flowing are text to translate
     std::int32_t peer_open = 1;         // 1 until a receive reported the peer's orderly close
     socket_t socket = NO_SOCKET;        // the socket this direction receives from
+    tls_session* tls = nullptr;         // the TLS session over that socket; null over plain TCP
     std::int32_t direction = 0;         // a stream_direction
     std::int64_t content_length = 0;    // the response body's Content-Length; 0 when none or no body
     // Positions in data, as offsets from data[0]; number_start and

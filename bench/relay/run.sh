@@ -12,14 +12,17 @@
 #     1 and 120 clients.
 # Every path's output is checked to be correctly translated before it is
 # timed; the paths take turns, so that machine noise falls on both alike.
+# Last, the bulk load from an HTTPS origin (nginx over TLS with a throwaway
+# authority's certificate, made here with openssl): valtro with ProxyTls
+# against the recoding nginx with proxy_pass https://.
 #
-# Usage: bench/relay/run.sh [build-dir]   (needs nginx, curl, wrk, iconv)
+# Usage: bench/relay/run.sh [build-dir]   (needs nginx, curl, wrk, iconv, openssl)
 # Environment: SECONDS_PER_LOAD (wrk duration, default 5), BULK_ROUNDS
 # (default 3), RELAY_ONE_THREAD=1 runs valtro with OneThread.
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
-for tool in nginx curl wrk iconv; do
+for tool in nginx curl wrk iconv openssl; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "needs $tool" >&2; exit 1; }
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
@@ -45,6 +48,9 @@ trap cleanup EXIT
 origin_port=$(free_port)
 proxy_port=$(free_port)
 relay_port=$(free_port)
+tls_origin_port=$(free_port)
+tls_proxy_port=$(free_port)
+tls_relay_port=$(free_port)
 
 mkdir -p "$work/www/ssi"
 line='Съешь же ещё этих мягких французских булок, да выпей чаю. Широкая электрификация южных губерний даст мощный толчок подъёму сельского хозяйства.'
@@ -112,7 +118,44 @@ CFG
 (cd "$build" && exec ./valtro "$work/valtro.cfg") </dev/null >/dev/null 2>&1 &
 pids+=($!)
 valtro_pid=$!
-wait_port "$origin_port"; wait_port "$proxy_port"; wait_port "$relay_port"
+
+# The HTTPS origin: an elliptic-curve authority and a certificate for localhost.
+(cd "$work" &&
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem -days 2 \
+    -subj '/CN=bench CA' &&
+  openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:prime256v1 -out server.key &&
+  openssl req -new -key server.key -subj '/CN=localhost' -out server.csr &&
+  printf 'subjectAltName=DNS:localhost\n' > server.ext &&
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext \
+    -out server.pem) >/dev/null 2>&1
+chmod 644 "$work/server.key"
+nginx_conf tls_origin "server { listen 127.0.0.1:$tls_origin_port ssl backlog=4096; ssl_certificate $work/server.pem;
+    ssl_certificate_key $work/server.key; root $work/www; charset windows-1251; }"
+nginx_conf tls_proxy "upstream tls_origin { server 127.0.0.1:$tls_origin_port; keepalive 128; }
+  server { listen 127.0.0.1:$tls_proxy_port backlog=4096;
+    location / { proxy_pass https://tls_origin; proxy_http_version 1.1; proxy_set_header Connection \"\";
+                 proxy_ssl_server_name on; proxy_ssl_name localhost; proxy_ssl_verify on;
+                 proxy_ssl_trusted_certificate $work/ca.pem; proxy_ssl_session_reuse on;
+                 proxy_buffering on; proxy_max_temp_file_size 0;
+                 source_charset windows-1251; charset koi8-r; override_charset on; } }"
+cat > "$work/valtro-tls.cfg" <<CFG
+Port $tls_relay_port
+Proxy localhost
+ProxyPort $tls_origin_port
+ProxyTls yes
+ProxyCaFile $work/ca.pem
+FromCharset 1251
+ToCharset 0
+Log nul
+Unattended yes
+MaxThreads 1024
+CFG
+(cd "$build" && exec ./valtro "$work/valtro-tls.cfg") </dev/null >/dev/null 2>&1 &
+pids+=($!)
+valtro_tls_pid=$!
+for port in "$origin_port" "$proxy_port" "$relay_port" "$tls_origin_port" "$tls_proxy_port" "$tls_relay_port"; do
+  wait_port "$port"
+done
 
 # --- output checks -------------------------------------------------------
 
@@ -141,6 +184,8 @@ for path in /big.html /ssi/big.html; do
   check "$relay_port" "$path" "$work/expected-big.koi8" "valtro"
   check "$proxy_port" "$path" "$work/expected-big.koi8" "nginx charset proxy"
 done
+check "$tls_relay_port" /big.html "$work/expected-big.koi8" "valtro with ProxyTls"
+check "$tls_proxy_port" /big.html "$work/expected-big.koi8" "nginx charset proxy with proxy_pass https"
 for port in "$relay_port" "$proxy_port"; do
   check "$port" /page4k.html "$work/expected-4k.koi8" "the relay on port $port"
   check "$port" /page4k.html "$work/expected-4k.koi8" "the relay on port $port" -H "Connection: close"
@@ -158,7 +203,12 @@ cpu_ticks() {  # pid
   echo "$total"
 }
 relay_pid() {  # port -> the pid whose CPU counts for it
-  if [ "$1" = "$relay_port" ]; then echo "$valtro_pid"; else echo "$proxy_pid"; fi
+  case "$1" in
+    "$relay_port") echo "$valtro_pid" ;;
+    "$tls_relay_port") echo "$valtro_tls_pid" ;;
+    "$tls_proxy_port") echo "$tls_proxy_pid" ;;
+    *) echo "$proxy_pid" ;;
+  esac
 }
 now() { date +%s.%N; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
@@ -214,6 +264,12 @@ for row in "/big.html 1 counted" "/big.html 64 counted" "/ssi/big.html 1 chunked
   printf '%-34s %12s %12s %8s   %12s %12s %8s\n' "  $3, $2 connection(s)" "$v_rate" "$v_cpu" "" "$p_rate" "$p_cpu" \
     "$(ratio "$v_rate" "$p_rate")"
 done
+# From the HTTPS origin; ProxyTls serves each connection with one thread.
+v_rate=wrong v_cpu=output p_rate=wrong p_cpu=output
+is_wrong "$tls_relay_port/big.html" || read -r v_rate v_cpu <<< "$(bulk "$tls_relay_port" /big.html 1)"
+is_wrong "$tls_proxy_port/big.html" || read -r p_rate p_cpu <<< "$(bulk "$tls_proxy_port" /big.html 1)"
+printf '%-34s %12s %12s %8s   %12s %12s %8s\n' "  from https, 1 connection(s)" "$v_rate" "$v_cpu" "" "$p_rate" "$p_cpu" \
+  "$(ratio "$v_rate" "$p_rate")"
 echo
 printf '%-34s %10s %8s %8s %4s   %10s %8s %8s %4s %7s\n' "4 KiB page, ${seconds_per_load} s per load" \
   "valtro r/s" "p99 ms" "CPU/10k" "err" "nginx r/s" "p99 ms" "CPU/10k" "err" "ratio"

@@ -48,7 +48,9 @@ std::string describe(const option_values& o) {
         << " MaxThreads=" << o.MaxThreads << " InputQueue=" << o.InputQueue << " OneThread=" << o.OneThread
         << " CutAlive=" << o.CutAlive << " FastDetectHeader=" << o.FastDetectHeader << " HostName='" << o.HostName
         << "' HostIp='" << o.HostIp << "' ReplaceHost=" << o.ReplaceHost << " MultiHomed=" << o.MultiHomed
-        << " UserCharset='" << o.UserCharset << "'";
+        << " UserCharset='" << o.UserCharset << "'"
+        << " ProxyTls=" << o.ProxyTls << " ProxyTlsVerify=" << o.ProxyTlsVerify << " ProxyCaFile='" << o.ProxyCaFile
+        << "' ProxyServerName='" << o.ProxyServerName << "'";
     return out.str();
 }
 
@@ -97,13 +99,22 @@ TEST(config_file, separators_case_and_keyword_boundaries) {
         {"ProxyPort is not Proxy", "ProxyPort = 3128\n", 0, [](option_values& o) { o.ProxyPort = 3128; }},
         {"LingerTime is not Linger", "LingerTime = 30\n", 0, [](option_values& o) { o.LingerTime = 30; }},
         {"Proxy Port is Proxy", "Proxy Port = 3128\n", 0, [](option_values& o) { o.Proxy = "Port"; }},
+        {"ProxyTls is not Proxy", "ProxyTls = on\n", 0, [](option_values& o) { o.ProxyTls = 1; }},
+        {"ProxyTlsVerify is not ProxyTls", "ProxyTlsVerify = off\n", 0,
+         [](option_values& o) { o.ProxyTlsVerify = 0; }},
+        {"ProxyServerName is not Proxy", "proxyservername = www.example.ru\n", 0,
+         [](option_values& o) { o.ProxyServerName = "www.example.ru"; }},
+        {"ProxyCaFile takes a path", "ProxyCaFile: certs/ca.pem\n", 0,
+         [](option_values& o) { o.ProxyCaFile = "certs/ca.pem"; }},
         {"every keyword",
          "port 1\nproxyport 2\nproxy p\nalltranslate 1\nhextranslate 0\nfromcharset 866\ntocharset 8859\n"
          "order 1\nreplacemime -1\nreplacemeta 1\nansi 1\nunattended 1\nlog l\nsendbuffer 3\nreceivebuffer 4\n"
          "linger 1\nlingertime 5\nmaxthreads 6\ninputqueue 7\nonethread 1\ncutalive 1\nfastdetectheader 0\n"
-         "hostname h\nhostip i\nreplacehost 0\nmultihomed 1\nusercharset x-u\n",
+         "hostname h\nhostip i\nreplacehost 0\nmultihomed 1\nusercharset x-u\nproxytls 1\nproxytlsverify 0\n"
+         "proxycafile c\nproxyservername n\n",
          0, [](option_values& o) {
-             o = {1, 2, "p", 1, 0, 866, 8859, 1, -1, 1, 1, 1, "l", 3, 4, 1, 5, 6, 7, 1, 1, 0, "h", "i", 0, 1, "x-u"};
+             o = {1, 2, "p", 1, 0, 866, 8859, 1, -1, 1, 1, 1, "l", 3, 4, 1, 5, 6, 7, 1, 1, 0, "h", "i", 0, 1, "x-u", 1, 0, "c",
+                  "n"};
          }},
     });
 }
