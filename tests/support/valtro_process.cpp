@@ -142,8 +142,37 @@ bool valtro_process::type(std::string_view keys) {
     return write(terminal_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
 }
 
+namespace {
+
+// Whether the process's main thread blocks the signal: start-up blocks the
+// shutdown signals there once its signal thread waits for them. Before
+// that a signal takes its default action and the exit status tells nothing.
+bool main_thread_blocks(pid_t pid, int number) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) != 0) continue;
+        const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+        return (mask >> (number - 1)) & 1U;
+    }
+    return false;
+}
+
+bool is_shutdown_signal(int number) {
+    return number == SIGINT || number == SIGTERM || number == SIGUSR1 || number == SIGUSR2;
+}
+
+}  // namespace
+
 void valtro_process::send_signal(int number) {
-    if (pid_ > 0 && status_ < 0) kill(pid_, number);
+    if (pid_ <= 0 || status_ >= 0) return;
+    if (is_shutdown_signal(number)) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (running() && !main_thread_blocks(pid_, number) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    if (status_ < 0) kill(pid_, number);
 }
 
 int valtro_process::wait_exit(int timeout_ms) {

@@ -50,6 +50,8 @@ public:
     // no reader.
     void close_console();
 
+    // A shutdown signal waits (bounded) until start-up has taken over the
+    // shutdown signals, so that the test sees the program's own answer.
     void send_signal(int number);
     // The exit status (0..255), 128 + n when a signal n ended it, or -1 when
     // it is still running at the deadline.
