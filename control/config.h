@@ -33,7 +33,7 @@ constexpr config_keyword text_row(const char* pattern, std::string& target, cons
     return {pattern, CFG_STRING, nullptr, &target, 0, 0, value};
 }
 
-constexpr int CONFIG_KEYWORD_COUNT = 26;
+constexpr int CONFIG_KEYWORD_COUNT = 28;
 
 // Every pattern: leading spaces, tabs and backslashes, the keyword in any
 // letter case, then at least one space, tab, backslash, '=' or ':'.
@@ -66,6 +66,9 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
     // 2 only through the default: start-up resolves it once.
     number_row("^[ \\\t]*[Rr][Ee][Pp][Ll][Aa][Cc][Ee][Hh][Oo][Ss][Tt][ \\\t=:]+", CFG_BOOL, options.ReplaceHost, 2),
     number_row("^[ \\\t]*[Mm][Uu][Ll][Tt][Ii][Hh][Oo][Mm][Ee][Dd][ \\\t=:]+", CFG_BOOL, options.MultiHomed, 0),
+    number_row("^[ \\\t]*[Rr][Ee][Qq][Uu][Ee][Ss][Tt][Tt][Ii][Mm][Ee][Oo][Uu][Tt][ \\\t=:]+", CFG_INT,
+               options.RequestTimeout, 30),
+    number_row("^[ \\\t]*[Ii][Dd][Ll][Ee][Tt][Ii][Mm][Ee][Oo][Uu][Tt][ \\\t=:]+", CFG_INT, options.IdleTimeout, 300),
 };
 
 // Gives every row's target its default, then reads the file in pieces of

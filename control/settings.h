@@ -65,6 +65,9 @@ struct option_values {
     std::string HostIp = "127.0.0.1";
     std::int32_t ReplaceHost = 2;
     std::int32_t MultiHomed = 0;
+    // Seconds; 0 turns a time-out off.
+    std::int32_t RequestTimeout = 30;  // for a client to complete a request head
+    std::int32_t IdleTimeout = 300;    // in which no byte moves either way
 };
 
 extern option_values options;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "net/time_outs.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "stream/message_exchange.h"
@@ -31,6 +32,7 @@ struct connection {
     std::atomic<std::int32_t> client_finished{0};
     // The requests the response side answers, and whether a tunnel began.
     message_exchange exchange;
+    traffic_clock clock;  // the connection's time-outs
     latched_event partner_done;
 };
 
@@ -50,9 +52,11 @@ void set_buffer_sizes(socket_t client_socket, socket_t upstream_socket);
 // adding every sent chunk to the counter. Returns the length, or -1 on a
 // failed send; once the stop flag is set a failed send counts as done.
 // more_follows: the next block is already waiting, so this one may leave
-// together with it instead of as a short segment of its own.
+// together with it instead of as a short segment of its own. With a clock,
+// every sent chunk is noted on it, and a send that waited past the idle
+// deadline fails with the timed-out error.
 int send_all(socket_t s, const char* start, int length, std::atomic<std::int32_t>* counter,
-             const std::atomic<std::int32_t>* stop_flag, bool more_follows = false);
+             const std::atomic<std::int32_t>* stop_flag, bool more_follows = false, traffic_clock* clock = nullptr);
 // True when the socket a side receives from already holds a whole buffer
 // of bytes, so that side's next block follows without waiting for its peer;
 // only then may a block wait in the kernel to leave with the next one.

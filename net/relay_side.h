@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "net/time_outs.h"
 #include "platform/socket.h"
 #include "stream/stream_buffer.h"
 
@@ -15,17 +16,20 @@ struct relay_side {
     socket_t send_socket = NO_SOCKET;             // where the handed-over blocks go
     std::atomic<std::int32_t>* received = nullptr;  // bytes received from the peer
     std::atomic<std::int32_t>* sent = nullptr;      // bytes sent on
+    traffic_clock* clock = nullptr;                 // the connection's time-outs; none: never timed out
 };
 
 // Binds a side to its buffer and sockets and initialises the buffer.
 void bind_relay_side(relay_side& d, stream_buffer& b, int direction, socket_t receive_socket, socket_t send_socket,
                      std::atomic<std::int32_t>* received, std::atomic<std::int32_t>* sent, message_exchange* exchange);
-// One receive_buffer call.
+// One receive_buffer call; bytes it took in are noted on the clock.
 int receive_side(relay_side& d, const std::atomic<std::int32_t>* stop);
 // Sends the block the side handed over; true (and send_count 0) once it
 // went out whole. more_follows: the peer's next block is already waiting.
 bool send_side(relay_side& d, const std::atomic<std::int32_t>* stop);
 void report_peer_closed(const relay_side& d);
+// Right after send_side failed: the send problem, or the idle time-out
+// when the send waited past it.
 void report_send_problem(const relay_side& d);
 // The client ended its sending side right after a whole request (one at
 // least): the upstream host is told so and may still answer.

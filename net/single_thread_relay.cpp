@@ -5,6 +5,8 @@
 #include "control/settings.h"
 #include "log/log.h"
 #include "net/connection.h"
+#include "net/time_outs.h"
+#include "platform/clock.h"
 #include "platform/socket_wait.h"
 #include "platform/thread.h"
 
@@ -20,6 +22,16 @@ struct pass_readiness {
     bool exception = false;
 };
 
+// A time-out that is due ends the relay.
+bool time_is_up(single_relay_state& s, std::int64_t now) {
+    const int due = due_time_out(s.clock, now);
+    if (due == TIME_OUT_NONE) return false;
+    report_time_out(due);
+    s.flags.failed = true;
+    return true;
+}
+
+// Waits no longer than to the nearest deadline; false when nothing is ready.
 bool wait_for_sockets(single_relay_state& s, pass_readiness& ready) {
     const single_relay_flags& f = s.flags;
     socket_watch watches[2];
@@ -31,7 +43,11 @@ bool wait_for_sockets(single_relay_state& s, pass_readiness& ready) {
     watches[1].read = f.watch_upstream;
     watches[1].write = f.upstream_pending;
     watches[1].exception = f.watch_upstream || f.upstream_pending;
-    if (socket_wait(watches, 2) < 0) {
+    const std::int64_t now = monotonic_milliseconds();
+    if (time_is_up(s, now)) return false;
+    const int found = socket_wait(watches, 2, milliseconds_to_time_out(s.clock, now));
+    if (found == 0) return false;  // a deadline came; the next pass looks at it
+    if (found < 0) {
         const int error = socket_last_error();
         if (socket_error_is_interrupted(error)) {
             log_message("Thread %d : EINTR detected at select .", current_thread_id());
@@ -133,6 +149,10 @@ void start_relay_state(single_relay_state& s) {
     bind_relay_side(s.request_side, *s.request, REQUEST_DIRECTION, s.client_socket, s.upstream_socket,
                     &s.bytes_from_client, &s.bytes_to_upstream, &s.exchange);
     s.flags = single_relay_flags{};
+    start_traffic_clock(s.clock);
+    s.response_side.clock = &s.clock;
+    s.request_side.clock = &s.clock;
+    arm_blocked_calls(s.clock, s.client_socket, s.upstream_socket, false);
 }
 
 bool relay_is_over(const single_relay_state& s) {

@@ -7,6 +7,8 @@
 #include "log/log.h"
 #include "net/connection.h"
 #include "net/relay_side.h"
+#include "net/time_outs.h"
+#include "platform/clock.h"
 #include "platform/socket_wait.h"
 #include "stream/stream_buffer.h"
 
@@ -24,12 +26,28 @@ void stop_connection(connection& c) {
 // The request side blocks until the client sends before it takes the code
 // page: a request that follows a response must be translated into the code
 // page that response declared, not the one in force when the wait began.
-void wait_for_client_bytes(socket_t client_socket) {
+// The wait ends by the connection's nearest deadline; returns the
+// time-out that ended it, or TIME_OUT_NONE.
+int wait_for_client_bytes(connection& c, socket_t client_socket) {
     socket_watch watch;
     watch.socket = client_socket;
     watch.read = true;
-    while (socket_wait(&watch, 1) < 0 && socket_error_is_interrupted(socket_last_error())) {
+    for (;;) {
+        const std::int64_t now = monotonic_milliseconds();
+        const int due = due_time_out(c.clock, now);
+        if (due != TIME_OUT_NONE) return due;
+        const int ready = socket_wait(&watch, 1, milliseconds_to_time_out(c.clock, now));
+        if (ready > 0 || (ready < 0 && !socket_error_is_interrupted(socket_last_error()))) return TIME_OUT_NONE;
     }
+}
+
+// The connection ends on a time-out; false, for the loop that found it.
+bool time_out(connection& c, int kind) {
+    // Both sides may find the deadline passed; the first to stop reports it.
+    if (c.aborted.exchange(1, std::memory_order_relaxed) != 0) return false;
+    report_time_out(kind);
+    stop_connection(c);
+    return false;
 }
 
 // While the request side may not read (the queue of requests is full, or a
@@ -82,6 +100,9 @@ bool handle_result(connection& c, relay_side& d, int result) {
         stop_connection(c);
         return false;
     }
+    // The response side's receive returns at intervals while nothing
+    // comes, so that it too sees the idle deadline.
+    if (idle_time_out_due(c.clock, monotonic_milliseconds())) return time_out(c, TIME_OUT_IDLE);
     return true;
 }
 
@@ -89,10 +110,15 @@ bool handle_result(connection& c, relay_side& d, int result) {
 void relay_direction(connection& c, relay_side& d) {
     stream_buffer& b = *d.buffer;
     const bool requests = b.direction == REQUEST_DIRECTION;
+    d.clock = &c.clock;
     do {
         if (requests) {
             wait_for_room(c, b);
-            wait_for_client_bytes(b.socket);
+            const int due = wait_for_client_bytes(c, b.socket);
+            if (due != TIME_OUT_NONE) {
+                time_out(c, due);
+                break;
+            }
             b.codepage = c.server_codepage.load(std::memory_order_relaxed);
         }
         const int result = receive_side(d, &c.aborted);
@@ -118,6 +144,8 @@ void new_request(void* client_socket) {
     }
     if (upstream.valid()) {
         c.upstream_socket = upstream.get();
+        start_traffic_clock(c.clock);
+        arm_blocked_calls(c.clock, c.client_socket, c.upstream_socket, true);
         c.aborted.store(0, std::memory_order_relaxed);
         partner_started = start_thread(to_proxy_thread, &c);
         if (partner_started) {

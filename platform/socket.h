@@ -27,6 +27,11 @@ bool socket_set_receive_buffer(socket_t s, int size);
 bool socket_set_send_buffer(socket_t s, int size);
 // Sends each block at once instead of holding small ones back for an ACK.
 bool socket_set_no_delay(socket_t s);
+// A blocking receive or send that waited this long returns (a send with
+// what it sent so far, else -1 with a timed-out error), so that the
+// caller can look at its clocks; 0 waits for ever.
+bool socket_set_receive_timeout(socket_t s, int milliseconds);
+bool socket_set_send_timeout(socket_t s, int milliseconds);
 
 // Addresses and ports are in network byte order / host order respectively.
 bool socket_bind_ipv4(socket_t s, std::uint32_t address_be, std::uint16_t port);
@@ -50,6 +55,8 @@ int socket_pending_bytes(socket_t s);
 // The calling thread's last socket error code.
 int socket_last_error();
 bool socket_error_is_interrupted(int error);
+// A receive or send that ended at its time-out.
+bool socket_error_is_timed_out(int error);
 
 // First IPv4 address of a host-name look-up, network byte order.
 bool resolve_host_ipv4(const char* name, std::uint32_t* address_be);

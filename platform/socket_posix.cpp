@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -23,6 +24,13 @@ sockaddr_in make_ipv4(std::uint32_t address_be, std::uint16_t port) {
 
 bool set_int_option(socket_t s, int level, int name, int value) {
     return setsockopt(s, level, name, &value, sizeof value) == 0;
+}
+
+bool set_time_option(socket_t s, int name, int milliseconds) {
+    timeval t{};
+    t.tv_sec = milliseconds / 1000;
+    t.tv_usec = (milliseconds % 1000) * 1000;
+    return setsockopt(s, SOL_SOCKET, name, &t, sizeof t) == 0;
 }
 
 }  // namespace
@@ -52,6 +60,8 @@ bool socket_set_keepalive(socket_t s) { return set_int_option(s, SOL_SOCKET, SO_
 bool socket_set_receive_buffer(socket_t s, int size) { return set_int_option(s, SOL_SOCKET, SO_RCVBUF, size); }
 bool socket_set_send_buffer(socket_t s, int size) { return set_int_option(s, SOL_SOCKET, SO_SNDBUF, size); }
 bool socket_set_no_delay(socket_t s) { return set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1); }
+bool socket_set_receive_timeout(socket_t s, int milliseconds) { return set_time_option(s, SO_RCVTIMEO, milliseconds); }
+bool socket_set_send_timeout(socket_t s, int milliseconds) { return set_time_option(s, SO_SNDTIMEO, milliseconds); }
 
 bool socket_set_linger(socket_t s, bool on, std::uint16_t seconds) {
     linger l{};
@@ -111,6 +121,7 @@ int socket_pending_bytes(socket_t s) {
 
 int socket_last_error() { return errno; }
 bool socket_error_is_interrupted(int error) { return error == EINTR; }
+bool socket_error_is_timed_out(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 bool resolve_host_ipv4(const char* name, std::uint32_t* address_be) {
     addrinfo hints{};

@@ -293,6 +293,9 @@ int receive_into_buffer(cycle& y, const settings_record& s, std::atomic<std::int
     }
     if (received < 0) {
         const int error = socket_last_error();
+        // A receive that waited its interval in vain: the relay looks at
+        // its deadlines and calls again.
+        if (socket_error_is_timed_out(error)) return analyse_buffered(y);
         if (!socket_error_is_interrupted(error)) {
             log_message("Thread %d : Problem at receive (%d) (direction %d) .", current_thread_id(), error,
                         b.direction);
