@@ -36,10 +36,6 @@ void set_buffer_sizes(socket_t client_socket, socket_t upstream_socket) {
     }
 }
 
-bool next_block_is_waiting(socket_t receiving_socket) {
-    return socket_pending_bytes(receiving_socket) >= STREAM_DATA_SIZE;
-}
-
 namespace {
 
 // A send that failed may go on: it was interrupted, or it waited its
@@ -56,10 +52,10 @@ bool send_may_go_on(const traffic_clock* clock) {
 }  // namespace
 
 int send_all(socket_t s, const char* start, int length, std::atomic<std::int32_t>* counter,
-             const std::atomic<std::int32_t>* stop_flag, bool more_follows, traffic_clock* clock) {
+             const std::atomic<std::int32_t>* stop_flag, traffic_clock* clock) {
     int total = 0;
     while (total < length) {
-        int sent = socket_send(s, start + total, length - total, more_follows);
+        int sent = socket_send(s, start + total, length - total);
         if (sent < 0) {
             // The other side of the connection ended it: the block is done
             // and the caller's loop ends on the flag, without a message.

@@ -29,8 +29,7 @@ int receive_side(relay_side& d, const std::atomic<std::int32_t>* stop) {
 
 bool send_side(relay_side& d, const std::atomic<std::int32_t>* stop) {
     stream_buffer& b = *d.buffer;
-    const int sent =
-        send_all(d.send_socket, b.send_ptr, b.send_count, d.sent, stop, next_block_is_waiting(b.socket), d.clock);
+    const int sent = send_all(d.send_socket, b.send_ptr, b.send_count, d.sent, stop, d.clock);
     if (sent != b.send_count) return false;
     b.send_count = 0;
     return true;

@@ -25,7 +25,7 @@ void bind_relay_side(relay_side& d, stream_buffer& b, int direction, socket_t re
 // One receive_buffer call; bytes it took in are noted on the clock.
 int receive_side(relay_side& d, const std::atomic<std::int32_t>* stop);
 // Sends the block the side handed over; true (and send_count 0) once it
-// went out whole. more_follows: the peer's next block is already waiting.
+// went out whole.
 bool send_side(relay_side& d, const std::atomic<std::int32_t>* stop);
 void report_peer_closed(const relay_side& d);
 // Right after send_side failed: the send problem, or the idle time-out

@@ -46,11 +46,7 @@ std::uint16_t socket_local_port(socket_t s);
 // Return the byte count, 0 on orderly close (receive only), or -1 with the
 // error in socket_last_error(). A send never raises a signal.
 int socket_receive(socket_t s, char* buffer, int length);
-// more_follows: the caller sends again at once, so the bytes may wait in
-// the kernel to leave together with the next ones.
-int socket_send(socket_t s, const char* buffer, int length, bool more_follows = false);
-// Bytes received and waiting to be read; 0 when none or unknown.
-int socket_pending_bytes(socket_t s);
+int socket_send(socket_t s, const char* buffer, int length);
 
 // The calling thread's last socket error code.
 int socket_last_error();

@@ -7,7 +7,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -107,16 +106,10 @@ int socket_receive(socket_t s, char* buffer, int length) {
     return static_cast<int>(n);
 }
 
-int socket_send(socket_t s, const char* buffer, int length, bool more_follows) {
+int socket_send(socket_t s, const char* buffer, int length) {
     // A peer that has gone must not end the process through SIGPIPE.
-    const int flags = MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
-    const ssize_t n = send(s, buffer, static_cast<std::size_t>(length), flags);
+    const ssize_t n = send(s, buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL);
     return static_cast<int>(n);
-}
-
-int socket_pending_bytes(socket_t s) {
-    int pending = 0;
-    return ioctl(s, FIONREAD, &pending) == 0 ? pending : 0;
 }
 
 int socket_last_error() { return errno; }

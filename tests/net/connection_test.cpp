@@ -92,28 +92,6 @@ TEST(send_all, counter_wraps_instead_of_overflowing) {
     EXPECT_EQ(counter.load(), INT32_MIN + 6);
 }
 
-TEST(send_all, a_block_held_for_the_next_one_leaves_with_it) {
-    tcp_pair pair = make_tcp_pair();
-    std::atomic<std::int32_t> counter{0};
-    std::atomic<std::int32_t> stop{0};
-    EXPECT_EQ(send_all(pair.near.get(), "held ", 5, &counter, &stop, true), 5);
-    EXPECT_EQ(send_all(pair.near.get(), "and pushed", 10, &counter, &stop, false), 10);
-    EXPECT_EQ(counter.load(), 15);
-    EXPECT_EQ(receive_at_least(pair.far.get(), 15, 5000), "held and pushed");
-}
-
-TEST(next_block_is_waiting, only_once_a_whole_buffer_is_waiting) {
-    tcp_pair pair = make_tcp_pair();
-    EXPECT_FALSE(next_block_is_waiting(pair.far.get()));
-    const std::string almost(STREAM_DATA_SIZE - 1, 'x');
-    ASSERT_TRUE(send_text(pair.near.get(), almost));
-    ASSERT_TRUE(wait_until([&] { return socket_pending_bytes(pair.far.get()) == STREAM_DATA_SIZE - 1; }, 5000));
-    EXPECT_FALSE(next_block_is_waiting(pair.far.get()));
-    ASSERT_TRUE(send_text(pair.near.get(), "x"));
-    ASSERT_TRUE(wait_until([&] { return socket_pending_bytes(pair.far.get()) == STREAM_DATA_SIZE; }, 5000));
-    EXPECT_TRUE(next_block_is_waiting(pair.far.get()));
-}
-
 TEST(send_all, empty_block_sends_nothing) {
     tcp_pair pair = make_tcp_pair();
     std::atomic<std::int32_t> counter{0};
