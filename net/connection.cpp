@@ -70,11 +70,10 @@ int send_all(socket_t s, const char* start, int length, std::atomic<std::int32_t
     return length;
 }
 
-void report_close(socket_t client_socket, std::int32_t bytes_from_client, std::int32_t bytes_from_upstream,
+void report_close(std::int32_t bytes_from_client, std::int32_t bytes_from_upstream,
                   std::int32_t bytes_to_client, std::int32_t bytes_to_upstream) {
     log_message("Thread %d : Connection closed (client: %d->%d proxy: %d->%d) .", current_thread_id(),
                 bytes_from_client, bytes_to_upstream, bytes_from_upstream, bytes_to_client);
-    socket_shutdown_both(client_socket);
 }
 
 void report_no_buffer_memory() {

@@ -33,6 +33,8 @@ struct connection {
     // The requests the response side answers, and whether a tunnel began.
     message_exchange exchange;
     traffic_clock clock;  // the connection's time-outs
+    // Set by the side that shut both sockets down to end the connection.
+    std::atomic<std::int32_t> sockets_shut{0};
     latched_event partner_done;
 };
 
@@ -55,8 +57,9 @@ void set_buffer_sizes(socket_t client_socket, socket_t upstream_socket);
 // deadline fails with the timed-out error.
 int send_all(socket_t s, const char* start, int length, std::atomic<std::int32_t>* counter,
              const std::atomic<std::int32_t>* stop_flag, traffic_clock* clock = nullptr);
-// Logs the close report and shuts the client socket down; the caller closes it.
-void report_close(socket_t client_socket, std::int32_t bytes_from_client, std::int32_t bytes_from_upstream,
+// Logs the close report; the caller shuts the client socket down (once)
+// and closes it.
+void report_close(std::int32_t bytes_from_client, std::int32_t bytes_from_upstream,
                   std::int32_t bytes_to_client, std::int32_t bytes_to_upstream);
 // Logs that a connection cannot go on without its stream buffers.
 void report_no_buffer_memory();

@@ -190,11 +190,14 @@ void single_thread_relay(void* client_socket) {
             start_relay_state(s);
             while (single_relay_pass(s)) {
             }
+            // Its sending side was shut when the client half-closed; once the
+            // upstream host has closed too, a shutdown could only fail.
+            if (s.flags.client_finished && s.response->peer_open == 0) socket_close(upstream.release());
         }
     }
     s.response.reset();
     s.request.reset();
-    report_close(client.get(), s.bytes_from_client.load(std::memory_order_relaxed),
+    report_close(s.bytes_from_client.load(std::memory_order_relaxed),
                  s.bytes_from_upstream.load(std::memory_order_relaxed), s.bytes_to_client.load(std::memory_order_relaxed),
                  s.bytes_to_upstream.load(std::memory_order_relaxed));
     client.reset();

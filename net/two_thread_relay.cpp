@@ -129,6 +129,28 @@ void relay_direction(connection& c, relay_side& d) {
 
 }  // namespace
 
+// The side that ends the connection shuts both sockets down, which wakes
+// the other side in its receive, send or wait; the other side then leaves
+// them alone, so no socket is shut down twice. upstream_closed: the
+// upstream socket's sending side was shut when the client half-closed and
+// the upstream host has closed since, so the socket is closed both ways
+// and a shutdown could only fail.
+void shut_sockets_once(connection& c, bool upstream_closed) {
+    if (c.sockets_shut.exchange(1, std::memory_order_relaxed) != 0) return;
+    socket_shutdown_both(c.client_socket);
+    if (!upstream_closed) socket_shutdown_both(c.upstream_socket);
+}
+
+// new_request's part once the partner runs: the response side's relay loop.
+void relay_responses(connection& c, stream_buffer& response) {
+    relay_side side;
+    bind_relay_side(side, response, RESPONSE_DIRECTION, c.upstream_socket, c.client_socket, &c.bytes_from_upstream,
+                    &c.bytes_to_client, &c.exchange);
+    relay_direction(c, side);
+    wake_request_side(c.exchange);
+    shut_sockets_once(c, c.client_finished.load(std::memory_order_relaxed) != 0 && response.peer_open == 0);
+}
+
 void new_request(void* client_socket) {
     connection c;
     owned_socket client(socket_from_argument(client_socket));
@@ -149,12 +171,7 @@ void new_request(void* client_socket) {
         c.aborted.store(0, std::memory_order_relaxed);
         partner_started = start_thread(to_proxy_thread, &c);
         if (partner_started) {
-            relay_side side;
-            bind_relay_side(side, *response, RESPONSE_DIRECTION, c.upstream_socket, c.client_socket,
-                            &c.bytes_from_upstream, &c.bytes_to_client, &c.exchange);
-            relay_direction(c, side);
-            wake_request_side(c.exchange);
-            socket_shutdown_both(c.upstream_socket);
+            relay_responses(c, *response);
         } else {
             log_message("Thread %d : _beginthread (fork) error (at run to_proxy_thread) .", current_thread_id());
             upstream.reset();
@@ -162,15 +179,18 @@ void new_request(void* client_socket) {
         }
     }
     response.reset();
-    report_close(c.client_socket, c.bytes_from_client.load(std::memory_order_relaxed),
+    report_close(c.bytes_from_client.load(std::memory_order_relaxed),
                  c.bytes_from_upstream.load(std::memory_order_relaxed),
                  c.bytes_to_client.load(std::memory_order_relaxed),
                  c.bytes_to_upstream.load(std::memory_order_relaxed));
     // Admission counted both threads; a partner that never ran is uncounted here.
     settings.active_threads.fetch_sub(partner_started ? 1 : 2);
-    if (partner_started) c.partner_done.wait();
-    client.reset();
-    upstream.reset();
+    if (partner_started) {
+        c.partner_done.wait();
+        // Both were shut down when the connection ended.
+        socket_close(client.release());
+        socket_close(upstream.release());
+    }
 }
 
 void to_proxy_thread(void* connection_record) {
@@ -186,11 +206,8 @@ void to_proxy_thread(void* connection_record) {
         c.aborted.store(1, std::memory_order_relaxed);
     }
     request.reset();
-    if (c.client_finished.load(std::memory_order_relaxed) == 0) {
-        // Wakes the response side if it is blocked in a receive or a send.
-        socket_shutdown_both(c.client_socket);
-        socket_shutdown_both(c.upstream_socket);
-    }
+    // A client that half-closed leaves the response side to finish.
+    if (c.client_finished.load(std::memory_order_relaxed) == 0) shut_sockets_once(c, false);
     settings.active_threads.fetch_sub(1);
     c.partner_done.set();
 }

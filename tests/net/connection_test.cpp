@@ -1,5 +1,5 @@
-// send_all, set_buffer_sizes, set_client_linger and report_close on real
-// loopback sockets.
+// send_all, set_buffer_sizes and set_client_linger on real loopback sockets;
+// the close report.
 #include <atomic>
 #include <climits>
 #include <csignal>
@@ -185,16 +185,13 @@ TEST(set_client_linger, follows_linger_and_linger_time) {
     options.LingerTime = 240;
 }
 
-TEST(report_close, logs_the_pairs_per_peer_and_shuts_the_client_down) {
+TEST(report_close, logs_the_pairs_per_peer) {
     mark_log_start();
-    tcp_pair pair = make_tcp_pair();
     // from client 1, from upstream 2, to client 3, to upstream 4
-    report_close(pair.near.get(), 1, 2, 3, 4);
+    report_close(1, 2, 3, 4);
     const std::string expected =
         "Thread " + std::to_string(current_thread_id()) + " : Connection closed (client: 1->4 proxy: 2->3) .";
     EXPECT_TRUE(wait_for_log(expected));
-    const received_bytes got = receive_to_close(pair.far.get());
-    EXPECT_TRUE(got.closed);
 }
 
 }  // namespace
