@@ -6,6 +6,7 @@
 
 #include "regexp/program.h"
 #include "regexp/regexp.h"
+#include "regexp/search_plan.h"
 
 namespace {
 
@@ -385,6 +386,36 @@ bool compile_pass(compile_state& state, int& flags) {
     return parse_alternation(state, false, flags) != nullptr;
 }
 
+// Grows the block by the search plan, which goes behind the program; the
+// block may move, so the pointers into it are set again.
+regexp* attach_plan(regexp* compiled, std::size_t program_size) {
+    search_plan* plan = make_search_plan(compiled->program);
+    if (!plan) {
+        regexp_error("out of space");
+        std::free(compiled);
+        return nullptr;
+    }
+    const std::size_t plan_offset =
+        (sizeof(regexp) + program_size + alignof(search_plan) - 1) / alignof(search_plan) * alignof(search_plan);
+    const std::ptrdiff_t must_offset = compiled->must_substring
+                                           ? compiled->must_substring - reinterpret_cast<const char*>(compiled->program)
+                                           : -1;
+    void* block = std::realloc(compiled, plan_offset + plan->size);
+    if (!block) {
+        regexp_error("out of space");
+        std::free(plan);
+        std::free(compiled);
+        return nullptr;
+    }
+    compiled = static_cast<regexp*>(block);
+    compiled->program = static_cast<unsigned char*>(block) + sizeof(regexp);
+    if (must_offset >= 0) compiled->must_substring = reinterpret_cast<const char*>(compiled->program) + must_offset;
+    std::memcpy(static_cast<unsigned char*>(block) + plan_offset, plan, plan->size);
+    compiled->plan = reinterpret_cast<const search_plan*>(static_cast<unsigned char*>(block) + plan_offset);
+    std::free(plan);
+    return compiled;
+}
+
 }  // namespace
 
 regexp* regexp_compile(const char* pattern) {
@@ -415,7 +446,7 @@ regexp* regexp_compile(const char* pattern) {
         return nullptr;
     }
     set_hints(*compiled, flags);
-    return compiled;
+    return attach_plan(compiled, counter.count);
 }
 
 void regexp_free(regexp* compiled) { std::free(compiled); }

@@ -7,6 +7,8 @@
 
 constexpr int REGEXP_GROUPS = 10;
 
+struct search_plan;
+
 // The fields a compiled pattern and a caller's match record share, in the
 // same order.
 struct pattern_header {
@@ -17,9 +19,13 @@ struct pattern_header {
     const char* must_substring;
     std::int32_t must_length;
     const unsigned char* program;
+    // What every search knows in advance (search_plan.h), kept behind the
+    // program in the same block. A record filled by hand may leave it null.
+    const search_plan* plan;
 };
 
-// One heap block: this header directly followed by the program.
+// One heap block: this header directly followed by the program, then the
+// search plan.
 struct regexp : pattern_header {};
 
 // The caller's own copy of a pattern's header; matches write only here.

@@ -26,20 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  local p
-  while :; do
-    p=$(shuf -i 20000-32000 -n 1)
-    ss -ltn "sport = :$p" | grep -q LISTEN || { echo "$p"; return; }
-  done
-}
-wait_port() {
-  for _ in $(seq 200); do
-    if ss -ltn "sport = :$1" | grep -q LISTEN; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2; exit 1
-}
+. "$(dirname "$0")/../ports.sh"
 
 origin_port=$(free_port)
 mkdir -p "$work/www" "$work/origin"

@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Relay throughput, side by side in one run: a 64 MiB CP 1251 page fetched
-# (a) straight from nginx, (b) through valtro translating to KOI-8 and (c)
-# through a second nginx recoding with its charset module; then requests per
-# second for a 4 KiB page over kept-alive connections, 16 clients, through
-# valtro and through the recoding nginx. Every path's output is checked to be
-# correctly translated before it is timed.
+# Relay benchmark, side by side in one run: valtro translating CP 1251 to
+# KOI-8 against a second nginx recoding with its charset module, both in
+# front of one origin nginx with several workers, so that the relay and not
+# the origin is the limit. Loads:
+#   - bulk: a 64 MiB CP 1251 page at 1 and at 64 connections at once
+#     (MiB/s and the relay's CPU-seconds per GiB moved);
+#   - chunked: the same 64 MiB sent chunked by the origin (SSI), 1 connection;
+#   - kept-alive: a 4 KiB page, wrk with 1, 16, 64 and 120 clients
+#     (requests/s and p99 latency);
+#   - new connection per request: the same page with "Connection: close",
+#     1 and 120 clients.
+# Every path's output is checked to be correctly translated before it is
+# timed; the paths take turns, so that machine noise falls on both alike.
 #
 # Usage: bench/relay/run.sh [build-dir]   (needs nginx, curl, wrk, iconv)
+# Environment: SECONDS_PER_LOAD (wrk duration, default 5), BULK_ROUNDS
+# (default 3), RELAY_ONE_THREAD=1 runs valtro with OneThread.
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
@@ -15,6 +24,10 @@ for tool in nginx curl wrk iconv; do
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$build/valtro" ] || { echo "build $build/valtro first" >&2; exit 1; }
+seconds_per_load=${SECONDS_PER_LOAD:-5}
+bulk_rounds=${BULK_ROUNDS:-3}
+workers=4
+ticks_per_second=$(getconf CLK_TCK)
 
 work=$(mktemp -d)
 # nginx workers run as an unprivileged user and must read the pages.
@@ -27,26 +40,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  local p
-  while :; do
-    p=$(shuf -i 20000-32000 -n 1)
-    ss -ltn "sport = :$p" | grep -q LISTEN || { echo "$p"; return; }
-  done
-}
-wait_port() {
-  for _ in $(seq 200); do
-    if ss -ltn "sport = :$1" | grep -q LISTEN; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2; exit 1
-}
+. "$(dirname "$0")/../ports.sh"
 
 origin_port=$(free_port)
 proxy_port=$(free_port)
 relay_port=$(free_port)
 
-mkdir -p "$work/www"
+mkdir -p "$work/www/ssi"
 line='Съешь же ещё этих мягких французских булок, да выпей чаю. Широкая электрификация южных губерний даст мощный толчок подъёму сельского хозяйства.'
 # Whole lines first, then cut to size: a pipe cut short would fail the run.
 {
@@ -59,6 +59,8 @@ truncate -s $((64 * 1024 * 1024)) "$work/www/big.html"
   awk -v l="$line" 'BEGIN { for (i = 0; i < 28; i++) print l }'
 } | iconv -f UTF-8 -t CP1251 > "$work/www/page4k.html"
 truncate -s 4096 "$work/www/page4k.html"
+# The SSI page is the big page and nothing else, sent without a length.
+printf '<!--# include virtual="/big.html" -->' > "$work/www/ssi/big.html"
 
 iconv -f CP1251 -t KOI8-R "$work/www/big.html" > "$work/expected-big.koi8"
 iconv -f CP1251 -t KOI8-R "$work/www/page4k.html" > "$work/expected-4k.koi8"
@@ -67,65 +69,163 @@ nginx_conf() {  # name, server block
   local dir="$work/$1"
   mkdir -p "$dir"
   cat > "$dir/nginx.conf" <<CONF
-worker_processes 1;
+worker_processes $workers;
 daemon off;
 pid $dir/nginx.pid;
 error_log $dir/error.log;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   access_log off;
   types { text/html html; }
   include /etc/nginx/koi-win;
   client_body_temp_path $dir/cb; proxy_temp_path $dir/pt; fastcgi_temp_path $dir/ft;
   uwsgi_temp_path $dir/ut; scgi_temp_path $dir/st;
+  keepalive_requests 1000000;
   $2
 }
 CONF
   "$nginx_bin" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
   pids+=($!)
+  eval "${1}_pid=$!"
 }
 
-nginx_conf origin "server { listen 127.0.0.1:$origin_port; root $work/www; charset windows-1251; }"
-nginx_conf proxy "upstream origin { server 127.0.0.1:$origin_port; keepalive 32; }
-  server { listen 127.0.0.1:$proxy_port;
+nginx_conf origin "server { listen 127.0.0.1:$origin_port backlog=4096; root $work/www; charset windows-1251;
+    location /ssi/ { ssi on; } }"
+# Buffered in memory only: a temporary file would time the disk.
+nginx_conf proxy "upstream origin { server 127.0.0.1:$origin_port; keepalive 128; }
+  server { listen 127.0.0.1:$proxy_port backlog=4096;
     location / { proxy_pass http://origin; proxy_http_version 1.1; proxy_set_header Connection \"\";
-                 proxy_buffering on; source_charset windows-1251; charset koi8-r; override_charset on; } }"
-(cd "$build" && exec ./valtro "$relay_port" 127.0.0.1 "$origin_port" 1251 0 0 1 4 2 0 nul 0 1) &
+                 proxy_buffering on; proxy_max_temp_file_size 0;
+                 source_charset windows-1251; charset koi8-r; override_charset on; } }"
+# Enough thread slots for 120 clients whose connections come and go.
+cat > "$work/valtro.cfg" <<CFG
+Port $relay_port
+Proxy 127.0.0.1
+ProxyPort $origin_port
+FromCharset 1251
+ToCharset 0
+Log nul
+Unattended yes
+MaxThreads 1024
+OneThread ${RELAY_ONE_THREAD:-0}
+CFG
+(cd "$build" && exec ./valtro "$work/valtro.cfg") </dev/null >/dev/null 2>&1 &
 pids+=($!)
+valtro_pid=$!
 wait_port "$origin_port"; wait_port "$proxy_port"; wait_port "$relay_port"
 
-check() {  # port, path, expected file, label
-  curl -s "http://127.0.0.1:$1$2" -o "$work/got"
-  if ! cmp -s "$work/got" "$3"; then echo "FAIL: $4 did not deliver the expected bytes for $2" >&2; exit 1; fi
-}
-check "$origin_port" /big.html "$work/www/big.html" "nginx (direct)"
-check "$relay_port" /big.html "$work/expected-big.koi8" "valtro"
-check "$proxy_port" /big.html "$work/expected-big.koi8" "nginx charset proxy"
-check "$relay_port" /page4k.html "$work/expected-4k.koi8" "valtro"
-check "$proxy_port" /page4k.html "$work/expected-4k.koi8" "nginx charset proxy"
+# --- output checks -------------------------------------------------------
 
-speed() {  # port: best MB/s of three fetches
-  local best=0 s
-  for _ in 1 2 3; do
-    s=$(curl -s -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$1/big.html")
-    best=$(awk -v a="$best" -v b="$s" 'BEGIN { print (b > a) ? b : a }')
+# A path that delivers wrong bytes is not timed; its rows say so.
+wrong=" "
+fetch_matches() {  # port, path, expected file, [curl options]
+  local port=$1 path=$2 expected=$3
+  shift 3
+  curl -sS --max-time 60 "$@" "http://127.0.0.1:$port$path" -o "$work/got" -D "$work/got-header" &&
+    cmp -s "$work/got" "$expected"
+}
+check() {  # port, path, expected file, label, [curl options]
+  local port=$1 path=$2 expected=$3 label=$4
+  shift 4
+  if ! fetch_matches "$port" "$path" "$expected" "$@"; then
+    echo "WRONG OUTPUT: $label did not deliver the expected bytes for $path $*" >&2
+    wrong+="$port$path$* "
+  fi
+}
+is_wrong() { case "$wrong" in *" $1 "*) return 0 ;; *) return 1 ;; esac; }  # port+path+options
+
+fetch_matches "$origin_port" /big.html "$work/www/big.html" || { echo "FAIL: the origin serves the wrong page" >&2; exit 1; }
+fetch_matches "$origin_port" /ssi/big.html "$work/www/big.html" || { echo "FAIL: the origin's SSI page is wrong" >&2; exit 1; }
+grep -qi '^transfer-encoding: *chunked' "$work/got-header" || { echo "FAIL: the origin did not chunk /ssi/big.html" >&2; exit 1; }
+for path in /big.html /ssi/big.html; do
+  check "$relay_port" "$path" "$work/expected-big.koi8" "valtro"
+  check "$proxy_port" "$path" "$work/expected-big.koi8" "nginx charset proxy"
+done
+for port in "$relay_port" "$proxy_port"; do
+  check "$port" /page4k.html "$work/expected-4k.koi8" "the relay on port $port"
+  check "$port" /page4k.html "$work/expected-4k.koi8" "the relay on port $port" -H "Connection: close"
+done
+
+# --- measurement helpers -------------------------------------------------
+
+# CPU ticks used so far by a process and its children (nginx workers), or
+# by all threads of one process (valtro), ended threads included.
+cpu_ticks() {  # pid
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$p/stat")))
   done
-  awk -v b="$best" 'BEGIN { printf "%.1f", b / 1048576 }'
+  echo "$total"
+}
+relay_pid() {  # port -> the pid whose CPU counts for it
+  if [ "$1" = "$relay_port" ]; then echo "$valtro_pid"; else echo "$proxy_pid"; fi
+}
+now() { date +%s.%N; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
+
+# Fetches the page over `connections` connections at once, BULK_ROUNDS times;
+# prints "MiB/s CPU-s-per-GiB".
+bulk() {  # port, path, connections
+  local port=$1 path=$2 connections=$3 pid start end cpu0 cpu1 fetches
+  pid=$(relay_pid "$port")
+  cpu0=$(cpu_ticks "$pid"); start=$(now)
+  for _ in $(seq "$bulk_rounds"); do
+    fetches=()
+    for _ in $(seq "$connections"); do
+      curl -s --max-time 120 -o /dev/null "http://127.0.0.1:$port$path" &
+      fetches+=($!)
+    done
+    wait "${fetches[@]}"
+  done
+  end=$(now); cpu1=$(cpu_ticks "$pid")
+  awk -v n=$((connections * bulk_rounds)) -v s="$start" -v e="$end" -v c=$((cpu1 - cpu0)) -v hz="$ticks_per_second" \
+    'BEGIN { mib = n * 64; printf "%.0f %.2f", mib / (e - s), (c / hz) / (mib / 1024) }'
+}
+# wrk on the 4 KiB page; prints "requests/s p99-ms CPU-s-per-10k-requests errors".
+load() {  # port, clients, [extra wrk options]
+  local port=$1 clients=$2 pid out cpu0 cpu1
+  shift 2
+  pid=$(relay_pid "$port")
+  cpu0=$(cpu_ticks "$pid")
+  out=$(wrk -t "$(( clients < workers ? clients : workers ))" -c "$clients" -d "${seconds_per_load}s" --latency "$@" \
+        "http://127.0.0.1:$port/page4k.html")
+  cpu1=$(cpu_ticks "$pid")
+  awk -v c=$((cpu1 - cpu0)) -v hz="$ticks_per_second" '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /Requests\/sec/ { rps = $2 }
+    / requests in / { n = $1 }
+    $1 == "99%" { p99 = ms($2) }
+    /Socket errors/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
+    /Non-2xx/ { errors += $NF }
+    END { printf "%.0f %.2f %.2f %d", rps, p99, (n > 0 ? (c / hz) / (n / 10000) : 0), errors }' <<< "$out"
 }
 
-# Interleave the paths so that machine noise falls on all of them alike.
-a=$(speed "$origin_port"); b=$(speed "$relay_port"); c=$(speed "$proxy_port")
-echo "64 MiB CP 1251 page, MB/s:"
-echo "  (a) nginx direct           $a"
-echo "  (b) valtro -> KOI-8        $b"
-echo "  (c) nginx charset proxy    $c"
-awk -v a="$a" -v b="$b" -v c="$c" 'BEGIN { printf "  ratio b/a %.2f   ratio b/c %.2f\n", b / a, b / c }'
+# --- the run -------------------------------------------------------------
 
-rps() {  # port
-  wrk -t4 -c16 -d10s "http://127.0.0.1:$1/page4k.html" | awk '/Requests\/sec/ { print $2 }'
-}
-r_valtro=$(rps "$relay_port"); r_proxy=$(rps "$proxy_port")
-echo "4 KiB page, 16 kept-alive clients, requests/s:"
-echo "  valtro                     $r_valtro"
-echo "  nginx charset proxy        $r_proxy"
-awk -v v="$r_valtro" -v p="$r_proxy" 'BEGIN { printf "  ratio valtro/nginx %.2f\n", v / p }'
+mode=$([ "${RELAY_ONE_THREAD:-0}" = 1 ] && echo OneThread || echo two-thread)
+echo "valtro ($mode mode) against the nginx charset proxy ($workers workers); origin nginx, $workers workers"
+echo
+printf '%-34s %12s %12s %8s   %12s %12s %8s\n' "bulk, 64 MiB CP 1251 page" "valtro MiB/s" "CPU-s/GiB" "" "nginx MiB/s" "CPU-s/GiB" "ratio"
+for row in "/big.html 1 counted" "/big.html 64 counted" "/ssi/big.html 1 chunked"; do
+  set -- $row
+  v_rate=wrong v_cpu=output p_rate=wrong p_cpu=output
+  is_wrong "$relay_port$1" || read -r v_rate v_cpu <<< "$(bulk "$relay_port" "$1" "$2")"
+  is_wrong "$proxy_port$1" || read -r p_rate p_cpu <<< "$(bulk "$proxy_port" "$1" "$2")"
+  printf '%-34s %12s %12s %8s   %12s %12s %8s\n' "  $3, $2 connection(s)" "$v_rate" "$v_cpu" "" "$p_rate" "$p_cpu" \
+    "$(ratio "$v_rate" "$p_rate")"
+done
+echo
+printf '%-34s %10s %8s %8s %4s   %10s %8s %8s %4s %7s\n' "4 KiB page, ${seconds_per_load} s per load" \
+  "valtro r/s" "p99 ms" "CPU/10k" "err" "nginx r/s" "p99 ms" "CPU/10k" "err" "ratio"
+for row in "1 kept-alive" "16 kept-alive" "64 kept-alive" "120 kept-alive" "1 new-connection" "120 new-connection"; do
+  set -- $row
+  extra=()
+  [ "$2" = new-connection ] && extra=(-H "Connection: close")
+  v_rps=wrong v_p99=output v_cpu=- v_err=- p_rps=wrong p_p99=output p_cpu=- p_err=-
+  is_wrong "$relay_port/page4k.html${extra[*]}" || read -r v_rps v_p99 v_cpu v_err <<< "$(load "$relay_port" "$1" "${extra[@]}")"
+  is_wrong "$proxy_port/page4k.html${extra[*]}" || read -r p_rps p_p99 p_cpu p_err <<< "$(load "$proxy_port" "$1" "${extra[@]}")"
+  printf '%-34s %10s %8s %8s %4s   %10s %8s %8s %4s %7s\n' "  $2, $1 client(s)" "$v_rps" "$v_p99" "$v_cpu" "$v_err" \
+    "$p_rps" "$p_p99" "$p_cpu" "$p_err" "$(ratio "$v_rps" "$p_rps")"
+done
+echo
+echo "ratio: valtro / nginx charset proxy (higher is better for valtro); CPU counts the relay's own process(es) only"

@@ -18,21 +18,6 @@
 
 namespace {
 
-class relay_environment : public net_environment {
-public:
-    void SetUp() override {
-        net_environment::SetUp();
-        if (!::testing::Test::HasFatalFailure()) start_server_thread();
-    }
-    void TearDown() override {
-        stop_server_thread();
-        net_environment::TearDown();
-    }
-};
-
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new relay_environment);
-
 enum class relay_mode { two_threads, one_thread };
 
 void PrintTo(relay_mode mode, std::ostream* out) { *out << (mode == relay_mode::one_thread ? "one thread" : "two threads"); }

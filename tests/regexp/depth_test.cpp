@@ -1,3 +1,5 @@
+// Deep loops, exploding choices and the step budget: what a search costs,
+// counted in the matcher's own steps rather than timed.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -6,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "platform/thread.h"
+#include "regexp/backtrack.h"
 #include "regexp/error_hook.h"
-#include "regexp/match_depth.h"
-#include "regexp/regexp.h"
+#include "regexp/step_count.h"
+#include "tests/regexp/program_view.h"
 
 namespace {
 
@@ -24,32 +28,30 @@ std::string repeated(const std::string& piece, int times) {
 struct match_outcome {
     int result;
     const char* message;
+    long steps;
+    std::optional<match_span> whole;
+    std::optional<match_span> group1;
 };
 
 match_outcome match_once(const char* pattern, const std::string& text) {
     regexp_ptr compiled(regexp_compile(pattern));
-    if (!compiled) return {-1, "no compile"};
+    if (!compiled) return {-1, "no compile", 0, std::nullopt, std::nullopt};
     match_record record{};
     match_record_init(&record, compiled.get());
     regexp_reset_last_error();
     const int result = regexp_match(&record, text.c_str());
-    return {result, regexp_last_error()};
+    return {result, regexp_last_error(), regexp_last_step_count(), group_span(record, text.c_str(), 0),
+            group_span(record, text.c_str(), 1)};
 }
 
-// '(ab)*c' recurses three levels per iteration of its loop.
-TEST(RegexpDepth, LoopsWithinTheLimitMatch) {
-    const int iterations = MATCH_DEPTH_LIMIT / 3 - 2;
-    const auto outcome = match_once("(ab)*c", repeated("ab", iterations) + "c");
+TEST(RegexpDepth, GroupLoopOverHundredFiftyItemsMatches) {
+    const std::string text = repeated("a", 150) + "c";
+    const auto outcome = match_once("(a)*c", text);
     EXPECT_EQ(outcome.result, 1);
     EXPECT_EQ(outcome.message, nullptr);
-}
-
-TEST(RegexpDepth, TooDeepFailsTheWholeMatch) {
-    // Position 0 would need far too many levels; the shallow match further
-    // on is not taken either: a match that hits the bound fails as a whole.
-    const auto outcome = match_once("(ab)*c", repeated("ab", MATCH_DEPTH_LIMIT) + "c");
-    EXPECT_EQ(outcome.result, 0);
-    EXPECT_STREQ(outcome.message, "recursion too deep");
+    EXPECT_EQ(outcome.whole, (match_span{0, 151}));
+    EXPECT_EQ(outcome.group1, (match_span{149, 150})) << "the last iteration";
+    EXPECT_LE(outcome.steps, 8 * static_cast<long>(text.size()));
 }
 
 TEST(RegexpDepth, FlatRepeatsDoNotGrowWithTheText) {
@@ -58,11 +60,61 @@ TEST(RegexpDepth, FlatRepeatsDoNotGrowWithTheText) {
     EXPECT_EQ(outcome.message, nullptr);
 }
 
+struct cost_case {
+    const char* pattern;
+    std::string text;
+    std::optional<match_span> whole;
+    long steps_per_byte;  // the bound, per byte of text, past the steps before the visit memo starts
+};
+
+// Loops over longer items, nested loops and choices whose ways overlap: a
+// plain backtracking walk takes exponentially many ways through the first
+// four (the first took 2^33), or recursion as deep as the text.
+const cost_case cost_cases[] = {
+    {"(a|a)*b", repeated("a", 33) + "cb", match_span{34, 35}, 40},
+    {"(a|aa)*c", repeated("a", 60) + "bc", match_span{61, 62}, 40},
+    {"((a|b)*a)*c", repeated("ab", 40) + "dc", match_span{81, 82}, 40},
+    {"(ab|a)*(b|c)*d", repeated("ab", 200) + "ed", match_span{401, 402}, 40},
+    {"(a)*c", repeated("a", 5000) + "c", match_span{0, 5001}, 8},
+    {"(ab)*c", repeated("ab", 49999) + "cc", match_span{0, 99999}, 8},
+    {"(a|b)+$", repeated("ab", 50000), match_span{0, 100000}, 8},
+    {"x(yz)*$", "x" + repeated("yz", 49999) + "y", std::nullopt, 8},
+    {"([a-z][0-9])*!", repeated("a1", 49999) + "!!", match_span{0, 99999}, 8},
+    {"((ab)+c)*d", repeated("ababc", 19999) + "ddddd", match_span{0, 99996}, 8},
+    {"([ab]*c)*d", repeated("abc", 20000) + "ed", match_span{60001, 60002}, 10},
+};
+
+TEST(RegexpDepth, LoopsAndOverlappingChoicesStayWithinLinearSteps) {
+    for (const auto& c : cost_cases) {
+        const auto outcome = match_once(c.pattern, c.text);
+        EXPECT_EQ(outcome.message, nullptr) << c.pattern;
+        EXPECT_EQ(outcome.result, c.whole ? 1 : 0) << c.pattern;
+        EXPECT_EQ(outcome.whole, c.whole) << c.pattern;
+        EXPECT_LE(outcome.steps, VISIT_MEMO_AFTER + c.steps_per_byte * static_cast<long>(c.text.size() + 1))
+            << c.pattern;
+        std::cout << "steps: '" << c.pattern << "' over " << c.text.size() << " bytes: " << outcome.steps << "\n";
+    }
+}
+
+TEST(RegexpDepth, PastTheBudgetTheSearchFailsCleanly) {
+    // A run longer than the budget: linear, but more steps than allowed.
+    const std::string text = repeated("ab", static_cast<int>(MATCH_STEP_BUDGET / 2) + 100) + "c";
+    const auto outcome = match_once("[ab]*c", text);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_STREQ(outcome.message, "too many steps");
+    EXPECT_LE(outcome.steps, MATCH_STEP_BUDGET + 1);
+    // The next search starts with a fresh count.
+    const auto after = match_once("[ab]*c", "abc");
+    EXPECT_EQ(after.result, 1);
+    EXPECT_EQ(after.message, nullptr);
+    EXPECT_LT(after.steps, 10);
+}
+
 struct deep_job {
     const char* pattern;
     std::string text;
     int expected;
-    match_outcome outcome{-1, nullptr};
+    match_outcome outcome{-1, nullptr, 0, std::nullopt, std::nullopt};
     latched_event done;
 };
 
@@ -74,12 +126,10 @@ void run_deep_job(void* raw) {
 
 // Jobs outlive the test: a finished thread may still be leaving set().
 deep_job deep_jobs[] = {
-    {"(ab)*c", repeated("ab", 49999) + "cc", 0, {}, {}},
-    {"(a|b)+$", repeated("ab", 50000), 0, {}, {}},
+    {"(ab)*c", repeated("ab", 49999) + "cc", 1, {}, {}},
+    {"(a|b)+$", repeated("ab", 50000), 1, {}, {}},
     {"x(yz)*$", "x" + repeated("yz", 49999) + "y", 0, {}, {}},
-    {"([a-z][0-9])*!", repeated("a1", 49999) + "!!", 0, {}, {}},
-    {"((ab)+c)*d", repeated("ababc", 19999) + "ddddd", 0, {}, {}},
-    {"(ab)*c", repeated("ab", 20) + "c", 1, {}, {}},
+    {"((ab)+c)*d", repeated("ababc", 19999) + "ddddd", 1, {}, {}},
 };
 
 TEST(RegexpDepth, HundredThousandBytesOnARelayThread) {
@@ -87,9 +137,7 @@ TEST(RegexpDepth, HundredThousandBytesOnARelayThread) {
         ASSERT_TRUE(start_thread(run_deep_job, &job));
         ASSERT_TRUE(job.done.wait_for_milliseconds(60000)) << job.pattern;
         EXPECT_EQ(job.outcome.result, job.expected) << job.pattern;
-        if (job.expected == 0) {
-            EXPECT_STREQ(job.outcome.message, "recursion too deep") << job.pattern;
-        }
+        EXPECT_EQ(job.outcome.message, nullptr) << job.pattern;
     }
 }
 
@@ -136,42 +184,38 @@ protected:
     }
 };
 
-struct looping_case {
-    const char* pattern;
-    std::string deep_text;  // reaches the depth limit
+constexpr int deep_iterations = 5000;
+
+// Loops built of each kind of waiting choice: choice runs, group marks and
+// repeats giving back.
+const char* const looping_patterns[][2] = {
+    {"(ab)*c", "ab"},
+    {"(a|b)+$", "ab"},
+    {"([ab]*c)*d", "abc"},
+    {"(x*y)+z", "xy"},
+    {"((a)(b))*c", "ab"},
+    {"(a?b)*c", "ab"},
+    {"([a-z]+[0-9]+ *)*!", "ab12 "},
+    {"(a+b+c+d+e+f+g+h+)*!", "abcdefgh"},
 };
 
-// Loops built of each kind of recursing node: choice runs, group marks and
-// repeat attempts.
-const looping_case looping_cases[] = {
-    {"(ab)*c", repeated("ab", MATCH_DEPTH_LIMIT) + "c"},
-    {"(a|b)+$", repeated("ab", MATCH_DEPTH_LIMIT)},
-    {"([ab]*c)*d", repeated("abc", MATCH_DEPTH_LIMIT) + "d"},
-    {"(x*y)+z", repeated("xy", MATCH_DEPTH_LIMIT) + "z"},
-    {"((a)(b))*c", repeated("ab", MATCH_DEPTH_LIMIT) + "c"},
-    {"(a?b)*c", repeated("ab", MATCH_DEPTH_LIMIT) + "c"},
-    {"([a-z]+[0-9]+ *)*!", repeated("ab12 ", MATCH_DEPTH_LIMIT) + "!"},
-    // mostly repeat attempts, the largest frames
-    {"(a+b+c+d+e+f+g+h+)*!", repeated("abcdefgh", MATCH_DEPTH_LIMIT) + "!"},
-};
-
-TEST_F(RegexpStackUse, DeepestMatchLeavesRoomForCallers) {
+TEST_F(RegexpStackUse, DeepMatchesUseNoMoreStackThanShallowOnes) {
     int result = -1;
     const std::size_t shallow = stack_used("(ab)*c", "abc", result);
     ASSERT_EQ(result, 1);
     std::size_t deepest = 0;
-    for (const auto& c : looping_cases) {
-        const std::size_t used = stack_used(c.pattern, c.deep_text, result);
-        EXPECT_EQ(result, 0) << c.pattern << " must reach the depth limit";
-        std::cout << "stack: '" << c.pattern << "' at the depth limit " << used << " bytes, "
-                  << (used - shallow) / MATCH_DEPTH_LIMIT << " per level\n";
+    for (const auto& c : looping_patterns) {
+        const std::string tail = std::string(c[0]).back() == '$' ? "" : std::string(1, std::string(c[0]).back());
+        const std::string text = repeated(c[1], deep_iterations) + tail;
+        const std::size_t used = stack_used(c[0], text, result);
+        EXPECT_EQ(result, 1) << c[0];
+        std::cout << "stack: '" << c[0] << "' over " << deep_iterations << " iterations " << used << " bytes\n";
         deepest = std::max(deepest, used);
     }
-    std::cout << "stack: shallow match " << shallow << " bytes, deepest " << deepest << " bytes, limit "
-              << MATCH_DEPTH_LIMIT << " levels\n";
+    std::cout << "stack: shallow match " << shallow << " bytes, deepest " << deepest << " bytes\n";
     if (THREAD_STACK_SIZE != 32768) GTEST_SKIP() << "instrumented frames are not the relay's";
-    // Callers (relay frames, buffers on their stacks) keep at least 12 KiB.
-    EXPECT_LE(deepest, 32768u - 12288u);
+    // Callers (relay frames, buffers on their stacks) keep nearly all of it.
+    EXPECT_LE(deepest, 8192u);
 }
 
 }  // namespace

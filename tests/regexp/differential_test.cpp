@@ -34,7 +34,6 @@ TEST(RegexpDifferential, AgreesWithPosixOnExistenceAndLeftmostStart) {
     pattern_generator generate(seed);
     int compared = 0;
     int refused = 0;
-    int too_deep = 0;
     for (int p = 0; p < pattern_count; ++p) {
         const std::string pattern = generate.pattern();
         posix_pattern theirs(pattern);
@@ -53,11 +52,7 @@ TEST(RegexpDifferential, AgreesWithPosixOnExistenceAndLeftmostStart) {
             match_record_init(&record, ours.get());
             regexp_reset_last_error();
             const int found = regexp_match(&record, text.c_str());
-            if (regexp_last_error() && std::strcmp(regexp_last_error(), "recursion too deep") == 0) {
-                ++too_deep;
-                continue;
-            }
-            ASSERT_EQ(regexp_last_error(), nullptr) << pattern;
+            ASSERT_EQ(regexp_last_error(), nullptr) << "pattern '" << pattern << "' text '" << text << "'";
             regmatch_t where[1];
             const bool posix_found = regexec(&theirs.compiled, text.c_str(), 1, where, 0) == 0;
             ASSERT_EQ(found == 1, posix_found) << "pattern '" << pattern << "' text '" << text << "'";
@@ -71,7 +66,6 @@ TEST(RegexpDifferential, AgreesWithPosixOnExistenceAndLeftmostStart) {
     // The grammar must exercise both engines, not mostly refusals.
     EXPECT_GT(compared, pattern_count * texts_per_pattern / 2);
     EXPECT_GT(refused, 0);
-    EXPECT_LT(too_deep, compared / 100);
 }
 
 }  // namespace

@@ -54,6 +54,20 @@ std::string origin_connection::read_request(int timeout_ms) {
     }
 }
 
+std::string origin_connection::read_head(int timeout_ms) {
+    for (;;) {
+        const auto end = pending_.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            std::string head = pending_.substr(0, end + 4);
+            pending_.erase(0, end + 4);
+            return head;
+        }
+        const std::string more = read_more(timeout_ms);
+        if (more.empty()) return {};
+        pending_ += more;
+    }
+}
+
 std::string origin_connection::read_bytes(std::size_t count, int timeout_ms) {
     while (pending_.size() < count) {
         const std::string more = read_more(timeout_ms);

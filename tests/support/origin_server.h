@@ -20,6 +20,9 @@ public:
     // Reads until a complete request header (blank line) has arrived, plus
     // the body its Content-Length announces; empty at close or time-out.
     std::string read_request(int timeout_ms = 10000);
+    // Reads until a header's blank line has arrived and returns the header;
+    // what follows it stays for the next read.
+    std::string read_head(int timeout_ms = 10000);
     // Reads until at least `count` bytes arrived in all.
     std::string read_bytes(std::size_t count, int timeout_ms = 10000);
     // Sends the bytes split into the given chunk sizes (the last size repeats;

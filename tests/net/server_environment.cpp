@@ -1,5 +1,5 @@
-// The one test environment of valtro_test_net_threads: the net environment
-// with the server thread running in this process.
+// The test environment of the net tests that go through the real listener:
+// the net environment with the server thread running in this process.
 #include "tests/net/net_test_support.h"
 
 namespace {
