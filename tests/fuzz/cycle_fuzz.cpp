@@ -9,6 +9,7 @@
 // 1 + b * b bytes, so large blocks are reached), a count m and m menu
 // switches used in turn before each call, then the stream.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -57,11 +58,23 @@ fuzz_input read_input(const std::uint8_t* data, std::size_t size) {
     return input;
 }
 
+// The tables of each client code page, built once: building them is far
+// slower than a whole run.
+std::array<const translation_tables*, CODEPAGE_COUNT> client_tables{};
+
+void set_client_page(settings_record& s, int page) {
+    s.to_codepage = page;
+    s.tables.store(client_tables[static_cast<std::size_t>(page)], std::memory_order_release);
+}
+
 // Every code page file maps its characters onto CP 866 alike, so every
 // table of every client code page leaves every byte as it is.
 bool prepare_once() {
     for (codepage_file& file : codepage_data) {
         for (int k = 0; k < CODEPAGE_FILE_SIZE; ++k) file[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(32 + k);
+    }
+    for (int page = 0; page < CODEPAGE_COUNT; ++page) {
+        client_tables[static_cast<std::size_t>(page)] = keep_tables(make_tables(page, codepage_data));
     }
     if (compile_fixed_patterns() != nullptr) return false;
     if (!compile_host_format(host_format_text("localhost", "127.0.0.1", 8080))) return false;
@@ -71,13 +84,12 @@ bool prepare_once() {
 
 void start_settings(settings_record& s, const fuzz_input& input) {
     s.from_codepage = CODEPAGE_1251;
-    s.to_codepage = CODEPAGE_KOI8;
+    set_client_page(s, CODEPAGE_KOI8);
     s.translate_all = 0;
     s.translate_hex = 0;
     s.mime_cut_mode = input.rewrites ? 2 : -1;
     s.meta_cut_mode = input.rewrites ? 2 : -1;
     s.search_order = 4;
-    build_tables(s);
     options = option_values{};
     options.CutAlive = input.rewrites ? 1 : 0;
     options.ReplaceHost = input.rewrites ? 1 : 0;
@@ -92,10 +104,7 @@ void apply_switch(settings_record& s, std::uint8_t key, bool rewrites) {
     if ((key & 2) != 0) s.translate_hex = 1 - s.translate_hex.load();
     const int client = (key >> 2) & 7;
     const int server = (key >> 5) & 7;
-    if (client < CODEPAGE_COUNT) {
-        s.to_codepage = client;
-        build_tables(s);
-    }
+    if (client < CODEPAGE_COUNT) set_client_page(s, client);
     if (server < CODEPAGE_COUNT) s.from_codepage = server;
     if (rewrites) {
         s.mime_cut_mode = key % 4 - 1;
