@@ -85,7 +85,9 @@ bool peer_ended(connection& c, relay_side& d) {
 bool handle_result(connection& c, relay_side& d, int result) {
     if (result == RECV_SEND) {
         if (!send_side(d, &c.aborted)) {
-            if (c.aborted.load(std::memory_order_relaxed) == 0) report_send_problem(d);
+            // The first side to stop reports why (a send that waited past the
+            // idle deadline is a time-out).
+            if (c.aborted.exchange(1, std::memory_order_relaxed) == 0) report_send_problem(d);
             stop_connection(c);
             return false;
         }
@@ -127,8 +129,6 @@ void relay_direction(connection& c, relay_side& d) {
     } while (relaying(c));
 }
 
-}  // namespace
-
 // The side that ends the connection shuts both sockets down, which wakes
 // the other side in its receive, send or wait; the other side then leaves
 // them alone, so no socket is shut down twice. upstream_closed: the
@@ -150,6 +150,8 @@ void relay_responses(connection& c, stream_buffer& response) {
     wake_request_side(c.exchange);
     shut_sockets_once(c, c.client_finished.load(std::memory_order_relaxed) != 0 && response.peer_open == 0);
 }
+
+}  // namespace
 
 void new_request(void* client_socket) {
     connection c;
