@@ -21,7 +21,9 @@ constexpr int WAIT_MS = 15000;
 struct limits {
     int request_seconds;
     int idle_seconds;
-    int socket_buffer = -1;  // SendBuffer and ReceiveBuffer; -1 leaves the system's
+    // SendBuffer and ReceiveBuffer; -1 leaves the system's.
+    int send_buffer = -1;
+    int receive_buffer = -1;
 };
 
 // One relay in front of one origin, both on loopback, configured by file.
@@ -35,8 +37,8 @@ public:
                        std::to_string(origin_.port()) + "\nLog = valtro.log\nOneThread = " +
                        (one_thread ? "yes" : "no") + "\nRequestTimeout = " + std::to_string(l.request_seconds) +
                        "\nIdleTimeout = " + std::to_string(l.idle_seconds) +
-                       "\nSendBuffer = " + std::to_string(l.socket_buffer) +
-                       "\nReceiveBuffer = " + std::to_string(l.socket_buffer) + "\n");
+                       "\nSendBuffer = " + std::to_string(l.send_buffer) +
+                       "\nReceiveBuffer = " + std::to_string(l.receive_buffer) + "\n");
         program_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir);
     }
     ~timed_relay() {
@@ -154,7 +156,7 @@ TEST_P(TimeOut, AConnectionWhoseBytesStopIsClosedAfterTheIdleTimeOut) {
     };
     for (const stall_case& c : cases) {
         SCOPED_TRACE(c.name);
-        timed_relay relay(c.origin, GetParam(), {30, 1, 4096});
+        timed_relay relay(c.origin, GetParam(), {30, 1, 4096, 4096});
         ASSERT_TRUE(relay.ready());
         owned_socket client(socket_create_tcp());
         socket_set_receive_buffer(client.get(), 4096);
@@ -169,6 +171,8 @@ TEST_P(TimeOut, AConnectionWhoseBytesStopIsClosedAfterTheIdleTimeOut) {
 }
 
 // Every transfer here lasts several idle limits, but its bytes keep moving.
+// The relay receives in large blocks and sends through a small buffer, so a
+// block's send to the slow reader lasts longer than the idle limit.
 TEST_P(TimeOut, ASlowTransferThatKeepsMovingIsNotCut) {
     const std::string body(131072, 'y');
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
@@ -203,7 +207,7 @@ TEST_P(TimeOut, ASlowTransferThatKeepsMovingIsNotCut) {
     };
     for (const slow_case& c : cases) {
         SCOPED_TRACE(c.name);
-        timed_relay relay(c.origin, GetParam(), {1, 1, 4096});
+        timed_relay relay(c.origin, GetParam(), {1, 1, 4096, -1});
         ASSERT_TRUE(relay.ready());
         owned_socket client(socket_create_tcp());
         socket_set_receive_buffer(client.get(), 4096);
