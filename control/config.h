@@ -33,7 +33,7 @@ constexpr config_keyword text_row(const char* pattern, std::string& target, cons
     return {pattern, CFG_STRING, nullptr, &target, 0, 0, value};
 }
 
-constexpr int CONFIG_KEYWORD_COUNT = 31;
+constexpr int CONFIG_KEYWORD_COUNT = 33;
 
 // Every pattern: leading spaces, tabs and backslashes, the keyword in any
 // letter case, then at least one space, tab, backslash, '=' or ':'.
@@ -76,6 +76,9 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
     // Empty: the Proxy value, filled in at start-up.
     text_row("^[ \\\t]*[Pp][Rr][Oo][Xx][Yy][Ss][Ee][Rr][Vv][Ee][Rr][Nn][Aa][Mm][Ee][ \\\t=:]+", options.ProxyServerName,
              ""),
+    number_row("^[ \\\t]*[Rr][Ee][Qq][Uu][Ee][Ss][Tt][Tt][Ii][Mm][Ee][Oo][Uu][Tt][ \\\t=:]+", CFG_INT,
+               options.RequestTimeout, 30),
+    number_row("^[ \\\t]*[Ii][Dd][Ll][Ee][Tt][Ii][Mm][Ee][Oo][Uu][Tt][ \\\t=:]+", CFG_INT, options.IdleTimeout, 300),
 };
 
 // Gives every row's target its default, then reads the file in pieces of

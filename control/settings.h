@@ -72,6 +72,9 @@ struct option_values {
     std::int32_t ProxyTlsVerify = 1;  // check its certificate chain and name
     std::string ProxyCaFile;          // certificates to trust; empty: the system's store
     std::string ProxyServerName;      // SNI and the name checked; empty: Proxy
+    // Seconds; 0 turns a time-out off.
+    std::int32_t RequestTimeout = 30;  // for a client to complete a request head
+    std::int32_t IdleTimeout = 300;    // in which no byte moves either way
 };
 
 extern option_values options;

@@ -2,6 +2,7 @@
 
 #include "control/settings.h"
 #include "log/log.h"
+#include "platform/clock.h"
 #include "stream/stream_buffer.h"
 
 namespace {
@@ -61,30 +62,42 @@ void set_buffer_sizes(socket_t client_socket, socket_t upstream_socket) {
     }
 }
 
-bool next_block_is_waiting(socket_t receiving_socket) {
-    return socket_pending_bytes(receiving_socket) >= STREAM_DATA_SIZE;
+namespace {
+
+// A send that failed may go on: it was interrupted, or it waited its
+// interval while the idle deadline is still ahead.
+bool send_may_go_on(const traffic_clock* clock) {
+    const int error = socket_last_error();
+    if (socket_error_is_interrupted(error)) return true;
+    if (!socket_error_is_timed_out(error) || clock == nullptr) return false;
+    // Past the deadline the timed-out error stays, and the caller reports
+    // the time-out by it.
+    return !idle_time_out_due(*clock, monotonic_milliseconds());
 }
 
+}  // namespace
+
 int send_all(socket_t s, const char* start, int length, std::atomic<std::int32_t>* counter,
-             const std::atomic<std::int32_t>* stop_flag, bool more_follows) {
+             const std::atomic<std::int32_t>* stop_flag, traffic_clock* clock) {
     int total = 0;
     while (total < length) {
-        int sent = socket_send(s, start + total, length - total, more_follows);
+        int sent = socket_send(s, start + total, length - total);
         if (sent < 0) {
             // The other side of the connection ended it: the block is done
             // and the caller's loop ends on the flag, without a message.
             if (stop_flag->load(std::memory_order_relaxed) != 0) return length;
-            if (!socket_error_is_interrupted(socket_last_error())) return -1;
+            if (!send_may_go_on(clock)) return -1;
             sent = 0;
         }
         counter->fetch_add(sent, std::memory_order_relaxed);
+        if (sent > 0 && clock != nullptr) note_traffic(*clock);
         total += sent;
     }
     return length;
 }
 
 int send_all_tls(tls_session& t, const char* start, int length, std::atomic<std::int32_t>* counter,
-                 const std::atomic<std::int32_t>* stop_flag) {
+                 const std::atomic<std::int32_t>* stop_flag, traffic_clock* clock) {
     int total = 0;
     while (total < length) {
         const int sent = tls_write(t, start + total, length - total);
@@ -94,16 +107,16 @@ int send_all_tls(tls_session& t, const char* start, int length, std::atomic<std:
             return -1;
         }
         counter->fetch_add(sent, std::memory_order_relaxed);
+        if (sent > 0 && clock != nullptr) note_traffic(*clock);
         total += sent;
     }
     return length;
 }
 
-void report_close(socket_t client_socket, std::int32_t bytes_from_client, std::int32_t bytes_from_upstream,
+void report_close(std::int32_t bytes_from_client, std::int32_t bytes_from_upstream,
                   std::int32_t bytes_to_client, std::int32_t bytes_to_upstream) {
     log_message("Thread %d : Connection closed (client: %d->%d proxy: %d->%d) .", current_thread_id(),
                 bytes_from_client, bytes_to_upstream, bytes_from_upstream, bytes_to_client);
-    socket_shutdown_both(client_socket);
 }
 
 void report_no_buffer_memory() {

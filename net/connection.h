@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "net/time_outs.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "stream/message_exchange.h"
@@ -32,6 +33,9 @@ struct connection {
     std::atomic<std::int32_t> client_finished{0};
     // The requests the response side answers, and whether a tunnel began.
     message_exchange exchange;
+    traffic_clock clock;  // the connection's time-outs
+    // Set by the side that shut both sockets down to end the connection.
+    std::atomic<std::int32_t> sockets_shut{0};
     latched_event partner_done;
 };
 
@@ -50,20 +54,17 @@ socket_t connect_upstream(socket_t client_socket, tls_session_ptr* tls = nullptr
 void set_buffer_sizes(socket_t client_socket, socket_t upstream_socket);
 // Sends the whole block, continuing after partial and interrupted sends and
 // adding every sent chunk to the counter. Returns the length, or -1 on a
-// failed send; once the stop flag is set a failed send counts as done.
-// more_follows: the next block is already waiting, so this one may leave
-// together with it instead of as a short segment of its own.
+// failed send; once the stop flag is set a failed send counts as done. With a clock,
+// every sent chunk is noted on it, and a send that waited past the idle
+// deadline fails with the timed-out error.
 int send_all(socket_t s, const char* start, int length, std::atomic<std::int32_t>* counter,
-             const std::atomic<std::int32_t>* stop_flag, bool more_follows = false);
+             const std::atomic<std::int32_t>* stop_flag, traffic_clock* clock = nullptr);
 // The same through a TLS session; a failure is logged with its reason.
 int send_all_tls(tls_session& t, const char* start, int length, std::atomic<std::int32_t>* counter,
-                 const std::atomic<std::int32_t>* stop_flag);
-// True when the socket a side receives from already holds a whole buffer
-// of bytes, so that side's next block follows without waiting for its peer;
-// only then may a block wait in the kernel to leave with the next one.
-bool next_block_is_waiting(socket_t receiving_socket);
-// Logs the close report and shuts the client socket down; the caller closes it.
-void report_close(socket_t client_socket, std::int32_t bytes_from_client, std::int32_t bytes_from_upstream,
+                 const std::atomic<std::int32_t>* stop_flag, traffic_clock* clock = nullptr);
+// Logs the close report; the caller shuts the client socket down (once)
+// and closes it.
+void report_close(std::int32_t bytes_from_client, std::int32_t bytes_from_upstream,
                   std::int32_t bytes_to_client, std::int32_t bytes_to_upstream);
 // Logs that a connection cannot go on without its stream buffers.
 void report_no_buffer_memory();

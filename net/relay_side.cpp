@@ -23,14 +23,19 @@ void use_upstream_tls(relay_side& response, relay_side& request, tls_session* t)
 }
 
 int receive_side(relay_side& d, const std::atomic<std::int32_t>* stop) {
-    return receive_buffer(*d.buffer, settings, d.received, stop);
+    const std::int32_t before = d.received->load(std::memory_order_relaxed);
+    const int result = receive_buffer(*d.buffer, settings, d.received, stop);
+    if (d.clock != nullptr) {
+        if (d.received->load(std::memory_order_relaxed) != before) note_traffic(*d.clock);
+        if (d.buffer->direction == REQUEST_DIRECTION) note_request_progress(*d.clock, *d.buffer);
+    }
+    return result;
 }
 
 bool send_side(relay_side& d, const std::atomic<std::int32_t>* stop) {
     stream_buffer& b = *d.buffer;
-    const int sent = d.send_tls != nullptr ? send_all_tls(*d.send_tls, b.send_ptr, b.send_count, d.sent, stop)
-                                           : send_all(d.send_socket, b.send_ptr, b.send_count, d.sent, stop,
-                                                      next_block_is_waiting(b.socket));
+    const int sent = d.send_tls != nullptr ? send_all_tls(*d.send_tls, b.send_ptr, b.send_count, d.sent, stop, d.clock)
+                                           : send_all(d.send_socket, b.send_ptr, b.send_count, d.sent, stop, d.clock);
     if (sent != b.send_count) return false;
     b.send_count = 0;
     return true;
@@ -45,7 +50,9 @@ void report_peer_closed(const relay_side& d) {
 }
 
 void report_send_problem(const relay_side& d) {
-    if (d.buffer->direction == RESPONSE_DIRECTION) {
+    if (socket_error_is_timed_out(socket_last_error())) {
+        report_time_out(TIME_OUT_IDLE);
+    } else if (d.buffer->direction == RESPONSE_DIRECTION) {
         log_message("Thread %d : Problem (%d) at send to client .", current_thread_id(), socket_last_error());
     } else {
         log_message("Thread %d : Problem (%d) at send to proxy .", current_thread_id(), socket_last_error());

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "net/time_outs.h"
 #include "platform/socket.h"
 #include "stream/stream_buffer.h"
 
@@ -16,6 +17,7 @@ struct relay_side {
     tls_session* send_tls = nullptr;              // the TLS session over send_socket; null over plain TCP
     std::atomic<std::int32_t>* received = nullptr;  // bytes received from the peer
     std::atomic<std::int32_t>* sent = nullptr;      // bytes sent on
+    traffic_clock* clock = nullptr;                 // the connection's time-outs; none: never timed out
 };
 
 // Binds a side to its buffer and sockets and initialises the buffer.
@@ -24,12 +26,14 @@ void bind_relay_side(relay_side& d, stream_buffer& b, int direction, socket_t re
 // Both sides of a connection go through the upstream TLS session: the
 // response side receives through it and the request side sends through it.
 void use_upstream_tls(relay_side& response, relay_side& request, tls_session* t);
-// One receive_buffer call.
+// One receive_buffer call; bytes it took in are noted on the clock.
 int receive_side(relay_side& d, const std::atomic<std::int32_t>* stop);
 // Sends the block the side handed over; true (and send_count 0) once it
-// went out whole. more_follows: the peer's next block is already waiting.
+// went out whole.
 bool send_side(relay_side& d, const std::atomic<std::int32_t>* stop);
 void report_peer_closed(const relay_side& d);
+// Right after send_side failed: the send problem, or the idle time-out
+// when the send waited past it.
 void report_send_problem(const relay_side& d);
 // The client ended its sending side right after a whole request (one at
 // least): the upstream host is told so and may still answer.

@@ -5,6 +5,8 @@
 #include "control/settings.h"
 #include "log/log.h"
 #include "net/connection.h"
+#include "net/time_outs.h"
+#include "platform/clock.h"
 #include "platform/socket_wait.h"
 #include "platform/thread.h"
 
@@ -20,6 +22,16 @@ struct pass_readiness {
     bool exception = false;
 };
 
+// A time-out that is due ends the relay.
+bool time_is_up(single_relay_state& s, std::int64_t now) {
+    const int due = due_time_out(s.clock, now);
+    if (due == TIME_OUT_NONE) return false;
+    report_time_out(due);
+    s.flags.failed = true;
+    return true;
+}
+
+// Waits no longer than to the nearest deadline; false when nothing is ready.
 bool wait_for_sockets(single_relay_state& s, pass_readiness& ready) {
     const single_relay_flags& f = s.flags;
     socket_watch watches[2];
@@ -31,7 +43,11 @@ bool wait_for_sockets(single_relay_state& s, pass_readiness& ready) {
     watches[1].read = f.watch_upstream;
     watches[1].write = f.upstream_pending;
     watches[1].exception = f.watch_upstream || f.upstream_pending;
-    if (socket_wait(watches, 2) < 0) {
+    const std::int64_t now = monotonic_milliseconds();
+    if (time_is_up(s, now)) return false;
+    const int found = socket_wait(watches, 2, milliseconds_to_time_out(s.clock, now));
+    if (found == 0) return false;  // a deadline came; the next pass looks at it
+    if (found < 0) {
         const int error = socket_last_error();
         if (socket_error_is_interrupted(error)) {
             log_message("Thread %d : EINTR detected at select .", current_thread_id());
@@ -134,6 +150,10 @@ void start_relay_state(single_relay_state& s) {
                     &s.bytes_from_client, &s.bytes_to_upstream, &s.exchange);
     use_upstream_tls(s.response_side, s.request_side, s.upstream_tls.get());
     s.flags = single_relay_flags{};
+    start_traffic_clock(s.clock);
+    s.response_side.clock = &s.clock;
+    s.request_side.clock = &s.clock;
+    arm_blocked_calls(s.clock, s.client_socket, s.upstream_socket, false);
 }
 
 bool relay_is_over(const single_relay_state& s) {
@@ -178,12 +198,15 @@ void single_thread_relay(void* client_socket) {
             while (single_relay_pass(s)) {
             }
             if (s.upstream_tls) tls_close(*s.upstream_tls);
+            // Its sending side was shut when the client half-closed; once the
+            // upstream host has closed too, a shutdown could only fail.
+            if (s.flags.client_finished && s.response->peer_open == 0) socket_close(upstream.release());
         }
         s.upstream_tls.reset();
     }
     s.response.reset();
     s.request.reset();
-    report_close(client.get(), s.bytes_from_client.load(std::memory_order_relaxed),
+    report_close(s.bytes_from_client.load(std::memory_order_relaxed),
                  s.bytes_from_upstream.load(std::memory_order_relaxed), s.bytes_to_client.load(std::memory_order_relaxed),
                  s.bytes_to_upstream.load(std::memory_order_relaxed));
     client.reset();

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "net/relay_side.h"
+#include "net/time_outs.h"
 #include "platform/socket.h"
 #include "stream/message_exchange.h"
 #include "stream/stream_buffer.h"
@@ -38,14 +39,15 @@ struct single_relay_state {
     std::atomic<std::int32_t> stop{0};
     single_relay_flags flags;
     message_exchange exchange;   // what the response side learns of the requests
+    traffic_clock clock;         // the connection's time-outs
     relay_side response_side;    // drives `response`
     relay_side request_side;     // drives `request`
 };
 
 // Obtains both stream buffers; false (nothing obtained) when memory is short.
 bool allocate_relay_buffers(single_relay_state& s);
-// Binds the buffers to the two sockets, initialises them and sets the flags
-// to their start values.
+// Binds the buffers to the two sockets, initialises them, sets the flags
+// to their start values and starts the connection's time-outs.
 void start_relay_state(single_relay_state& s);
 // The relay ends: a failure, an orderly end with nothing left to send, or
 // a client that half-closed once all its responses went out.

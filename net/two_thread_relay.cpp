@@ -7,6 +7,8 @@
 #include "log/log.h"
 #include "net/connection.h"
 #include "net/relay_side.h"
+#include "net/time_outs.h"
+#include "platform/clock.h"
 #include "platform/socket_wait.h"
 #include "stream/stream_buffer.h"
 
@@ -24,12 +26,28 @@ void stop_connection(connection& c) {
 // The request side blocks until the client sends before it takes the code
 // page: a request that follows a response must be translated into the code
 // page that response declared, not the one in force when the wait began.
-void wait_for_client_bytes(socket_t client_socket) {
+// The wait ends by the connection's nearest deadline; returns the
+// time-out that ended it, or TIME_OUT_NONE.
+int wait_for_client_bytes(connection& c, socket_t client_socket) {
     socket_watch watch;
     watch.socket = client_socket;
     watch.read = true;
-    while (socket_wait(&watch, 1) < 0 && socket_error_is_interrupted(socket_last_error())) {
+    for (;;) {
+        const std::int64_t now = monotonic_milliseconds();
+        const int due = due_time_out(c.clock, now);
+        if (due != TIME_OUT_NONE) return due;
+        const int ready = socket_wait(&watch, 1, milliseconds_to_time_out(c.clock, now));
+        if (ready > 0 || (ready < 0 && !socket_error_is_interrupted(socket_last_error()))) return TIME_OUT_NONE;
     }
+}
+
+// The connection ends on a time-out; false, for the loop that found it.
+bool time_out(connection& c, int kind) {
+    // Both sides may find the deadline passed; the first to stop reports it.
+    if (c.aborted.exchange(1, std::memory_order_relaxed) != 0) return false;
+    report_time_out(kind);
+    stop_connection(c);
+    return false;
 }
 
 // While the request side may not read (the queue of requests is full, or a
@@ -67,7 +85,9 @@ bool peer_ended(connection& c, relay_side& d) {
 bool handle_result(connection& c, relay_side& d, int result) {
     if (result == RECV_SEND) {
         if (!send_side(d, &c.aborted)) {
-            if (c.aborted.load(std::memory_order_relaxed) == 0) report_send_problem(d);
+            // The first side to stop reports why (a send that waited past the
+            // idle deadline is a time-out).
+            if (c.aborted.exchange(1, std::memory_order_relaxed) == 0) report_send_problem(d);
             stop_connection(c);
             return false;
         }
@@ -82,6 +102,9 @@ bool handle_result(connection& c, relay_side& d, int result) {
         stop_connection(c);
         return false;
     }
+    // The response side's receive returns at intervals while nothing
+    // comes, so that it too sees the idle deadline.
+    if (idle_time_out_due(c.clock, monotonic_milliseconds())) return time_out(c, TIME_OUT_IDLE);
     return true;
 }
 
@@ -89,16 +112,43 @@ bool handle_result(connection& c, relay_side& d, int result) {
 void relay_direction(connection& c, relay_side& d) {
     stream_buffer& b = *d.buffer;
     const bool requests = b.direction == REQUEST_DIRECTION;
+    d.clock = &c.clock;
     do {
         if (requests) {
             wait_for_room(c, b);
-            wait_for_client_bytes(b.socket);
+            const int due = wait_for_client_bytes(c, b.socket);
+            if (due != TIME_OUT_NONE) {
+                time_out(c, due);
+                break;
+            }
             b.codepage = c.server_codepage.load(std::memory_order_relaxed);
         }
         const int result = receive_side(d, &c.aborted);
         if (!requests) c.server_codepage.store(b.codepage, std::memory_order_relaxed);
         if (!handle_result(c, d, result)) break;
     } while (relaying(c));
+}
+
+// The side that ends the connection shuts both sockets down, which wakes
+// the other side in its receive, send or wait; the other side then leaves
+// them alone, so no socket is shut down twice. upstream_closed: the
+// upstream socket's sending side was shut when the client half-closed and
+// the upstream host has closed since, so the socket is closed both ways
+// and a shutdown could only fail.
+void shut_sockets_once(connection& c, bool upstream_closed) {
+    if (c.sockets_shut.exchange(1, std::memory_order_relaxed) != 0) return;
+    socket_shutdown_both(c.client_socket);
+    if (!upstream_closed) socket_shutdown_both(c.upstream_socket);
+}
+
+// new_request's part once the partner runs: the response side's relay loop.
+void relay_responses(connection& c, stream_buffer& response) {
+    relay_side side;
+    bind_relay_side(side, response, RESPONSE_DIRECTION, c.upstream_socket, c.client_socket, &c.bytes_from_upstream,
+                    &c.bytes_to_client, &c.exchange);
+    relay_direction(c, side);
+    wake_request_side(c.exchange);
+    shut_sockets_once(c, c.client_finished.load(std::memory_order_relaxed) != 0 && response.peer_open == 0);
 }
 
 }  // namespace
@@ -118,15 +168,12 @@ void new_request(void* client_socket) {
     }
     if (upstream.valid()) {
         c.upstream_socket = upstream.get();
+        start_traffic_clock(c.clock);
+        arm_blocked_calls(c.clock, c.client_socket, c.upstream_socket, true);
         c.aborted.store(0, std::memory_order_relaxed);
         partner_started = start_thread(to_proxy_thread, &c);
         if (partner_started) {
-            relay_side side;
-            bind_relay_side(side, *response, RESPONSE_DIRECTION, c.upstream_socket, c.client_socket,
-                            &c.bytes_from_upstream, &c.bytes_to_client, &c.exchange);
-            relay_direction(c, side);
-            wake_request_side(c.exchange);
-            socket_shutdown_both(c.upstream_socket);
+            relay_responses(c, *response);
         } else {
             log_message("Thread %d : _beginthread (fork) error (at run to_proxy_thread) .", current_thread_id());
             upstream.reset();
@@ -134,15 +181,18 @@ void new_request(void* client_socket) {
         }
     }
     response.reset();
-    report_close(c.client_socket, c.bytes_from_client.load(std::memory_order_relaxed),
+    report_close(c.bytes_from_client.load(std::memory_order_relaxed),
                  c.bytes_from_upstream.load(std::memory_order_relaxed),
                  c.bytes_to_client.load(std::memory_order_relaxed),
                  c.bytes_to_upstream.load(std::memory_order_relaxed));
     // Admission counted both threads; a partner that never ran is uncounted here.
     settings.active_threads.fetch_sub(partner_started ? 1 : 2);
-    if (partner_started) c.partner_done.wait();
-    client.reset();
-    upstream.reset();
+    if (partner_started) {
+        c.partner_done.wait();
+        // Both were shut down when the connection ended.
+        socket_close(client.release());
+        socket_close(upstream.release());
+    }
 }
 
 void to_proxy_thread(void* connection_record) {
@@ -158,11 +208,8 @@ void to_proxy_thread(void* connection_record) {
         c.aborted.store(1, std::memory_order_relaxed);
     }
     request.reset();
-    if (c.client_finished.load(std::memory_order_relaxed) == 0) {
-        // Wakes the response side if it is blocked in a receive or a send.
-        socket_shutdown_both(c.client_socket);
-        socket_shutdown_both(c.upstream_socket);
-    }
+    // A client that half-closed leaves the response side to finish.
+    if (c.client_finished.load(std::memory_order_relaxed) == 0) shut_sockets_once(c, false);
     settings.active_threads.fetch_sub(1);
     c.partner_done.set();
 }

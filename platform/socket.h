@@ -27,6 +27,11 @@ bool socket_set_receive_buffer(socket_t s, int size);
 bool socket_set_send_buffer(socket_t s, int size);
 // Sends each block at once instead of holding small ones back for an ACK.
 bool socket_set_no_delay(socket_t s);
+// A blocking receive or send that waited this long returns (a send with
+// what it sent so far, else -1 with a timed-out error), so that the
+// caller can look at its clocks; 0 waits for ever.
+bool socket_set_receive_timeout(socket_t s, int milliseconds);
+bool socket_set_send_timeout(socket_t s, int milliseconds);
 
 // Addresses and ports are in network byte order / host order respectively.
 bool socket_bind_ipv4(socket_t s, std::uint32_t address_be, std::uint16_t port);
@@ -41,20 +46,18 @@ std::uint16_t socket_local_port(socket_t s);
 // Return the byte count, 0 on orderly close (receive only), or -1 with the
 // error in socket_last_error(). A send never raises a signal.
 int socket_receive(socket_t s, char* buffer, int length);
-// more_follows: the caller sends again at once, so the bytes may wait in
-// the kernel to leave together with the next ones.
-int socket_send(socket_t s, const char* buffer, int length, bool more_follows = false);
+int socket_send(socket_t s, const char* buffer, int length);
 // The same without ever blocking on the socket, which itself stays
 // blocking: -1 with socket_error_is_would_block when nothing can move now.
 int socket_receive_now(socket_t s, char* buffer, int length);
 int socket_send_now(socket_t s, const char* buffer, int length);
-// Bytes received and waiting to be read; 0 when none or unknown.
-int socket_pending_bytes(socket_t s);
 
 // The calling thread's last socket error code.
 int socket_last_error();
 bool socket_error_is_interrupted(int error);
 bool socket_error_is_would_block(int error);
+// A receive or send that ended at its time-out.
+bool socket_error_is_timed_out(int error);
 
 // First IPv4 address of a host-name look-up, network byte order.
 bool resolve_host_ipv4(const char* name, std::uint32_t* address_be);

@@ -7,8 +7,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -23,6 +23,13 @@ sockaddr_in make_ipv4(std::uint32_t address_be, std::uint16_t port) {
 
 bool set_int_option(socket_t s, int level, int name, int value) {
     return setsockopt(s, level, name, &value, sizeof value) == 0;
+}
+
+bool set_time_option(socket_t s, int name, int milliseconds) {
+    timeval t{};
+    t.tv_sec = milliseconds / 1000;
+    t.tv_usec = (milliseconds % 1000) * 1000;
+    return setsockopt(s, SOL_SOCKET, name, &t, sizeof t) == 0;
 }
 
 }  // namespace
@@ -52,6 +59,8 @@ bool socket_set_keepalive(socket_t s) { return set_int_option(s, SOL_SOCKET, SO_
 bool socket_set_receive_buffer(socket_t s, int size) { return set_int_option(s, SOL_SOCKET, SO_RCVBUF, size); }
 bool socket_set_send_buffer(socket_t s, int size) { return set_int_option(s, SOL_SOCKET, SO_SNDBUF, size); }
 bool socket_set_no_delay(socket_t s) { return set_int_option(s, IPPROTO_TCP, TCP_NODELAY, 1); }
+bool socket_set_receive_timeout(socket_t s, int milliseconds) { return set_time_option(s, SO_RCVTIMEO, milliseconds); }
+bool socket_set_send_timeout(socket_t s, int milliseconds) { return set_time_option(s, SO_SNDTIMEO, milliseconds); }
 
 bool socket_set_linger(socket_t s, bool on, std::uint16_t seconds) {
     linger l{};
@@ -97,10 +106,9 @@ int socket_receive(socket_t s, char* buffer, int length) {
     return static_cast<int>(n);
 }
 
-int socket_send(socket_t s, const char* buffer, int length, bool more_follows) {
+int socket_send(socket_t s, const char* buffer, int length) {
     // A peer that has gone must not end the process through SIGPIPE.
-    const int flags = MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
-    const ssize_t n = send(s, buffer, static_cast<std::size_t>(length), flags);
+    const ssize_t n = send(s, buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL);
     return static_cast<int>(n);
 }
 
@@ -114,14 +122,10 @@ int socket_send_now(socket_t s, const char* buffer, int length) {
     return static_cast<int>(n);
 }
 
-int socket_pending_bytes(socket_t s) {
-    int pending = 0;
-    return ioctl(s, FIONREAD, &pending) == 0 ? pending : 0;
-}
-
 int socket_last_error() { return errno; }
 bool socket_error_is_interrupted(int error) { return error == EINTR; }
 bool socket_error_is_would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool socket_error_is_timed_out(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 bool resolve_host_ipv4(const char* name, std::uint32_t* address_be) {
     addrinfo hints{};

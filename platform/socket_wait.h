@@ -1,5 +1,6 @@
 // Waiting on a few sockets at once for reading, writing and exceptional
-// conditions, with no time-out and no limit on the descriptor numbers.
+// conditions, with or without a time-out and with no limit on the
+// descriptor numbers.
 #pragma once
 
 #include "platform/socket.h"
@@ -19,10 +20,12 @@ struct socket_watch {
     bool exceptional = false;
 };
 
-// Blocks until at least one wanted condition holds. Returns the number of
-// sockets with a condition, or -1 with the error in socket_last_error().
+// Blocks until at least one wanted condition holds, or for at most
+// timeout_ms milliseconds (-1: no limit). Returns the number of sockets
+// with a condition (0 when the time ran out), or -1 with the error in
+// socket_last_error().
 // An error or hang-up on a socket shows as readable (and writable), so the
 // receive or send that follows reports it; urgent data is the exceptional
 // condition. A wait with nothing wanted, or with more than SOCKET_WAIT_MAX
 // sockets, fails with the invalid-argument error instead of blocking.
-int socket_wait(socket_watch* watches, int count);
+int socket_wait(socket_watch* watches, int count, int timeout_ms = -1);

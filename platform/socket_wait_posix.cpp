@@ -25,7 +25,7 @@ void report_events(socket_watch& w, short revents) {
 
 }  // namespace
 
-int socket_wait(socket_watch* watches, int count) {
+int socket_wait(socket_watch* watches, int count, int timeout_ms) {
     if (count < 0 || count > SOCKET_WAIT_MAX) {
         errno = EINVAL;
         return -1;
@@ -46,7 +46,7 @@ int socket_wait(socket_watch* watches, int count) {
         errno = EINVAL;
         return -1;
     }
-    if (poll(polled.data(), used, -1) < 0) return -1;
+    if (poll(polled.data(), used, timeout_ms < 0 ? -1 : timeout_ms) < 0) return -1;
     int ready = 0;
     for (nfds_t k = 0; k < used; ++k) {
         if ((polled[k].revents & POLLNVAL) != 0) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "codepage/codepage.h"
 #include "codepage/escape.h"
@@ -66,8 +67,48 @@ void reset_stream_buffer(stream_buffer& b, const cycle_context& c) {
     b.escape.block_start = b.data;
 }
 
+// How far from data[0] the next receive may fill a large block: its bytes
+// are all body of the current message (never past its end, so that what
+// follows it meets the header search as it does in small blocks) or of a
+// connection that no longer frames its messages. 0: a small block.
+std::int64_t large_block_reach(const stream_buffer& b) {
+    if (b.header_state != HEADER_NONE) return 0;
+    const std::int64_t buffered = b.data_length;
+    if (b.direction == REQUEST_DIRECTION) {
+        const request_state& r = b.request;
+        if (r.step == REQUEST_TUNNEL || r.step == REQUEST_PASS) return LARGE_BLOCK_SIZE;
+        if (r.step != REQUEST_BODY) return 0;
+        if (!r.chunked) return buffered + r.left;
+        return r.chunks.step == CHUNK_DATA ? buffered + r.chunks.left : 0;
+    }
+    if (b.framing == FRAME_CHUNKED) return b.chunks.step == CHUNK_DATA ? buffered + b.chunks.left : 0;
+    if (b.track_length) return std::max<std::int64_t>(b.remaining, 0);
+    return LARGE_BLOCK_SIZE;
+}
+
+// The large buffer, made on first need with the buffered bytes moved into
+// it; false (and small blocks go on) when memory is short.
+bool use_large_buffer(stream_buffer& b) {
+    if (b.data != b.small) return true;
+    b.large.reset(new (std::nothrow) char[LARGE_BLOCK_SIZE + 1]);
+    if (!b.large) return false;
+    std::memcpy(b.large.get(), b.small, static_cast<std::size_t>(b.data_length));
+    b.data = b.large.get();
+    b.send_ptr = b.data;
+    b.escape.block_start = b.data;
+    return true;
+}
+
+int large_receive_size(const stream_buffer& b, std::int64_t reach) {
+    const std::int64_t size = std::min<std::int64_t>(LARGE_BLOCK_SIZE - b.escape.held_count, reach);
+    return static_cast<int>(size - b.data_length);
+}
+
 int receive_size(const cycle& y) {
-    const stream_buffer& b = y.b;
+    stream_buffer& b = y.b;
+    const std::int64_t reach = large_block_reach(b);
+    // A reach within a small block gains nothing from the large one.
+    if (reach > STREAM_DATA_SIZE && use_large_buffer(b)) return large_receive_size(b, reach);
     std::int64_t size = STREAM_DATA_SIZE - b.escape.held_count;
     if (b.header_state != HEADER_NONE) {
         size -= HEADER_RESERVE;
@@ -307,6 +348,9 @@ int receive_into_buffer(cycle& y, const settings_record& s, std::atomic<std::int
     }
     if (received < 0) {
         const int error = socket_last_error();
+        // A receive that waited its interval in vain: the relay looks at
+        // its deadlines and calls again.
+        if (socket_error_is_timed_out(error)) return analyse_buffered(y);
         if (!socket_error_is_interrupted(error)) {
             log_message("Thread %d : Problem at receive (%d) (direction %d) .", current_thread_id(), error,
                         b.direction);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "codepage/escape.h"
 #include "control/settings.h"
@@ -14,6 +15,11 @@
 #include "tls/tls_client.h"
 
 constexpr int STREAM_DATA_SIZE = 3072;
+// Body bytes, once no header search or analysis will see them, move in
+// blocks of up to this many: a few system calls per MiB instead of a
+// thousand. The buffer for them is allocated on a direction's first body
+// block, so an idle connection costs no more than a small buffer.
+constexpr int LARGE_BLOCK_SIZE = 65536;
 // Left free while a response header is pending: room for the charset and
 // Content-Length rewrites.
 constexpr int HEADER_RESERVE = 30;
@@ -51,7 +57,17 @@ enum receive_result : int {
 };
 
 struct stream_buffer {
-    char data[STREAM_DATA_SIZE + 1];  // the buffered bytes, from data[0]; +1: room for a search terminator
+    stream_buffer() = default;
+    // data may point into the record itself.
+    stream_buffer(const stream_buffer&) = delete;
+    stream_buffer& operator=(const stream_buffer&) = delete;
+
+    char small[STREAM_DATA_SIZE + 1];  // the buffer until a body needs the large one; +1: room for a search terminator
+    std::unique_ptr<char[]> large;     // LARGE_BLOCK_SIZE + 1 bytes, from the first large block on
+    // The buffered bytes, from data[0]: small, or large once it exists.
+    // Headers and heads are still looked at only within the first
+    // STREAM_DATA_SIZE bytes, as they would be in small.
+    char* data = small;
     std::int32_t data_length = 0;     // bytes buffered in data
     escape_state escape;              // the block being processed and the carry of a split %XX escape
     std::int32_t send_count = 0;      // bytes handed over for sending; the caller sets it to 0 once sent

@@ -1,5 +1,5 @@
-// send_all, set_buffer_sizes, set_client_linger and report_close on real
-// loopback sockets.
+// send_all, set_buffer_sizes and set_client_linger on real loopback sockets;
+// the close report.
 #include <atomic>
 #include <climits>
 #include <csignal>
@@ -90,28 +90,6 @@ TEST(send_all, counter_wraps_instead_of_overflowing) {
     std::atomic<std::int32_t> stop{0};
     EXPECT_EQ(send_all(pair.near.get(), "0123456789", 10, &counter, &stop), 10);
     EXPECT_EQ(counter.load(), INT32_MIN + 6);
-}
-
-TEST(send_all, a_block_held_for_the_next_one_leaves_with_it) {
-    tcp_pair pair = make_tcp_pair();
-    std::atomic<std::int32_t> counter{0};
-    std::atomic<std::int32_t> stop{0};
-    EXPECT_EQ(send_all(pair.near.get(), "held ", 5, &counter, &stop, true), 5);
-    EXPECT_EQ(send_all(pair.near.get(), "and pushed", 10, &counter, &stop, false), 10);
-    EXPECT_EQ(counter.load(), 15);
-    EXPECT_EQ(receive_at_least(pair.far.get(), 15, 5000), "held and pushed");
-}
-
-TEST(next_block_is_waiting, only_once_a_whole_buffer_is_waiting) {
-    tcp_pair pair = make_tcp_pair();
-    EXPECT_FALSE(next_block_is_waiting(pair.far.get()));
-    const std::string almost(STREAM_DATA_SIZE - 1, 'x');
-    ASSERT_TRUE(send_text(pair.near.get(), almost));
-    ASSERT_TRUE(wait_until([&] { return socket_pending_bytes(pair.far.get()) == STREAM_DATA_SIZE - 1; }, 5000));
-    EXPECT_FALSE(next_block_is_waiting(pair.far.get()));
-    ASSERT_TRUE(send_text(pair.near.get(), "x"));
-    ASSERT_TRUE(wait_until([&] { return socket_pending_bytes(pair.far.get()) == STREAM_DATA_SIZE; }, 5000));
-    EXPECT_TRUE(next_block_is_waiting(pair.far.get()));
 }
 
 TEST(send_all, empty_block_sends_nothing) {
@@ -207,16 +185,13 @@ TEST(set_client_linger, follows_linger_and_linger_time) {
     options.LingerTime = 240;
 }
 
-TEST(report_close, logs_the_pairs_per_peer_and_shuts_the_client_down) {
+TEST(report_close, logs_the_pairs_per_peer) {
     mark_log_start();
-    tcp_pair pair = make_tcp_pair();
     // from client 1, from upstream 2, to client 3, to upstream 4
-    report_close(pair.near.get(), 1, 2, 3, 4);
+    report_close(1, 2, 3, 4);
     const std::string expected =
         "Thread " + std::to_string(current_thread_id()) + " : Connection closed (client: 1->4 proxy: 2->3) .";
     EXPECT_TRUE(wait_for_log(expected));
-    const received_bytes got = receive_to_close(pair.far.get());
-    EXPECT_TRUE(got.closed);
 }
 
 }  // namespace

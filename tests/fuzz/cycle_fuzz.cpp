@@ -1,0 +1,214 @@
+// The receive cycle in either direction over a socket pair, with fuzzed
+// chunk sizes and menu switches between calls. Checked: the cycle ends
+// (RECV_EOF within a bounded number of calls, never RECV_ERROR), its byte
+// counter equals the stream's length, and with identity tables and every
+// rewrite off the output is the input (escape digits may change case).
+//
+// Input: a selector byte (bit 0 the request direction, bit 1 the rewrites
+// on, bit 2 FastDetectHeader), a count k and k chunk sizes (a byte b gives
+// 1 + b * b bytes, so large blocks are reached), a count m and m menu
+// switches used in turn before each call, then the stream.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "codepage/codepage.h"
+#include "control/settings.h"
+#include "stream/protocol_patterns.h"
+#include "stream/stream_buffer.h"
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+struct fuzz_input {
+    int direction = RESPONSE_DIRECTION;
+    bool rewrites = false;
+    bool fast_detect = true;
+    std::vector<std::size_t> chunk_sizes;
+    std::vector<std::uint8_t> switches;
+    std::string_view stream;
+};
+
+fuzz_input read_input(const std::uint8_t* data, std::size_t size) {
+    fuzz_input input;
+    input.direction = (data[0] & 1) != 0 ? REQUEST_DIRECTION : RESPONSE_DIRECTION;
+    input.rewrites = (data[0] & 2) != 0;
+    input.fast_detect = (data[0] & 4) == 0;
+    std::size_t at = 1;
+    const std::size_t chunks = at < size ? data[at++] % 16 : 0;
+    for (std::size_t i = 0; i < chunks && at < size; ++i, ++at) {
+        input.chunk_sizes.push_back(1 + static_cast<std::size_t>(data[at]) * data[at]);
+    }
+    if (input.chunk_sizes.empty()) input.chunk_sizes.push_back(1 << 16);
+    const std::size_t switches = at < size ? data[at++] % 16 : 0;
+    for (std::size_t i = 0; i < switches && at < size; ++i) input.switches.push_back(data[at++]);
+    input.stream = std::string_view(reinterpret_cast<const char*>(data) + at, size - at);
+    return input;
+}
+
+// The tables of each client code page, built once: building them is far
+// slower than a whole run.
+std::array<const translation_tables*, CODEPAGE_COUNT> client_tables{};
+
+void set_client_page(settings_record& s, int page) {
+    s.to_codepage = page;
+    s.tables.store(client_tables[static_cast<std::size_t>(page)], std::memory_order_release);
+}
+
+// Every code page file maps its characters onto CP 866 alike, so every
+// table of every client code page leaves every byte as it is.
+bool prepare_once() {
+    for (codepage_file& file : codepage_data) {
+        for (int k = 0; k < CODEPAGE_FILE_SIZE; ++k) file[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(32 + k);
+    }
+    for (int page = 0; page < CODEPAGE_COUNT; ++page) {
+        client_tables[static_cast<std::size_t>(page)] = keep_tables(make_tables(page, codepage_data));
+    }
+    if (compile_fixed_patterns() != nullptr) return false;
+    if (!compile_host_format(host_format_text("localhost", "127.0.0.1", 8080))) return false;
+    process.host_line = make_host_line("origin.test", 80);
+    return true;
+}
+
+void start_settings(settings_record& s, const fuzz_input& input) {
+    s.from_codepage = CODEPAGE_1251;
+    set_client_page(s, CODEPAGE_KOI8);
+    s.translate_all = 0;
+    s.translate_hex = 0;
+    s.mime_cut_mode = input.rewrites ? 2 : -1;
+    s.meta_cut_mode = input.rewrites ? 2 : -1;
+    s.search_order = 4;
+    options = option_values{};
+    options.CutAlive = input.rewrites ? 1 : 0;
+    options.ReplaceHost = input.rewrites ? 1 : 0;
+    options.FastDetectHeader = input.fast_detect ? 1 : 0;
+}
+
+// One menu switch: bit 0 toggles AllTranslate, bit 1 HexTranslate; bits
+// 2..4 pick a client code page and bits 5..7 a server one (5 and above
+// leave it); with the rewrites on, the cut modes and the search order move.
+void apply_switch(settings_record& s, std::uint8_t key, bool rewrites) {
+    if ((key & 1) != 0) s.translate_all = 1 - s.translate_all.load();
+    if ((key & 2) != 0) s.translate_hex = 1 - s.translate_hex.load();
+    const int client = (key >> 2) & 7;
+    const int server = (key >> 5) & 7;
+    if (client < CODEPAGE_COUNT) set_client_page(s, client);
+    if (server < CODEPAGE_COUNT) s.from_codepage = server;
+    if (rewrites) {
+        s.mime_cut_mode = key % 4 - 1;
+        s.meta_cut_mode = key / 4 % 4 - 1;
+        s.search_order = key % 5;
+    }
+}
+
+// Escape digits come out in upper case when escapes are translated.
+std::string hex_letters_upper(std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded) {
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return folded;
+}
+
+struct socket_pair {
+    int own = -1;   // the cycle receives from it
+    int peer = -1;  // the stream is written into it
+    socket_pair() {
+        int pair[2];
+        check(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0);
+        own = pair[0];
+        peer = pair[1];
+        // A receive the driver did not feed ends instead of hanging.
+        timeval limit{1, 0};
+        ::setsockopt(own, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~socket_pair() {
+        ::close(own);
+        ::close(peer);
+    }
+    std::size_t pending() const {
+        int count = 0;
+        return ::ioctl(own, FIONREAD, &count) == 0 ? static_cast<std::size_t>(count) : 0;
+    }
+};
+
+// Writes the next piece once the cycle has taken everything before it, so
+// that no receive takes bytes of two chunks; then closes the peer's side.
+struct feeder {
+    const fuzz_input& input;
+    socket_pair& sockets;
+    std::size_t at = 0;
+    std::size_t chunk = 0;
+    std::size_t chunk_left = 0;
+    bool closed = false;
+
+    void feed() {
+        if (closed || sockets.pending() > 0) return;
+        if (at == input.stream.size()) {
+            ::shutdown(sockets.peer, SHUT_WR);
+            closed = true;
+            return;
+        }
+        if (chunk_left == 0) chunk_left = input.chunk_sizes[chunk++ % input.chunk_sizes.size()];
+        const std::size_t size = std::min(chunk_left, input.stream.size() - at);
+        const ssize_t n = ::send(sockets.peer, input.stream.data() + at, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        check(n > 0);
+        at += static_cast<std::size_t>(n);
+        chunk_left -= static_cast<std::size_t>(n);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool ready = prepare_once();
+    check(ready);
+    if (size == 0) return 0;
+    const fuzz_input input = read_input(data, size);
+    settings_record s;
+    start_settings(s, input);
+    socket_pair sockets;
+    stream_buffer b;
+    b.direction = input.direction;
+    b.socket = sockets.own;
+    init_stream_buffer(b, s);
+
+    std::atomic<std::int32_t> counter{0};
+    const std::atomic<std::int32_t> abort_flag{0};
+    feeder f{input, sockets};
+    std::string output;
+    bool hex_seen = false;
+    // Far more calls than a stream of this size can need.
+    const std::size_t call_limit = 64 + 8 * input.stream.size();
+    int result = RECV_HOLD;
+    for (std::size_t call = 0; call < call_limit && result != RECV_EOF; ++call) {
+        if (!input.switches.empty()) apply_switch(s, input.switches[call % input.switches.size()], input.rewrites);
+        hex_seen = hex_seen || s.translate_hex.load() != 0;
+        f.feed();
+        result = receive_buffer(b, s, &counter, &abort_flag);
+        check(result != RECV_ERROR);
+        if (result == RECV_SEND) {
+            check(b.send_count >= 0 && b.send_ptr == b.data);
+            output.append(b.send_ptr, static_cast<std::size_t>(b.send_count));
+            b.send_count = 0;
+        }
+    }
+    check(result == RECV_EOF);
+    check(static_cast<std::size_t>(counter.load()) == input.stream.size());
+    if (!input.rewrites) {
+        check(hex_seen ? hex_letters_upper(output) == hex_letters_upper(input.stream) : output == input.stream);
+    }
+    return 0;
+}
