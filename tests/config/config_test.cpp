@@ -50,7 +50,8 @@ std::string describe(const option_values& o) {
         << "' HostIp='" << o.HostIp << "' ReplaceHost=" << o.ReplaceHost << " MultiHomed=" << o.MultiHomed
         << " UserCharset='" << o.UserCharset << "'"
         << " ProxyTls=" << o.ProxyTls << " ProxyTlsVerify=" << o.ProxyTlsVerify << " ProxyCaFile='" << o.ProxyCaFile
-        << "' ProxyServerName='" << o.ProxyServerName << "'";
+        << "' ProxyServerName='" << o.ProxyServerName << "' RequestTimeout=" << o.RequestTimeout
+        << " IdleTimeout=" << o.IdleTimeout;
     return out.str();
 }
 
@@ -111,10 +112,10 @@ TEST(config_file, separators_case_and_keyword_boundaries) {
          "order 1\nreplacemime -1\nreplacemeta 1\nansi 1\nunattended 1\nlog l\nsendbuffer 3\nreceivebuffer 4\n"
          "linger 1\nlingertime 5\nmaxthreads 6\ninputqueue 7\nonethread 1\ncutalive 1\nfastdetectheader 0\n"
          "hostname h\nhostip i\nreplacehost 0\nmultihomed 1\nusercharset x-u\nproxytls 1\nproxytlsverify 0\n"
-         "proxycafile c\nproxyservername n\n",
+         "proxycafile c\nproxyservername n\nrequesttimeout 8\nidletimeout 9\n",
          0, [](option_values& o) {
              o = {1, 2, "p", 1, 0, 866, 8859, 1, -1, 1, 1, 1, "l", 3, 4, 1, 5, 6, 7, 1, 1, 0, "h", "i", 0, 1, "x-u", 1, 0, "c",
-                  "n"};
+                  "n", 8, 9};
          }},
     });
 }
