@@ -171,6 +171,16 @@ TEST_F(conversion_cycle_test, compressed_text_is_decoded_and_converted) {
     }
 }
 
+TEST_F(conversion_cycle_test, the_meta_tag_of_decoded_text_chooses_the_page_and_is_rewritten) {
+    const std::string tag = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">";
+    const std::string lines = "Content-Type: text/html\r\nContent-Encoding: gzip\r\n";
+    const client_view cut = read_response(relay_with({counted(lines, encode(ENCODE_GZIP, tag + TEXT))}).output);
+    EXPECT_EQ(cut.body, koi8_of(TEXT, true));
+    s_.meta_cut_mode = 1;
+    const client_view renamed = read_response(relay_with({counted(lines, encode(ENCODE_GZIP, tag + TEXT))}).output);
+    EXPECT_EQ(renamed.body, koi8_of(tag, true).replace(tag.find("utf-8"), 5, "koi8-r") + koi8_of(TEXT, true));
+}
+
 TEST_F(conversion_cycle_test, compressed_single_byte_text_goes_through_the_byte_tables) {
     const std::string page = in_codepage(TEXT.substr(0, TEXT.find("«")), CODEPAGE_1251);
     const std::string response = counted(HTML_1251 + "Content-Encoding: gzip\r\n", encode(ENCODE_GZIP, page));
