@@ -308,6 +308,24 @@ TEST_F(conversion_cycle_test, corrupt_or_cut_compressed_bodies_pass_the_rest_and
     }
 }
 
+TEST_F(conversion_cycle_test, a_decompression_bomb_stops_at_the_caps_and_the_next_is_found) {
+    const std::string bomb = encode(ENCODE_GZIP, std::string(std::size_t{8} << 20, 'a'));
+    const std::string next = counted(HTML_1251, in_codepage("Ещё", CODEPAGE_1251));
+    take_log_messages();
+    const cycle_outcome out = relay_with(split_every(counted(HTML_UTF8 + "Content-Encoding: gzip\r\n", bomb) + next, 4096),
+                                         {0, 0});
+    EXPECT_EQ(out.last_result, RECV_EOF);
+    const client_view v = read_response(out.output);
+    EXPECT_TRUE(v.complete);
+    // Decoded up to the cap, then the rest of the coded bytes as they came.
+    EXPECT_LT(v.body.size(), std::size_t{2} << 20);
+    EXPECT_EQ(v.body.substr(0, 1 << 20), std::string(1 << 20, 'a'));
+    EXPECT_EQ(v.rest, counted("Content-Type: text/html\r\n", in_codepage("Ещё", CODEPAGE_KOI8)));
+    bool logged = false;
+    for (const std::string& m : take_log_messages()) logged = logged || m.find("decoding limits") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
 TEST_F(conversion_cycle_test, invalid_utf8_split_at_every_byte_converts_as_a_whole) {
     // Truncated, overlong, surrogate, past U+10FFFF, stray continuation.
     const std::string bad = "a\xD0\xC0 \xE0\x80\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \x80\xBF \xF0\x9F\x98 ж\xD0";
