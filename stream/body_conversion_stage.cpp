@@ -123,8 +123,10 @@ bool set_up_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
 }
 
 // Converts server text into the block; returns the bytes taken, fewer
-// than count when the block is full. Decoded source text passes here on
-// its way to the conversion: a rewrite of the text itself belongs here.
+// than count when the block is full. Every stretch of source text (decoded
+// when the body was coded) passes here, in the server's page, before it is
+// converted: the one place for a rewrite of the text itself, such as links
+// back to the site.
 int convert_source_text(body_conversion& v, const cycle_context& c, const char* in, int count) {
     int taken = 0;
     if (v.bom_left > 0) {
