@@ -7,6 +7,7 @@
 #include <string>
 
 #include "codepage/charset_labels.h"
+#include "codepage/stand_ins.h"
 #include "codepage/translation_tables.h"
 #include "platform/socket.h"
 
@@ -22,6 +23,7 @@ struct settings_record {
     std::atomic<std::int32_t> mime_cut_mode{2};
     std::atomic<std::int32_t> meta_cut_mode{0};
     std::atomic<std::int32_t> search_order{4};
+    std::atomic<std::int32_t> lacking_mode{LACKING_ENTITY};
     // Points at a set that lives as long as the process (keep_tables), so
     // a reader needs no reference count and no lock: one load per block.
     std::atomic<const translation_tables*> tables{nullptr};

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "codepage/codepage.h"
+#include "codepage/unicode_pages.h"
 #include "control/command_line.h"
 #include "control/config.h"
 #include "control/console_menu.h"
@@ -142,6 +143,9 @@ void load_codepage_files() {
     for (int i = 0; i < CODEPAGE_FILE_COUNT; ++i) {
         if (!load_codepage_file(i, codepage_file_names[i])) shutdown_process(4);
     }
+    // Conversions to and from UTF-8 read each page's full mapping; the
+    // user's page takes it from its file.
+    build_unicode_pages(codepage_data);
 }
 
 void open_listen_socket(std::uint32_t bind_address) {

@@ -10,6 +10,9 @@ cycle_context take_cycle_context(const settings_record& s) {
     c.mime_cut_mode = s.mime_cut_mode.load(std::memory_order_relaxed);
     c.meta_cut_mode = s.meta_cut_mode.load(std::memory_order_relaxed);
     c.search_order = s.search_order.load(std::memory_order_relaxed);
+    const std::int32_t lacking = s.lacking_mode.load(std::memory_order_relaxed);
+    c.lacking = lacking == LACKING_STANDIN || lacking == LACKING_QUESTION ? static_cast<lacking_mode>(lacking)
+                                                                          : LACKING_ENTITY;
     c.cut_alive = options.CutAlive != 0;
     c.replace_host = options.ReplaceHost == 1;
     c.fast_detect_header = options.FastDetectHeader != 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "codepage/stand_ins.h"
 #include "control/settings.h"
 
 struct cycle_context {
@@ -19,6 +20,9 @@ struct cycle_context {
     std::int32_t mime_cut_mode = 0;
     std::int32_t meta_cut_mode = 0;
     std::int32_t search_order = 0;
+    // What a character the client's page lacks becomes in text converted
+    // from UTF-8 (in HTML and XML; other text takes stand-ins for entities).
+    lacking_mode lacking = LACKING_ENTITY;
     // Options fixed after start-up.
     bool cut_alive = false;
     bool replace_host = false;

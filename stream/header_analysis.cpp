@@ -1,6 +1,7 @@
 #include "stream/header_analysis.h"
 #include "stream/link_rewrite.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "codepage/codepage.h"
 #include "log/log.h"
 #include "platform/thread.h"
+#include "stream/body_conversion_fields.h"
 #include "stream/byte_edit.h"
 #include "stream/protocol_patterns.h"
 #include "stream/response_framing.h"
@@ -23,6 +25,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_codepage(int index) { return index >= 0 && index < CODEPAGE_COUNT; }
 
+// A page text can be translated from or into: the single-byte pages and
+// UTF-8, which the converting path handles.
+bool is_known_page(int index) { return is_codepage(index) || index == CODEPAGE_UTF8; }
+
 bool mime_result_is_used(int order) {
     return order == ORDER_MIME_ONLY || order == ORDER_MIME_THEN_META || order == ORDER_META_THEN_MIME;
 }
@@ -32,18 +38,11 @@ bool meta_result_is_used(int order, int mime_codepage) {
            (order == ORDER_MIME_THEN_META && mime_codepage == CHARSET_NONE);
 }
 
-// A Content-Encoding other than identity: the body is not text we can
-// read, whatever its Content-Type says.
-bool body_is_encoded(const char* header) {
-    const char* text = header;
-    text_stretch line;
-    while (find_pattern(CODING_FLAG.get(), text, line)) {
-        text_stretch identity;
-        if (!find_pattern(IDENTITY_CODING.get(), text + line.start, identity)) return true;
-        // The line break that ends this line may begin the next one.
-        text += line.end - 1;
-    }
-    return false;
+// Whether the body is text the relay can read: uncoded, or in one coding
+// the decoder undoes that the server allows to be undone.
+bool body_is_readable(const stream_buffer& b) {
+    const std::string_view head(b.data, static_cast<std::size_t>(b.header_end));
+    return b.coding == CODING_IDENTITY || (b.coding != CODING_UNKNOWN && !forbids_transform(head));
 }
 
 // Notes where the digits of a Content-Length line are, for the correction
@@ -123,6 +122,7 @@ void rewrite_content_length(stream_buffer& b) {
 // coding besides chunked makes the body unreadable as text.
 bool frame_current_response(stream_buffer& b) {
     const std::uint8_t request = b.exchange != nullptr ? oldest_request(*b.exchange) : 0;
+    b.answered_request = request;
     const response_frame frame = frame_response(std::string_view(b.data, static_cast<std::size_t>(b.header_end)), request);
     b.chunks = chunk_state{};
     b.framing = frame.invalid ? FRAME_PASS : frame.framing;
@@ -264,7 +264,7 @@ int named_codepage(const std::string& match, std::string_view user_label, text_s
     }
     if (label.empty()) return CHARSET_NONE;
     name = whole_label;
-    return is_codepage(labelled) ? labelled : CHARSET_UNTRANSLATED;
+    return is_known_page(labelled) ? labelled : CHARSET_UNTRANSLATED;
 }
 
 }  // namespace
@@ -291,7 +291,7 @@ int process_charset(char* region, int& length, int search_length, int capacity, 
         edited = whole_cut(region, match);
         new_length = cut_bytes(region, length, edited.start, edited.end - edited.start);
     } else if (mode == CUT_REPLACE_CHARSET && found >= 0) {
-        if (is_codepage(to_codepage)) {
+        if (is_known_page(to_codepage)) {
             edited = {match.start + name.start, match.start + name.end};
             new_length = replace_bytes(region, length, edited.start, edited.end - edited.start,
                                        charset_names[to_codepage], capacity);
@@ -327,13 +327,15 @@ void analyse_header(stream_buffer& b, const cycle_context& c) {
     const char saved = b.data[b.header_end];
     b.data[b.header_end] = '\0';
     text_stretch content;
-    b.translate = !coded && find_pattern(CONTENT_FLAG.get(), b.data, content) && !body_is_encoded(b.data) ? 1 : 0;
+    b.coding = head_content_coding(std::string_view(b.data, static_cast<std::size_t>(b.header_end)));
+    b.translate = !coded && find_pattern(CONTENT_FLAG.get(), b.data, content) && body_is_readable(b) ? 1 : 0;
     if (b.framing == FRAME_COUNTED) {
         note_length_digits(b);
     } else {
         b.number_start = -1;
     }
-    if (!b.translate || !meta_step_waits(b)) b.header_state = HEADER_NONE;
+    // A coded body's META tag is seen once decoded, by the converting path.
+    if (!b.translate || b.coding != CODING_IDENTITY || !meta_step_waits(b)) b.header_state = HEADER_NONE;
     if (b.translate) process_mime_charset(b, c, content.start);
     b.data[b.header_end] = saved;
     b.remaining = b.content_length + b.header_end;
@@ -341,5 +343,11 @@ void analyse_header(stream_buffer& b, const cycle_context& c) {
 
 void analyse_meta(stream_buffer& b, const cycle_context& c) {
     const int found = b.framing == FRAME_CHUNKED ? chunked_meta(b, c) : counted_meta(b, c);
+    if (meta_result_is_used(c.search_order, b.mime_codepage)) follow_declaration(b, found);
+}
+
+void analyse_decoded_meta(stream_buffer& b, const cycle_context& c, char* text, int& length, int capacity) {
+    const int found = process_charset(text, length, std::min(length, META_SEARCH_LIMIT), capacity, META_FLAG.get(),
+                                      c.meta_cut_mode, c.to_codepage, c.user_charset_label, nullptr);
     if (meta_result_is_used(c.search_order, b.mime_codepage)) follow_declaration(b, found);
 }

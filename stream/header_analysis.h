@@ -37,6 +37,10 @@ void analyse_header(stream_buffer& b, const cycle_context& c);
 // current response's body (its data, in a chunked one), never at a
 // following response already buffered.
 void analyse_meta(stream_buffer& b, const cycle_context& c);
+// The META step on the first decoded text of a coded body (length bytes at
+// text, which may grow to capacity): the tag is rewritten by the META cut
+// mode and may choose the page, as analyse_meta does.
+void analyse_decoded_meta(stream_buffer& b, const cycle_context& c, char* text, int& length, int capacity);
 // Offset of the end of the current response within the buffered bytes, or
 // data_length when it ends later.
 int current_response_end(const stream_buffer& b);
@@ -50,8 +54,8 @@ struct charset_rewrite {
 };
 
 // What process_charset gives when its match names no page: none at all,
-// or a charset the byte tables cannot translate from (one valtro does not
-// know, or UTF-8), whose text passes as it is with its declaration kept.
+// or a charset valtro does not know, whose text passes as it is with its
+// declaration kept.
 constexpr int CHARSET_NONE = -1;
 constexpr int CHARSET_UNTRANSLATED = -2;
 

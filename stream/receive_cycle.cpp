@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "stream/body_conversion_stage.h"
 #include "stream/body_stages.h"
 #include "stream/cycle_context.h"
 #include "stream/header_analysis.h"
@@ -46,6 +47,7 @@ int hand_over_held_bytes(stream_buffer& b) {
 // The peer has closed and nothing is buffered: what is still held goes
 // out before the end is reported.
 int finish_after_close(stream_buffer& b) {
+    if (conversion_active(b)) return finish_conversion_at_close(b);
     if (b.escape.held_count > 0 && b.data_length <= 0) {
         b.data_length = 0;
         return hand_over_held_bytes(b);
@@ -139,6 +141,7 @@ void response_block(const cycle& y, block_cursor& k, bool* ended) {
 // (and held) bytes goes through the body stages and is handed over.
 int hand_over_chunk(const cycle& y, int count) {
     stream_buffer& b = y.b;
+    if (conversion_active(b)) return convert_received(b, y.c, count);
     if (b.track_length) b.remaining -= count;
     char* const start = b.data + b.data_length + b.escape.held_count;
     block_cursor k{start, start, start + count};
@@ -225,6 +228,8 @@ int hand_over_chunked(const cycle& y) {
 int hand_over_analysed(const cycle& y) {
     stream_buffer& b = y.b;
     if (b.data_length <= 0) return RECV_HOLD;
+    const int converted = start_converted_response(b, y.c);
+    if (converted != NOT_CONVERTED) return converted;
     if (b.framing == FRAME_CHUNKED) return hand_over_chunked(y);
     const bool ends_inside = b.track_length && b.data_length > b.remaining;
     int count = ends_inside ? static_cast<int>(b.remaining) : b.data_length;
@@ -390,6 +395,11 @@ int receive_buffer(stream_buffer& b, const settings_record& s, std::atomic<std::
         return RECV_ERROR;
     }
 
+    // A converted block lies outside data: nothing joins it, and what its
+    // conversion still holds goes on before any receive.
+    if (b.send_count > 0 && b.send_ptr != b.data) return RECV_SEND;
+    if (conversion_closes_connection(b)) return RECV_EOF;
+    if (conversion_pending(b)) return continue_conversion(b, y.c);
     bool waiting = false;
     if (b.send_count > 0) {
         // The caller has not sent the last block yet.

@@ -9,6 +9,7 @@
 #include "codepage/escape.h"
 #include "control/settings.h"
 #include "platform/socket.h"
+#include "stream/body_conversion.h"
 #include "stream/chunk_framing.h"
 #include "stream/message_exchange.h"
 #include "stream/request_framing.h"
@@ -98,6 +99,10 @@ struct stream_buffer {
     // Shared with the other direction of the connection; none when a
     // direction runs alone (its responses then answer plain requests).
     message_exchange* exchange = nullptr;
+    std::uint8_t answered_request = 0;  // the request_flag bits of the request the current response answers
+    std::int32_t coding = CODING_IDENTITY;  // the response body's content_coding
+    // The converting path of responses, from the first converted one on.
+    std::unique_ptr<body_conversion> conversion;
 };
 
 // After the relay has set direction, socket and exchange.

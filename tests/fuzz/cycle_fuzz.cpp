@@ -1,8 +1,10 @@
 // The receive cycle in either direction over a socket pair, with fuzzed
 // chunk sizes and menu switches between calls. Checked: the cycle ends
 // (RECV_EOF within a bounded number of calls, never RECV_ERROR), its byte
-// counter equals the stream's length, and with identity tables and every
-// rewrite off the output is the input (escape digits may change case).
+// counter equals the stream's length, every block handed over lies in the
+// buffer or the conversion's output, and with identity tables, every
+// rewrite off and no response converted (UTF-8 or coded text) the output
+// is the input (escape digits may change case).
 //
 // Input: a selector byte (bit 0 the request direction, bit 1 the rewrites
 // on, bit 2 FastDetectHeader), a count k and k chunk sizes (a byte b gives
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "codepage/codepage.h"
+#include "codepage/unicode_pages.h"
 #include "control/settings.h"
 #include "stream/protocol_patterns.h"
 #include "stream/stream_buffer.h"
@@ -59,12 +62,24 @@ fuzz_input read_input(const std::uint8_t* data, std::size_t size) {
 }
 
 // The tables of each client code page, built once: building them is far
-// slower than a whole run.
+// slower than a whole run. A UTF-8 client has CP 866's, as start-up gives it.
 std::array<const translation_tables*, CODEPAGE_COUNT> client_tables{};
 
 void set_client_page(settings_record& s, int page) {
     s.to_codepage = page;
-    s.tables.store(client_tables[static_cast<std::size_t>(page)], std::memory_order_release);
+    const int tables = page == CODEPAGE_UTF8 ? CODEPAGE_866 : page;
+    s.tables.store(client_tables[static_cast<std::size_t>(tables)], std::memory_order_release);
+}
+
+bool lies_in(const char* p, int count, const char* start, int size) {
+    return p >= start && p + count <= start + size;
+}
+
+bool block_is_in_a_buffer(const stream_buffer& b) {
+    const int data_size = b.data == b.small ? STREAM_DATA_SIZE : LARGE_BLOCK_SIZE;
+    if (lies_in(b.send_ptr, b.send_count, b.data, data_size)) return true;
+    return b.conversion && b.conversion->out && lies_in(b.send_ptr, b.send_count, b.conversion->out.get(),
+                                                        CONVERSION_OUTPUT_SIZE);
 }
 
 // Every code page file maps its characters onto CP 866 alike, so every
@@ -76,6 +91,7 @@ bool prepare_once() {
     for (int page = 0; page < CODEPAGE_COUNT; ++page) {
         client_tables[static_cast<std::size_t>(page)] = keep_tables(make_tables(page, codepage_data));
     }
+    if (!build_unicode_pages(codepage_data)) return false;
     if (compile_fixed_patterns() != nullptr) return false;
     if (!compile_host_format(host_format_text("localhost", "127.0.0.1", 8080))) return false;
     process.host_line = make_host_line("origin.test", 80);
@@ -97,15 +113,16 @@ void start_settings(settings_record& s, const fuzz_input& input) {
 }
 
 // One menu switch: bit 0 toggles AllTranslate, bit 1 HexTranslate; bits
-// 2..4 pick a client code page and bits 5..7 a server one (5 and above
-// leave it); with the rewrites on, the cut modes and the search order move.
+// 2..4 pick a client code page and bits 5..7 a server one (5 is UTF-8, 6
+// and 7 leave it); with the rewrites on, the cut modes and the search
+// order move.
 void apply_switch(settings_record& s, std::uint8_t key, bool rewrites) {
     if ((key & 1) != 0) s.translate_all = 1 - s.translate_all.load();
     if ((key & 2) != 0) s.translate_hex = 1 - s.translate_hex.load();
     const int client = (key >> 2) & 7;
     const int server = (key >> 5) & 7;
-    if (client < CODEPAGE_COUNT) set_client_page(s, client);
-    if (server < CODEPAGE_COUNT) s.from_codepage = server;
+    if (client <= CODEPAGE_UTF8) set_client_page(s, client);
+    if (server <= CODEPAGE_UTF8) s.from_codepage = server;
     if (rewrites) {
         s.mime_cut_mode = key % 4 - 1;
         s.meta_cut_mode = key / 4 % 4 - 1;
@@ -200,14 +217,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         result = receive_buffer(b, s, &counter, &abort_flag);
         check(result != RECV_ERROR);
         if (result == RECV_SEND) {
-            check(b.send_count >= 0 && b.send_ptr == b.data);
+            check(b.send_count >= 0 && block_is_in_a_buffer(b));
             output.append(b.send_ptr, static_cast<std::size_t>(b.send_count));
             b.send_count = 0;
         }
     }
     check(result == RECV_EOF);
     check(static_cast<std::size_t>(counter.load()) == input.stream.size());
-    if (!input.rewrites) {
+    if (!input.rewrites && !b.conversion) {
         check(hex_seen ? hex_letters_upper(output) == hex_letters_upper(input.stream) : output == input.stream);
     }
     return 0;

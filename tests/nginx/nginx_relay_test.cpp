@@ -171,14 +171,16 @@ TEST_P(NginxRelay, EveryKindOfResponseOverOneKeptAliveConnection) {
     EXPECT_EQ(header_value(got[2].header, "Content-Type"), "text/html");
     EXPECT_EQ(got[2].body, iconv_convert(cut(both_page_, meta_1251), "CP1251", "KOI8-R"));
 
-    // Not text, and compressed text: byte for byte, header unchanged.
+    // Not text: byte for byte, header unchanged.
     EXPECT_EQ(got[3].body, png_bytes());
-    EXPECT_EQ(header_value(got[4].header, "Content-Encoding"), "gzip");
-    EXPECT_EQ(header_value(got[4].header, "Content-Type"), "text/html; charset=windows-1251");
-    EXPECT_EQ(got[4].body, read_file(nginx_->root() + "/declared/packed.html.gz"));
+    // Compressed text: decoded, translated and re-framed in chunks.
+    EXPECT_EQ(header_value(got[4].header, "Content-Encoding"), "");
+    EXPECT_EQ(header_value(got[4].header, "Transfer-Encoding"), "chunked");
+    EXPECT_EQ(header_value(got[4].header, "Content-Type"), "text/html");
+    EXPECT_EQ(got[4].body, iconv_convert(header_page_, "CP1251", "KOI8-R"));
 
-    for (const auto& r : got) {
-        EXPECT_EQ(header_value(r.header, "Content-Length"), std::to_string(r.body.size())) << r.header;
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(header_value(got[i].header, "Content-Length"), std::to_string(got[i].body.size())) << got[i].header;
     }
     EXPECT_EQ(relay_->file_text("valtro.log").find("Error at search end of MIME-header"), std::string::npos);
 }

@@ -93,11 +93,11 @@ TEST_P(NginxFraming, GzipPageArrivesWholeAndTheNextPageIsTranslated) {
     ASSERT_EQ(r.run.status, 0) << r.run.errors << "relay log:\n" << relay->log();
     EXPECT_EQ(r.connections, 1);
     const std::string& packed = r.transfers[0].header;
-    ASSERT_EQ(header_value(packed, "Transfer-Encoding"), "chunked") << "nginx no longer compresses on the fly";
-    EXPECT_EQ(header_value(packed, "Content-Encoding"), "gzip");
-    // Compressed text is not read, so it passes as it came, declaration included.
-    EXPECT_EQ(header_value(packed, "Content-Type"), "text/html; charset=windows-1251");
-    EXPECT_TRUE(same_bytes(r.transfers[0].body, site_.text));
+    ASSERT_EQ(header_value(packed, "Transfer-Encoding"), "chunked");
+    // Compressed text is decoded and translated, and goes out in chunks.
+    EXPECT_EQ(header_value(packed, "Content-Encoding"), "");
+    EXPECT_EQ(header_value(packed, "Content-Type"), "text/html");
+    EXPECT_TRUE(same_bytes(r.transfers[0].body, koi8(site_.text)));
     EXPECT_TRUE(same_bytes(r.transfers[1].body, koi8(site_.text)));
 }
 

@@ -83,8 +83,9 @@ TEST_P(SquidUpstream, PagesOfEveryKindThroughTheRelayAndSquid) {
     EXPECT_TRUE(same_bytes(r.transfers[1].body, koi8(page)));
     EXPECT_TRUE(same_bytes(r.transfers[2].body, site_.image));
     EXPECT_EQ(status_line(r.transfers[3].header), "HTTP/1.1 200 OK");
-    EXPECT_EQ(header_value(r.transfers[4].header, "Content-Encoding"), "gzip");
-    EXPECT_TRUE(same_bytes(r.transfers[4].body, site_.text));
+    // Compressed text arrives decoded and translated.
+    EXPECT_EQ(header_value(r.transfers[4].header, "Content-Encoding"), "");
+    EXPECT_TRUE(same_bytes(r.transfers[4].body, koi8(site_.text)));
     EXPECT_TRUE(same_bytes(r.transfers[5].body, koi8(site_.text)));
 }
 

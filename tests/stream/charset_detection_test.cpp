@@ -1,6 +1,6 @@
 // Charset declarations the cycle reads besides the five name patterns: the
-// labels browsers know, and charsets the byte tables cannot translate
-// from, whose text passes untouched with its declarations.
+// labels browsers know, and charsets valtro does not know, whose text
+// passes untouched with its declarations.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,13 +31,9 @@ TEST_P(charset_detection_test, untranslated_charsets_pass_with_their_declaration
         const char* what;
         std::string response;
     };
-    const std::string utf8_body = std::string(SAMPLE) + "« » — € Її";
     const pass_case cases[] = {
-        {"utf-8 in the header", counted("text/html; charset=utf-8", utf8_body)},
-        {"UTF8 in the header", counted("text/plain; charset=UTF8", utf8_body)},
         {"iso-8859-1", counted("text/html; charset=iso-8859-1", "caf\xE9 \xC0\xE0")},
         {"shift_jis", counted("text/html; charset=shift_jis", "\x82\xA0\x82\xA2")},
-        {"utf-8 in a META tag", counted("text/html", meta_tag("utf-8") + utf8_body)},
         {"unknown in a META tag", counted("text/html", meta_tag("x-unknown") + "\xC0\xE0\xF1")},
     };
     for (const pass_case& c : cases) {
@@ -83,11 +79,11 @@ TEST_F(label_detection_test, the_configured_label_names_the_user_page) {
 TEST_F(label_detection_test, meta_naming_a_page_wins_over_an_untranslated_header_by_order) {
     // Order 4: the META tag's page wins over the header's.
     const std::string body = meta_tag("cp866") + in_codepage(SAMPLE, CODEPAGE_866);
-    const auto out = relay_whole(counted("text/html; charset=utf-8", body));
-    EXPECT_EQ(out.output, counted("text/html; charset=utf-8", in_codepage(SAMPLE, CODEPAGE_KOI8)));
+    const auto out = relay_whole(counted("text/html; charset=iso-8859-1", body));
+    EXPECT_EQ(out.output, counted("text/html; charset=iso-8859-1", in_codepage(SAMPLE, CODEPAGE_KOI8)));
     // Order 3: the header's declaration decides, so nothing is translated.
     s_.search_order = 3;
-    const std::string response = counted("text/html; charset=utf-8", body);
+    const std::string response = counted("text/html; charset=iso-8859-1", body);
     const auto kept = relay_whole(response);
     EXPECT_EQ(kept.output.substr(kept.output.size() - body.size() + meta_tag("cp866").size()),
               in_codepage(SAMPLE, CODEPAGE_866));
@@ -95,7 +91,7 @@ TEST_F(label_detection_test, meta_naming_a_page_wins_over_an_untranslated_header
 
 TEST_F(label_detection_test, untranslated_text_is_logged) {
     take_log_messages();
-    relay_whole(counted("text/html; charset=utf-8", SAMPLE));
+    relay_whole(counted("text/html; charset=iso-8859-1", SAMPLE));
     bool logged = false;
     for (const std::string& m : take_log_messages()) {
         logged = logged || m.find(" : Text file . Charset not translated, passed unchanged .") != std::string::npos;

@@ -50,18 +50,23 @@ std::string random_bytes(random_engine& rng, int length) {
     return bytes;
 }
 
-std::string fragment(random_engine& rng) {
-    return FRAGMENTS[pick(rng, 0, static_cast<int>(std::size(FRAGMENTS)) - 1)];
+// with_codings: a coded body may be announced (and is then decoded,
+// which rewrites the response).
+std::string fragment(random_engine& rng, bool with_codings) {
+    for (;;) {
+        const std::string& f = FRAGMENTS[pick(rng, 0, static_cast<int>(std::size(FRAGMENTS)) - 1)];
+        if (with_codings || f.find("Content-Encoding") == std::string::npos) return f;
+    }
 }
 
 // Header-like pieces, random bytes and some long lines, mangled further.
-std::string mangled_stream(random_engine& rng) {
+std::string mangled_stream(random_engine& rng, bool with_codings = true) {
     std::string stream;
     const int pieces = pick(rng, 1, 60);
     for (int i = 0; i < pieces; ++i) {
         const int kind = pick(rng, 0, 9);
         if (kind < 6) {
-            stream += fragment(rng);
+            stream += fragment(rng, with_codings);
         } else if (kind < 8) {
             stream += random_bytes(rng, pick(rng, 1, 400));
         } else if (kind == 8) {
@@ -153,7 +158,7 @@ TEST_F(fuzz_test, with_nothing_to_rewrite_every_byte_passes_once) {
         options.FastDetectHeader = pick(rng, 0, 1);
         const int direction = pick(rng, 1, 2);
 
-        const std::string stream = mangled_stream(rng);
+        const std::string stream = mangled_stream(rng, false);
         const cycle_outcome out = relay(direction, split_at(stream, receive_sizes(rng, stream.size())));
         ASSERT_EQ(out.last_result, RECV_EOF) << "round " << round;
         if (s_.translate_hex.load()) {

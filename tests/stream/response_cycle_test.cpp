@@ -379,7 +379,8 @@ TEST_F(response_cycle_test, meta_charset_parameter_cut) {
               persistent("Content-Type: text/html\r\n", expected_body));
 }
 
-// Compressed bytes are not text whatever the Content-Type says.
+// Compressed bytes the client must get as they are (no-transform) are not
+// text whatever the Content-Type says.
 class encoded_body_test : public response_cycle_test, public testing::WithParamInterface<const char*> {};
 
 std::string binary_body() {
@@ -390,7 +391,8 @@ std::string binary_body() {
 
 TEST_P(encoded_body_test, passes_byte_for_byte_and_the_next_response_is_found) {
     const std::string encoded = persistent(
-        std::string("Content-Type: text/html; charset=windows-1251\r\nContent-Encoding: ") + GetParam() + "\r\n",
+        std::string("Content-Type: text/html; charset=windows-1251\r\nCache-Control: no-transform\r\n"
+                    "Content-Encoding: ") + GetParam() + "\r\n",
         binary_body());
     const std::string next = persistent("Content-Type: text/html; charset=windows-1251\r\n", sample(CODEPAGE_1251));
     const auto out = relay(split_every(encoded + next, 500));

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "codepage/codepage.h"
+#include "codepage/unicode_pages.h"
 #include "log/log.h"
 #include "stream/protocol_patterns.h"
 #include "tests/support/iconv_text.h"
@@ -28,6 +29,7 @@ bool load_environment() {
         const std::string path = std::string(VALTRO_CODEPAGE_DIR) + "/" + codepage_file_names[index];
         if (!load_codepage_file(index, path.c_str())) return false;
     }
+    build_unicode_pages(codepage_data);
     if (!compile_host_format(host_format_text("localhost", "127.0.0.1", 8080))) return false;
     process.host_line = make_host_line("origin.test", 80);
     return true;

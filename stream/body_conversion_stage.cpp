@@ -1,0 +1,375 @@
+#include "stream/body_conversion_stage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "codepage/codepage.h"
+#include "log/log.h"
+#include "platform/thread.h"
+#include "stream/body_conversion.h"
+#include "stream/body_conversion_fields.h"
+#include "stream/header_analysis.h"
+#include "stream/reframing.h"
+#include "stream/response_framing.h"
+
+namespace {
+
+// Converted body bytes start here in out: the head and a size line go in
+// front of them.
+constexpr int DATA_START = CONVERTED_HEAD_ROOM + SIZE_LINE_ROOM;
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+bool starts_with_bom(const char* text, int length) {
+    return length >= 3 && std::memcmp(text, UTF8_BOM.data(), UTF8_BOM.size()) == 0;
+}
+
+std::string_view head_of(const stream_buffer& b) {
+    return std::string_view(b.data, static_cast<std::size_t>(b.header_end));
+}
+
+bool body_follows(const stream_buffer& b) {
+    switch (b.framing) {
+    case FRAME_COUNTED:
+        return b.content_length > 0;
+    case FRAME_CHUNKED:
+    case FRAME_TO_CLOSE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the first body data buffered begins with a UTF-8 byte order
+// mark; in a chunked body, the first chunk's data.
+bool body_starts_with_bom(const stream_buffer& b) {
+    int start = b.header_end;
+    int end = current_response_end(b);
+    if (b.framing == FRAME_CHUNKED) {
+        chunk_state w;
+        while (start < end && !chunk_walk_over(w)) {
+            const chunk_stretch s = walk_chunk_stretch(w, b.data + start, end - start);
+            if (s.length == 0) return false;
+            if (s.data) return starts_with_bom(b.data + start, s.length);
+            start += s.length;
+        }
+        return false;
+    }
+    return starts_with_bom(b.data + start, end - start);
+}
+
+void report_bom() {
+    log_message("Thread %d : UTF-8 byte order mark . Text taken as %s .", current_thread_id(),
+                charset_names[CODEPAGE_UTF8]);
+}
+
+// The record and its buffers, made on the direction's first converted
+// response; false when memory is short.
+bool prepare_record(stream_buffer& b, bool coded) {
+    if (!b.conversion) b.conversion.reset(new (std::nothrow) body_conversion);
+    if (!b.conversion) return false;
+    body_conversion& v = *b.conversion;
+    restart_conversion(v);
+    if (!v.out) v.out.reset(new (std::nothrow) char[CONVERSION_OUTPUT_SIZE]);
+    if (coded && !v.decoded_text) v.decoded_text.reset(new (std::nothrow) char[DECODED_PIECE_SIZE + DECODED_GROWTH_ROOM]);
+    return v.out && (!coded || v.decoded_text);
+}
+
+lacking_mode lacking_for(const stream_buffer& b, const cycle_context& c) {
+    if (is_markup(head_of(b)) || c.lacking != LACKING_ENTITY) return c.lacking;
+    return LACKING_STANDIN;
+}
+
+int client_framing_for(const stream_buffer& b) {
+    const bool http10 = (b.answered_request & VERSION_HTTP10) != 0;
+    return http10 || !status_allows_chunks(head_of(b)) ? CLIENT_CLOSE : CLIENT_CHUNKED;
+}
+
+// Whether a text response goes the converting path: a change between
+// UTF-8 and a single-byte page, or a coded body to translate. Text that
+// cannot be translated in place (UTF-8 to UTF-8, a coded body of the
+// client's page) passes untranslated.
+bool needs_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
+    const bool coded = b.coding != CODING_IDENTITY;
+    if (bom && b.codepage != CODEPAGE_UTF8) {
+        report_bom();
+        b.codepage = CODEPAGE_UTF8;
+    }
+    const bool utf8 = b.codepage == CODEPAGE_UTF8 || c.to_codepage == CODEPAGE_UTF8;
+    if (b.codepage == c.to_codepage) {
+        if (coded || utf8) b.translate = 0;
+        return false;
+    }
+    return coded || utf8;
+}
+
+bool set_up_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
+    const bool coded = b.coding != CODING_IDENTITY;
+    if (!prepare_record(b, coded)) return false;
+    body_conversion& v = *b.conversion;
+    v.source = b.codepage;
+    v.client = c.to_codepage;
+    v.kind = conversion_between(v.source, v.client);
+    v.lacking = lacking_for(b, c);
+    v.framing = client_framing_for(b);
+    v.bom_left = bom && v.client != CODEPAGE_UTF8 ? 3 : 0;
+    if (coded) {
+        v.decoder = open_decoder(static_cast<content_coding>(b.coding), default_decode_limits);
+        if (v.decoder == nullptr) return false;
+    }
+    v.head_length = reframe_head(head_of(b), coded, v.framing, v.out.get(), CONVERTED_HEAD_ROOM);
+    return v.head_length >= 0;
+}
+
+// Converts server text into the block; returns the bytes taken, fewer
+// than count when the block is full. Every stretch of source text (decoded
+// when the body was coded) passes here, in the server's page, before it is
+// converted: the one place for a rewrite of the text itself, such as links
+// back to the site.
+int convert_source_text(body_conversion& v, const cycle_context& c, const char* in, int count) {
+    int taken = 0;
+    if (v.bom_left > 0) {
+        taken = std::min(v.bom_left, count);
+        v.bom_left -= taken;
+    }
+    const byte_table* table = translation_table(RESPONSE_DIRECTION, v.source, *c.tables);
+    const conversion_result r = convert_text(v, table != nullptr ? table->data() : nullptr, in + taken, count - taken,
+                                             v.out.get() + DATA_START + v.out_length,
+                                             CONVERTED_BLOCK_SIZE - v.out_length);
+    v.out_length += r.produced;
+    return taken + r.consumed;
+}
+
+// Bytes passed on as they are, as many as fit.
+int pass_raw(body_conversion& v, const char* in, int count) {
+    const int taken = std::min(count, CONVERTED_BLOCK_SIZE - v.out_length);
+    std::memcpy(v.out.get() + DATA_START + v.out_length, in, static_cast<std::size_t>(taken));
+    v.out_length += taken;
+    return taken;
+}
+
+// The first decoded text: its META tag and a byte order mark may name
+// another page than the header did.
+void look_at_first_text(stream_buffer& b, body_conversion& v, const cycle_context& c) {
+    v.text_seen = true;
+    char* const text = v.decoded_text.get();
+    int length = v.decoded.end;
+    analyse_decoded_meta(b, c, text, length, DECODED_PIECE_SIZE + DECODED_GROWTH_ROOM - 1);
+    v.decoded.end = length;
+    const bool bom = starts_with_bom(text, length);
+    if (bom && b.codepage != CODEPAGE_UTF8) {
+        report_bom();
+        b.codepage = CODEPAGE_UTF8;
+        b.translate = 1;
+    }
+    v.source = b.codepage;
+    v.kind = b.translate ? conversion_between(v.source, v.client) : CONVERT_NONE;
+    v.bom_left = bom && v.kind == CONVERT_FROM_UTF8 ? 3 : 0;
+}
+
+void report_coding_failure(body_conversion& v, decode_status status) {
+    if (v.coding_reported) return;
+    v.coding_reported = true;
+    if (status == DECODE_LIMIT) {
+        log_message("Thread %d : Compressed body over the decoding limits . Rest passed unchanged .",
+                    current_thread_id());
+    } else {
+        log_message("Thread %d : Compressed body corrupt . Rest passed unchanged .", current_thread_id());
+    }
+}
+
+// One decoder call on the rest of the piece.
+void decode_more(stream_buffer& b, body_conversion& v, const cycle_context& c) {
+    const decode_result r = decode_piece(*v.decoder, b.data + v.piece.start, v.piece.end - v.piece.start,
+                                         v.decoded_text.get(), DECODED_PIECE_SIZE);
+    v.piece.start += r.consumed;
+    v.decoded = {0, r.produced};
+    v.decoder_more = r.status == DECODE_OUTPUT_FULL && (r.produced > 0 || r.consumed > 0);
+    if (r.produced > 0 && !v.text_seen) look_at_first_text(b, v, c);
+    if (r.status == DECODE_CORRUPT || r.status == DECODE_LIMIT) {
+        report_coding_failure(v, r.status);
+        v.raw_rest = true;
+        v.decoder_more = false;
+    } else if (r.status == DECODE_FINISHED || (r.consumed == 0 && r.produced == 0 && !v.decoder_more)) {
+        // Bytes after the end of the stream are not text of this body.
+        v.piece.start = v.piece.end;
+    }
+}
+
+// Feeds the current piece; false when the block filled first.
+bool feed_piece(stream_buffer& b, body_conversion& v, const cycle_context& c) {
+    for (;;) {
+        if (!v.decoded.empty()) {
+            v.decoded.start += convert_source_text(v, c, v.decoded_text.get() + v.decoded.start,
+                                                   v.decoded.end - v.decoded.start);
+            if (!v.decoded.empty()) return false;
+            continue;
+        }
+        const int left = v.piece.end - v.piece.start;
+        if (v.raw_rest || v.decoder == nullptr) {
+            const char* in = b.data + v.piece.start;
+            v.piece.start += v.raw_rest ? pass_raw(v, in, left) : convert_source_text(v, c, in, left);
+            return v.piece.empty();
+        }
+        if (left == 0 && !v.decoder_more) return true;
+        decode_more(b, v, c);
+    }
+}
+
+// The next stretch of the block's input: body data becomes the piece.
+void walk_input(stream_buffer& b, body_conversion& v) {
+    if (b.framing != FRAME_CHUNKED) {
+        v.piece = v.input;
+        v.input.start = v.input.end;
+        return;
+    }
+    const chunk_stretch s = walk_chunk_stretch(b.chunks, b.data + v.input.start, v.input.end - v.input.start);
+    if (s.data) v.piece = {v.input.start, v.input.start + s.length};
+    v.input.start += s.length;
+    if (b.chunks.step == CHUNK_DONE) {
+        // What follows is the next response's; it stays in data.
+        v.input.end = v.input.start;
+    } else if (b.chunks.step == CHUNK_INVALID) {
+        report_invalid_framing(b);
+        b.framing = FRAME_PASS;
+        v.raw_rest = true;
+        v.piece = {v.input.start, v.input.end};
+        v.input.start = v.input.end;
+    } else if (s.length == 0) {
+        v.input.start = v.input.end;
+    }
+}
+
+// Fills the block; true when all its input was taken.
+bool fill_block(stream_buffer& b, body_conversion& v, const cycle_context& c) {
+    for (;;) {
+        if (!feed_piece(b, v, c)) return false;
+        if (v.input.empty()) return true;
+        walk_input(b, v);
+    }
+}
+
+bool body_has_ended(const stream_buffer& b) {
+    if (b.framing == FRAME_CHUNKED) return b.chunks.step == CHUNK_DONE;
+    return b.framing == FRAME_COUNTED && b.remaining <= 0;
+}
+
+// The body is over: a sequence left unfinished, the decoder's verdict, the
+// client's end of the body. complete: it ended as its framing said.
+void finish_body(stream_buffer& b, body_conversion& v, bool complete) {
+    if (v.kind == CONVERT_FROM_UTF8) {
+        v.out_length += utf8_finish(v.utf8, v.out.get() + DATA_START + v.out_length, BLOCK_TAIL_ROOM);
+    }
+    if (v.decoder != nullptr && !v.raw_rest && decode_end(*v.decoder) != DECODE_FINISHED) {
+        log_message("Thread %d : Compressed body cut short .", current_thread_id());
+    }
+    close_decoder(v.decoder);
+    v.decoder = nullptr;
+    v.body_ended = complete;
+    v.active = false;
+    v.closing = v.framing == CLIENT_CLOSE;
+    if (b.framing == FRAME_CHUNKED || b.framing == FRAME_PASS) {
+        b.track_length = 1;
+        b.remaining = 0;
+    }
+}
+
+// The block as the client's framing wants it: the head (first block
+// only), the data as one chunk, the last chunk at the body's end.
+int hand_over_block(stream_buffer& b, body_conversion& v) {
+    char* const data = v.out.get() + DATA_START;
+    char* front = data;
+    int tail = 0;
+    if (v.framing == CLIENT_CHUNKED) {
+        if (v.out_length > 0) {
+            front -= write_size_line(data, v.out_length);
+            data[v.out_length] = '\r';
+            data[v.out_length + 1] = '\n';
+            tail = 2;
+        }
+        if (v.body_ended) {
+            std::memcpy(data + v.out_length + tail, LAST_CHUNK.data(), LAST_CHUNK.size());
+            tail += static_cast<int>(LAST_CHUNK.size());
+            v.body_ended = false;
+        }
+    }
+    if (v.head_length > 0) {
+        std::memmove(front - v.head_length, v.out.get(), static_cast<std::size_t>(v.head_length));
+        front -= v.head_length;
+        v.head_length = 0;
+    }
+    b.send_ptr = front;
+    b.send_count = static_cast<int>(data + v.out_length + tail - front);
+    v.out_length = 0;
+    return b.send_count > 0 ? RECV_SEND : RECV_EMPTY;
+}
+
+// Converts what the block's input gives, as far as one block holds.
+int convert_block(stream_buffer& b, const cycle_context& c) {
+    body_conversion& v = *b.conversion;
+    if (fill_block(b, v, c)) {
+        b.handed_length = v.input.end;
+        if (body_has_ended(b)) {
+            finish_body(b, v, true);
+        } else if (!b.peer_open) {
+            finish_body(b, v, b.framing == FRAME_TO_CLOSE);
+        }
+    } else {
+        b.handed_length = 0;
+    }
+    return hand_over_block(b, v);
+}
+
+void log_conversion(const body_conversion& v) {
+    log_message("Thread %d : Text file . Conversion from %s to %s .", current_thread_id(), charset_names[v.source],
+                charset_names[v.client]);
+}
+
+}  // namespace
+
+int start_converted_response(stream_buffer& b, const cycle_context& c) {
+    if (!b.translate || !body_follows(b)) return NOT_CONVERTED;
+    const bool coded = b.coding != CODING_IDENTITY;
+    const bool bom = !coded && body_starts_with_bom(b);
+    if (!needs_conversion(b, c, bom)) return NOT_CONVERTED;
+    if (!set_up_conversion(b, c, bom)) {
+        log_message("Thread %d : Conversion not possible . Response passed unchanged .", current_thread_id());
+        if (b.conversion) restart_conversion(*b.conversion);
+        b.translate = coded || b.codepage == CODEPAGE_UTF8 || c.to_codepage == CODEPAGE_UTF8 ? 0 : 1;
+        return NOT_CONVERTED;
+    }
+    body_conversion& v = *b.conversion;
+    log_conversion(v);
+    const int response_end = current_response_end(b);
+    if (b.track_length) b.remaining -= response_end;
+    v.input = {b.header_end, response_end};
+    v.active = true;
+    return convert_block(b, c);
+}
+
+bool conversion_active(const stream_buffer& b) { return b.conversion && b.conversion->active; }
+
+int convert_received(stream_buffer& b, const cycle_context& c, int count) {
+    if (b.track_length) b.remaining -= count;
+    b.conversion->input = {b.data_length, b.data_length + count};
+    b.data_length += count;
+    return convert_block(b, c);
+}
+
+bool conversion_pending(const stream_buffer& b) {
+    if (!conversion_active(b)) return false;
+    const body_conversion& v = *b.conversion;
+    return !v.input.empty() || !v.piece.empty() || !v.decoded.empty() || v.decoder_more;
+}
+
+int continue_conversion(stream_buffer& b, const cycle_context& c) { return convert_block(b, c); }
+
+int finish_conversion_at_close(stream_buffer& b) {
+    body_conversion& v = *b.conversion;
+    b.handed_length = 0;
+    finish_body(b, v, b.framing == FRAME_TO_CLOSE);
+    return hand_over_block(b, v);
+}
+
+bool conversion_closes_connection(const stream_buffer& b) { return b.conversion && b.conversion->closing; }
