@@ -7,6 +7,7 @@
 #include <string>
 
 #include "codepage/charset_labels.h"
+#include "codepage/stand_ins.h"
 #include "codepage/translation_tables.h"
 #include "platform/socket.h"
 
@@ -22,6 +23,7 @@ struct settings_record {
     std::atomic<std::int32_t> mime_cut_mode{2};
     std::atomic<std::int32_t> meta_cut_mode{0};
     std::atomic<std::int32_t> search_order{4};
+    std::atomic<std::int32_t> lacking_mode{LACKING_ENTITY};
     // Points at a set that lives as long as the process (keep_tables), so
     // a reader needs no reference count and no lock: one load per block.
     std::atomic<const translation_tables*> tables{nullptr};
@@ -75,6 +77,8 @@ struct option_values {
     // Seconds; 0 turns a time-out off.
     std::int32_t RequestTimeout = 30;  // for a client to complete a request head
     std::int32_t IdleTimeout = 300;    // in which no byte moves either way
+    // A lacking_mode: what a character the client's page lacks becomes.
+    std::int32_t LackingCharacters = LACKING_ENTITY;
 };
 
 extern option_values options;
