@@ -64,12 +64,12 @@ constexpr byte_row bit_of_low_three = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 
 __m128i bytes_of(std::uint8_t value) { return _mm_set1_epi8(static_cast<char>(value)); }
 
 // Whether the page has the characters of index bytes 0x80 + (bits 0..6
-// of letter); bit p of the result for byte p.
-__attribute__((target("ssse3"))) unsigned present_letters(__m128i letter, __m128i present) {
-    const __m128i row = _mm_shuffle_epi8(present, _mm_and_si128(_mm_srli_epi16(letter, 3), bytes_of(0x0F)));
+// of index): all ones in those bytes where it does.
+__attribute__((target("ssse3"))) __m128i present_letters(__m128i index, __m128i present) {
+    const __m128i row = _mm_shuffle_epi8(present, _mm_and_si128(_mm_srli_epi16(index, 3), bytes_of(0x0F)));
     const __m128i bit = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bit_of_low_three.data())),
-                                         _mm_and_si128(letter, bytes_of(7)));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(row, bit), bit)));
+                                         _mm_and_si128(index, bytes_of(7)));
+    return _mm_cmpeq_epi8(_mm_and_si128(row, bit), bit);
 }
 
 // The bytes of x marked in keep, packed into out; writes sixteen bytes.
@@ -83,47 +83,18 @@ __attribute__((target("ssse3"))) int compact(__m128i x, unsigned keep, unsigned 
     return bit_counts[low] + bit_counts[high];
 }
 
-// Sixteen bytes as bit masks, bit p for byte p.
-struct block_kinds {
-    unsigned high;       // 0x80..0xFF: anything but ASCII
-    unsigned lead;       // 0xC2..0xDF: starts a two-byte sequence
-    unsigned cont;       // 0x80..0xBF: continues a sequence
-    unsigned next_cont;  // the byte after byte p continues a sequence
-};
-
 __attribute__((target("ssse3"))) __m128i lead_bytes(__m128i v) {
     return _mm_and_si128(_mm_cmpgt_epi8(v, bytes_of(0xC1)), _mm_cmplt_epi8(v, bytes_of(0xE0)));
 }
 
-__attribute__((target("ssse3"))) block_kinds kinds_of(__m128i v, __m128i lead, __m128i next) {
-    return {static_cast<unsigned>(_mm_movemask_epi8(v)), static_cast<unsigned>(_mm_movemask_epi8(lead)),
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, bytes_of(0xC0)))),
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(next, bytes_of(0xC0))))};
-}
-
-// Of the lead bytes, the positions of D0, D1 and C2; of the bytes after
-// them, those in A0..BF.
-struct lead_kinds {
-    unsigned d0, d1, c2, next_high;
-};
-
-__attribute__((target("ssse3"))) lead_kinds lead_kinds_of(__m128i v, __m128i next, __m128i& is_d0) {
-    is_d0 = _mm_cmpeq_epi8(v, bytes_of(0xD0));
-    return {static_cast<unsigned>(_mm_movemask_epi8(is_d0)),
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, bytes_of(0xD1)))),
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, bytes_of(0xC2)))),
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(next, bytes_of(0x9F))))};
-}
-
-// Whether a block holds only ASCII and whole two-byte sequences of the
-// characters index bytes stand for, a sequence begun in the last block
-// (carry) included.
-bool indexable(const block_kinds& k, const lead_kinds& l, unsigned carry) {
-    const bool whole = k.high == (k.lead | k.cont) && k.cont == ((k.lead << 1 | carry) & 0xFFFF) &&
-                       (k.lead & ~k.next_cont) == 0;
-    // D0 80..BF, D1 80..9F and C2 A0..BF only.
-    return whole && (k.lead & ~(l.d0 | l.d1 | l.c2)) == 0 && (l.d1 & l.next_high) == 0 &&
-           (l.c2 & ~l.next_high) == 0;
+// The lead bytes whose sequence has an index: D0 80..BF, D1 80..9F and
+// C2 A0..BF, next holding the byte after each.
+__attribute__((target("ssse3"))) __m128i indexed_leads(__m128i v, __m128i next) {
+    const __m128i next_high = _mm_cmpgt_epi8(next, bytes_of(0x9F));  // A0..BF, or no continuation
+    const __m128i d1 = _mm_andnot_si128(next_high, _mm_cmpeq_epi8(v, bytes_of(0xD1)));
+    const __m128i c2 = _mm_and_si128(next_high, _mm_cmpeq_epi8(v, bytes_of(0xC2)));
+    const __m128i next_cont = _mm_cmplt_epi8(next, bytes_of(0xC0));
+    return _mm_and_si128(next_cont, _mm_or_si128(_mm_cmpeq_epi8(v, bytes_of(0xD0)), _mm_or_si128(d1, c2)));
 }
 
 // One block of ASCII and characters with an index that the page has into
@@ -136,16 +107,18 @@ __attribute__((target("ssse3"))) int index_block(const unsigned char* in, __m128
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 1));
     const __m128i lead = lead_bytes(v);
-    const block_kinds k = kinds_of(v, lead, next);
-    __m128i is_d0;
-    const lead_kinds l = lead_kinds_of(v, next, is_d0);
-    if (!indexable(k, l, carry)) return -1;
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    const unsigned leads = static_cast<unsigned>(_mm_movemask_epi8(lead));
+    const unsigned conts = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, bytes_of(0xC0))));
+    // Nothing but ASCII, leads and their continuations, each in its place.
+    if (high != (leads | conts) || conts != ((leads << 1 | carry) & 0xFFFF)) return -1;
     // The continuation, with bit 6 set after D1 and C2.
-    const __m128i index_of_lead = _mm_or_si128(next, _mm_andnot_si128(is_d0, bytes_of(0x40)));
-    if ((k.lead & ~present_letters(index_of_lead, present)) != 0) return -1;
+    const __m128i index_of_lead = _mm_or_si128(next, _mm_andnot_si128(_mm_cmpeq_epi8(v, bytes_of(0xD0)), bytes_of(0x40)));
+    const __m128i good = _mm_and_si128(indexed_leads(v, next), present_letters(index_of_lead, present));
+    if ((leads & ~static_cast<unsigned>(_mm_movemask_epi8(good))) != 0) return -1;
     const __m128i index = _mm_or_si128(_mm_and_si128(lead, index_of_lead), _mm_andnot_si128(lead, v));
-    carry = k.lead >> 15;
-    return compact(index, ~k.cont & 0xFFFF, out);
+    carry = leads >> 15;
+    return compact(index, ~conts & 0xFFFF, out);
 }
 
 // Sixteen index bytes as UTF-8 at out; writes up to 32 bytes.
