@@ -144,7 +144,7 @@ bool take_fast_run(cursor& c, const unicode_page& page, int limit) {
 }
 
 void take_vector_run(cursor& c, const unicode_page& page) {
-    if (utf8_vector_usable()) {
+    if (c.in_count - c.i > UTF8_BLOCK && utf8_vector_usable()) {
         const conversion_result r =
             utf8_to_page_vector(reinterpret_cast<const char*>(c.in) + c.i, c.in_count - c.i, c.out + c.o, c.room - c.o, page);
         c.i += r.consumed;
