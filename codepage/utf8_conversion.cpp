@@ -1,4 +1,5 @@
-// UTF-8 to and from the single-byte pages: a table look-up per character.
+// UTF-8 to and from the single-byte pages: a table look-up per character,
+// and vector blocks (utf8_vector.h) for the text most pages are made of.
 //
 // The decoder follows the UTF-8 decoder of the WHATWG Encoding Standard, so
 // invalid input gives as many replacements as a browser would show.
@@ -143,10 +144,11 @@ bool take_fast_run(cursor& c, const unicode_page& page, int limit) {
     return took;
 }
 
+// Whole blocks of the text the vector path takes, where there is one.
 void take_vector_run(cursor& c, const unicode_page& page) {
     if (c.in_count - c.i > UTF8_BLOCK && utf8_vector_usable()) {
-        const conversion_result r =
-            utf8_to_page_vector(reinterpret_cast<const char*>(c.in) + c.i, c.in_count - c.i, c.out + c.o, c.room - c.o, page);
+        const char* in = reinterpret_cast<const char*>(c.in) + c.i;
+        const conversion_result r = utf8_to_page_vector(in, c.in_count - c.i, c.out + c.o, c.room - c.o, page);
         c.i += r.consumed;
         c.o += r.produced;
     }

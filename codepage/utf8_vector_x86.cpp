@@ -65,7 +65,7 @@ __m128i bytes_of(std::uint8_t value) { return _mm_set1_epi8(static_cast<char>(va
 
 // Whether the page has the characters of index bytes 0x80 + (bits 0..6
 // of index): all ones in those bytes where it does.
-__attribute__((target("ssse3"))) __m128i present_letters(__m128i index, __m128i present) {
+__attribute__((target("ssse3"))) __m128i present_characters(__m128i index, __m128i present) {
     const __m128i row = _mm_shuffle_epi8(present, _mm_and_si128(_mm_srli_epi16(index, 3), bytes_of(0x0F)));
     const __m128i bit = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bit_of_low_three.data())),
                                          _mm_and_si128(index, bytes_of(7)));
@@ -79,7 +79,8 @@ __attribute__((target("ssse3"))) int compact(__m128i x, unsigned keep, unsigned 
     const __m128i low_row = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(compact_rows[low].data()));
     const __m128i high_row = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(compact_rows[high].data()));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(x, low_row));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + bit_counts[low]), _mm_shuffle_epi8(_mm_srli_si128(x, 8), high_row));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + bit_counts[low]),
+                     _mm_shuffle_epi8(_mm_srli_si128(x, 8), high_row));
     return bit_counts[low] + bit_counts[high];
 }
 
@@ -113,8 +114,9 @@ __attribute__((target("ssse3"))) int index_block(const unsigned char* in, __m128
     // Nothing but ASCII, leads and their continuations, each in its place.
     if (high != (leads | conts) || conts != ((leads << 1 | carry) & 0xFFFF)) return -1;
     // The continuation, with bit 6 set after D1 and C2.
-    const __m128i index_of_lead = _mm_or_si128(next, _mm_andnot_si128(_mm_cmpeq_epi8(v, bytes_of(0xD0)), bytes_of(0x40)));
-    const __m128i good = _mm_and_si128(indexed_leads(v, next), present_letters(index_of_lead, present));
+    const __m128i after_d0 = _mm_cmpeq_epi8(v, bytes_of(0xD0));
+    const __m128i index_of_lead = _mm_or_si128(next, _mm_andnot_si128(after_d0, bytes_of(0x40)));
+    const __m128i good = _mm_and_si128(indexed_leads(v, next), present_characters(index_of_lead, present));
     if ((leads & ~static_cast<unsigned>(_mm_movemask_epi8(good))) != 0) return -1;
     const __m128i index = _mm_or_si128(_mm_and_si128(lead, index_of_lead), _mm_andnot_si128(lead, v));
     carry = leads >> 15;
@@ -122,25 +124,25 @@ __attribute__((target("ssse3"))) int index_block(const unsigned char* in, __m128
 }
 
 // Sixteen index bytes as UTF-8 at out; writes up to 32 bytes.
-__attribute__((target("ssse3"))) int expand_letters(__m128i x, unsigned char* out) {
+__attribute__((target("ssse3"))) int expand_indices(__m128i x, unsigned char* out) {
     const unsigned two = static_cast<unsigned>(_mm_movemask_epi8(x));
-    const __m128i is_letter = _mm_cmplt_epi8(x, _mm_setzero_si128());
+    const __m128i has_index = _mm_cmplt_epi8(x, _mm_setzero_si128());
     // D0 for 80..BF, D1 for C0..DF, C2 for E0..FE; the continuation is
     // 80 and the low six bits in each case.
-    const __m128i after_d1 = _mm_and_si128(is_letter, _mm_cmpgt_epi8(x, bytes_of(0xDF)));
+    const __m128i after_d1 = _mm_and_si128(has_index, _mm_cmpgt_epi8(x, bytes_of(0xDF)));
     const __m128i d0_d1 = _mm_or_si128(bytes_of(0xD0), _mm_and_si128(_mm_srli_epi16(x, 6), bytes_of(1)));
     const __m128i lead = _mm_or_si128(_mm_and_si128(after_d1, bytes_of(0xC2)), _mm_andnot_si128(after_d1, d0_d1));
-    const __m128i letter = _mm_or_si128(bytes_of(0x80), _mm_and_si128(x, bytes_of(0x3F)));
-    const __m128i second = _mm_or_si128(_mm_and_si128(is_letter, letter), _mm_andnot_si128(is_letter, x));
+    const __m128i continuation = _mm_or_si128(bytes_of(0x80), _mm_and_si128(x, bytes_of(0x3F)));
+    const __m128i second = _mm_or_si128(_mm_and_si128(has_index, continuation), _mm_andnot_si128(has_index, x));
     const __m128i low = _mm_unpacklo_epi8(lead, second);
     const __m128i high = _mm_unpackhi_epi8(lead, second);
     const unsigned low_two = two & 0xFF;
     const unsigned high_two = two >> 8;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                     _mm_shuffle_epi8(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(expand_rows[low_two].data()))));
+    const __m128i low_row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(expand_rows[low_two].data()));
+    const __m128i high_row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(expand_rows[high_two].data()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(low, low_row));
     const int first = 8 + bit_counts[low_two];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + first),
-                     _mm_shuffle_epi8(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(expand_rows[high_two].data()))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + first), _mm_shuffle_epi8(high, high_row));
     return first + 8 + bit_counts[high_two];
 }
 
@@ -170,7 +172,7 @@ __attribute__((target("ssse3"))) int stretch_to_utf8(const unsigned char* in, co
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, bytes_of(VECTOR_NO_INDEX))) != 0) {
             o += group_by_forms(in + j, out + o, page);
         } else {
-            o += expand_letters(x, out + o);
+            o += expand_indices(x, out + o);
         }
     }
     return j;
