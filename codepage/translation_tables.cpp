@@ -67,10 +67,18 @@ const byte_table* translation_table(int direction, int codepage, const translati
 }
 
 translation_tables make_tables(int to_codepage, const std::array<codepage_file, CODEPAGE_FILE_COUNT>& data) {
+    translation_tables tables;
+    if (to_codepage == CODEPAGE_UTF8) {
+        // A UTF-8 client's text is converted with the Unicode pages, not
+        // byte for byte: these tables must leave every byte as it is.
+        for (int f = 0; f < CODEPAGE_COUNT; ++f) {
+            fill_pair(tables.response_tables[f], tables.request_tables[f], f, f, data);
+        }
+        return tables;
+    }
     // An unknown client code page is taken as CP 866, as unknown
     // configuration numbers are.
     int t = is_codepage_index(to_codepage) ? to_codepage : CODEPAGE_866;
-    translation_tables tables;
     for (int f = 0; f < CODEPAGE_COUNT; ++f) {
         fill_pair(tables.response_tables[f], tables.request_tables[f], f, t, data);
     }

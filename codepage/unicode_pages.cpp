@@ -34,6 +34,24 @@ bool row_for(unicode_page& page, char32_t character, int& used, std::uint8_t& ro
     return true;
 }
 
+// The vector paths' tables, from the finished mapping and reverse.
+void make_index_tables(unicode_page& page) {
+    page.index_present.fill(0);
+    for (int b = 0; b < 256; ++b) {
+        page.to_index[b] = b < 0x80 && page.characters[b] == static_cast<char32_t>(b) ? static_cast<std::uint8_t>(b)
+                                                                                       : VECTOR_NO_INDEX;
+    }
+    for (int k = 0; k < 0x80; ++k) {
+        page.from_index[k] = static_cast<std::uint8_t>(k);
+        const int b = byte_for_character(page, index_character(0x80 + k));
+        page.from_index[0x80 + k] = static_cast<std::uint8_t>(b < 0 ? 0 : b);
+        if (b < 0) continue;
+        page.index_present[k >> 3] |= static_cast<std::uint8_t>(1u << (k & 7));
+        // U+00BF's index is VECTOR_NO_INDEX itself, so it goes the slow way.
+        page.to_index[b] = static_cast<std::uint8_t>(0x80 + k);
+    }
+}
+
 }  // namespace
 
 unicode_map page_characters(int codepage, const codepage_file& user_file) {
@@ -80,6 +98,7 @@ bool make_unicode_page(const unicode_map& characters, unicode_page& page) {
             page.low_bytes[character] = static_cast<std::uint8_t>(b);
         }
     }
+    make_index_tables(page);
     return all_fit;
 }
 

@@ -27,7 +27,22 @@ struct unicode_page {
     // The page's byte for each character of a row; 0 where it lacks it
     // (byte 0 is U+0000 and never looked up here).
     std::array<std::array<std::uint8_t, 256>, UNICODE_PAGE_ROWS> rows{};
+    // For the vector paths (utf8_vector.h): index bytes stand for ASCII
+    // (0..127) and for the characters index_character gives (128..255).
+    byte_table from_index{};                       // index -> the page's byte; 0 where it lacks it
+    std::array<std::uint8_t, 16> index_present{};  // bit k: the page has index 0x80 + k
+    byte_table to_index{};                         // the page's byte -> index; VECTOR_NO_INDEX for the rest
 };
+
+// Index bytes 0x80..0xDF stand for U+0400..U+045F (every Cyrillic
+// letter), 0xE0..0xFF for U+00A0..U+00BF (no-break space, quotes, signs):
+// all of them two bytes long in UTF-8, with leads D0, D1 and C2.
+constexpr char32_t index_character(int index) {
+    return index < 0xE0 ? 0x0400 + static_cast<char32_t>(index - 0x80) : 0x00A0 + static_cast<char32_t>(index - 0xE0);
+}
+// What to_index gives a byte whose character has no index, so the
+// character it stands for itself, U+00BF, goes the slow way there.
+constexpr std::uint8_t VECTOR_NO_INDEX = 0xFF;
 
 // Built by build_unicode_pages, then only read.
 extern std::array<unicode_page, CODEPAGE_COUNT> unicode_pages;

@@ -1,4 +1,5 @@
-// UTF-8 to and from the single-byte pages: a table look-up per character.
+// UTF-8 to and from the single-byte pages: a table look-up per character,
+// and vector blocks (utf8_vector.h) for the text most pages are made of.
 //
 // The decoder follows the UTF-8 decoder of the WHATWG Encoding Standard, so
 // invalid input gives as many replacements as a browser would show.
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+
+#include "codepage/utf8_vector.h"
 
 namespace {
 
@@ -105,12 +108,13 @@ bool step(utf8_state& u, cursor& c, const unicode_page& page, lacking_mode mode)
 }
 
 // ASCII and whole two-byte sequences the page has (most Cyrillic text), a
-// look-up each, until anything else; false when it took nothing.
+// look-up each, until anything else or past limit input bytes; false when
+// it took nothing. Bounded, so that the block path gets the text back soon.
 // (Everything is read into locals first: stores through char* could
 // alias the cursor, and the compiler would reload it at every byte.)
-bool take_fast_run(cursor& c, const unicode_page& page) {
+bool take_fast_run(cursor& c, const unicode_page& page, int limit) {
     const unsigned char* in = c.in;
-    const int in_count = c.in_count;
+    const int in_count = std::min(c.in_count, c.i + limit);
     char* out = c.out;
     const int room = c.room;
     const std::uint8_t* low_bytes = page.low_bytes.data();
@@ -124,7 +128,7 @@ bool take_fast_run(cursor& c, const unicode_page& page) {
             ++i;
             continue;
         }
-        if (i + 1 == in_count || static_cast<unsigned>(b - 0xC2) > 0xDF - 0xC2 || (in[i + 1] & 0xC0) != 0x80) {
+        if (i + 1 >= c.in_count || static_cast<unsigned>(b - 0xC2) > 0xDF - 0xC2 || (in[i + 1] & 0xC0) != 0x80) {
             break;
         }
         const std::uint8_t value = low_bytes[(b & 0x1Fu) << 6 | (in[i + 1] & 0x3Fu)];
@@ -138,6 +142,16 @@ bool take_fast_run(cursor& c, const unicode_page& page) {
     c.i = i;
     c.o = o;
     return took;
+}
+
+// Whole blocks of the text the vector path takes, where there is one.
+void take_vector_run(cursor& c, const unicode_page& page) {
+    if (c.in_count - c.i > UTF8_BLOCK && utf8_vector_usable()) {
+        const char* in = reinterpret_cast<const char*>(c.in) + c.i;
+        const conversion_result r = utf8_to_page_vector(in, c.in_count - c.i, c.out + c.o, c.room - c.o, page);
+        c.i += r.consumed;
+        c.o += r.produced;
+    }
 }
 
 // Where four bytes fit, each byte's form is stored whole: its three bytes
@@ -175,8 +189,13 @@ conversion_result utf8_to_page(utf8_state& u, const char* in, int in_count, char
                                const unicode_page& page, lacking_mode mode) {
     cursor c{reinterpret_cast<const unsigned char*>(in), in_count, 0, out, out_room, 0};
     while (c.i < c.in_count) {
-        if (u.needed == 0 && take_fast_run(c, page)) {
-            continue;
+        if (u.needed == 0) {
+            const int before = c.i;
+            take_vector_run(c, page);
+            // What stopped the vector path is taken a few bytes at a time.
+            if (take_fast_run(c, page, UTF8_BLOCK) || c.i != before) {
+                continue;
+            }
         }
         if (!step(u, c, page, mode)) {
             break;
@@ -199,6 +218,11 @@ int utf8_finish(utf8_state& u, char* out, int out_room) {
 
 conversion_result page_to_utf8(const char* in, int in_count, char* out, int out_room, const unicode_page& page) {
     cursor c{reinterpret_cast<const unsigned char*>(in), in_count, 0, out, out_room, 0};
+    if (utf8_vector_usable()) {
+        const conversion_result r = page_to_utf8_vector(in, in_count, out, out_room, page);
+        c.i = r.consumed;
+        c.o = r.produced;
+    }
     store_whole_forms(c, page);
     while (c.i < c.in_count) {
         const std::uint32_t form = page.utf8[c.in[c.i]];

@@ -28,6 +28,7 @@ struct conversion_result {
 // REPLACEMENT_BYTE once per maximal invalid part, and decoding goes on at
 // the next byte that can start a character. A character the page lacks is
 // written by the mode. Stops before a character whose output does not fit.
+// Bytes of out past the ones produced (within out_room) may be overwritten.
 conversion_result utf8_to_page(utf8_state& u, const char* in, int in_count, char* out, int out_room,
                                const unicode_page& page, lacking_mode mode);
 // The end of the text: a sequence left unfinished becomes REPLACEMENT_BYTE.

@@ -75,6 +75,23 @@ std::string_view span_text(const match_span& span) {
     return {span.start, static_cast<std::size_t>(span.end - span.start)};
 }
 
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The position of the word among the row's words, or -1 when it is none.
+int choice_position(const config_keyword& row, std::string_view word) {
+    for (int i = 0; i < row.choice_count && row.choice_words != nullptr; ++i) {
+        if (row.choice_words[i] != nullptr && same_ignoring_case(word, row.choice_words[i])) return i;
+    }
+    return -1;
+}
+
 // False when the value cannot be converted for the row's type.
 bool convert_value(const config_keyword& row, const value_patterns& values, const char* value) {
     switch (row.value_type) {
@@ -102,6 +119,14 @@ bool convert_value(const config_keyword& row, const value_patterns& values, cons
             const match_span run = find_match(values.int_value.get(), value);
             if (!run.found) return false;
             store_number(row, number_from_text(span_text(run)));
+            return true;
+        }
+        case CFG_CHOICE: {
+            // The word is read as a text is, so a comment after it needs a space.
+            const match_span run = find_match(values.string_value.get(), value);
+            const int position = run.found ? choice_position(row, span_text(run)) : -1;
+            if (position < 0) return false;
+            store_number(row, position);
             return true;
         }
         default:

@@ -14,6 +14,7 @@ enum config_value_type : int {
     CFG_BOOL = 1,
     CFG_STRING = 2,
     CFG_INT = 3,
+    CFG_CHOICE = 4,  // one of a row's words, any letter case; stores its position
 };
 
 struct config_keyword {
@@ -24,6 +25,8 @@ struct config_keyword {
     int maximum_length;           // CFG_STRING: 0 = any length, M > 0 = at most M - 1 characters
     std::int32_t default_number;
     const char* default_text;
+    const char* const* choice_words = nullptr;  // CFG_CHOICE: the words, in the order of the numbers
+    int choice_count = 0;
 };
 
 constexpr config_keyword number_row(const char* pattern, int type, std::int32_t& target, std::int32_t value) {
@@ -33,7 +36,17 @@ constexpr config_keyword text_row(const char* pattern, std::string& target, cons
     return {pattern, CFG_STRING, nullptr, &target, 0, 0, value};
 }
 
-constexpr int CONFIG_KEYWORD_COUNT = 33;
+template <std::size_t N>
+constexpr config_keyword choice_row(const char* pattern, std::int32_t& target, const std::array<const char*, N>& words,
+                                    std::int32_t value) {
+    return {pattern, CFG_CHOICE, &target, nullptr, 0, value, nullptr, words.data(), static_cast<int>(N)};
+}
+
+// LackingCharacters: the position of a word is its lacking_mode.
+inline constexpr std::array<const char*, 3> lacking_mode_words = {"entity", "standin", "?"};
+static_assert(LACKING_ENTITY == 0 && LACKING_STANDIN == 1 && LACKING_QUESTION == 2);
+
+constexpr int CONFIG_KEYWORD_COUNT = 34;
 
 // Every pattern: leading spaces, tabs and backslashes, the keyword in any
 // letter case, then at least one space, tab, backslash, '=' or ':'.
@@ -79,6 +92,8 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
     number_row("^[ \\\t]*[Rr][Ee][Qq][Uu][Ee][Ss][Tt][Tt][Ii][Mm][Ee][Oo][Uu][Tt][ \\\t=:]+", CFG_INT,
                options.RequestTimeout, 30),
     number_row("^[ \\\t]*[Ii][Dd][Ll][Ee][Tt][Ii][Mm][Ee][Oo][Uu][Tt][ \\\t=:]+", CFG_INT, options.IdleTimeout, 300),
+    choice_row("^[ \\\t]*[Ll][Aa][Cc][Kk][Ii][Nn][Gg][Cc][Hh][Aa][Rr][Aa][Cc][Tt][Ee][Rr][Ss][ \\\t=:]+",
+               options.LackingCharacters, lacking_mode_words, LACKING_ENTITY),
 };
 
 // Gives every row's target its default, then reads the file in pieces of

@@ -17,8 +17,9 @@ constexpr const char* MENU_BUILD = "Linux, C++20";
 const char* search_order_label(int search_order);
 const char* cut_mode_label(int cut_mode);
 const char* codepage_label(int codepage);
+const char* lacking_mode_label(int mode);
 
-// Writes the 17 rows of the status screen, prompt included; colour
+// Writes the rows of the status screen, prompt included; colour
 // sequences only when ansi is nonzero.
 void draw_status_screen(std::FILE* out, int ansi, const settings_record& s);
 

@@ -24,6 +24,10 @@ constexpr std::array<const char*, 5> search_order_labels = {
 constexpr std::array<const char*, 4> cut_mode_labels = {"Pass w/o changes", "Cut all", "Replace charset",
                                                         "Cut only '; charset=xxx'"};
 
+// Indexed by lacking_mode.
+constexpr std::array<const char*, 3> lacking_mode_labels = {"&#N; in HTML and XML, else stand-in",
+                                                            "Stand-in, else '?'", "Always '?'"};
+
 constexpr const char* UNKNOWN_LABEL = "?";
 
 template <std::size_t N>
@@ -37,6 +41,7 @@ const char* label_at(const std::array<const char*, N>& labels, long index) {
 const char* search_order_label(int search_order) { return label_at(search_order_labels, search_order); }
 const char* cut_mode_label(int cut_mode) { return label_at(cut_mode_labels, static_cast<long>(cut_mode) + 1); }
 const char* codepage_label(int codepage) { return label_at(charset_names, codepage); }
+const char* lacking_mode_label(int mode) { return label_at(lacking_mode_labels, mode); }
 
 void draw_status_screen(std::FILE* out, int ansi, const settings_record& s) {
     const auto& c = ansi != 0 ? ansi_colors : no_colors;
@@ -49,17 +54,21 @@ void draw_status_screen(std::FILE* out, int ansi, const settings_record& s) {
                  search_order_label(s.search_order), c[0]);
     std::fprintf(out, "\tCut from MIME-header option : %s%s%s\n\tCut from META (with Content-Type) : %s%s%s\n", c[2],
                  cut_mode_label(s.mime_cut_mode), c[0], c[2], cut_mode_label(s.meta_cut_mode), c[0]);
+    std::fprintf(out, "\tCharacters the client's codepage lacks : %s%s%s\n", c[2], lacking_mode_label(s.lacking_mode),
+                 c[0]);
     std::fprintf(out, "%s\t\tKeys :%s\n%sTranslate from (server's codepage) :%s\n", c[3], c[0], c[4], c[0]);
     std::fprintf(out, "\t%s1%s From KOI-8\n\t%s2%s From CP 1251\n", c[5], c[0], c[5], c[0]);
     std::fprintf(out, "\t%s3%s From ISO-8859-5\n\t%s4%s From your codepage\n", c[5], c[0], c[5], c[0]);
-    std::fprintf(out, "\t%s5%s From CP 866\n%sTranslate to (client's codepage) :%s\n", c[5], c[0], c[4], c[0]);
+    std::fprintf(out, "\t%s5%s From CP 866\n\t%sU%s From UTF-8\n", c[5], c[0], c[5], c[0]);
+    std::fprintf(out, "%sTranslate to (client's codepage) :%s\n", c[4], c[0]);
     std::fprintf(out, "\t%s6%s To KOI-8\n\t%s7%s To CP 1251\n", c[5], c[0], c[5], c[0]);
     std::fprintf(out, "\t%s8%s To ISO-8859-5\n\t%s9%s To your codepage\n", c[5], c[0], c[5], c[0]);
-    std::fprintf(out, "\t%s0%s To 866\n", c[5], c[0]);
+    std::fprintf(out, "\t%s0%s To 866\n\t%sV%s To UTF-8\n", c[5], c[0], c[5], c[0]);
     std::fprintf(out, "%sA%s Translate all\n%sH%s Translate hex chars in requests\n", c[5], c[0], c[5], c[0]);
     std::fprintf(out, "%sP%s Change search order for substring '; charset=xxx'\n", c[5], c[0]);
     std::fprintf(out, "%sT%s Change 'Cut from MIME-header' option\n", c[5], c[0]);
     std::fprintf(out, "%sY%s Change 'Cut from META' option\n", c[5], c[0]);
+    std::fprintf(out, "%sL%s Change 'Lacking characters' option\n", c[5], c[0]);
     std::fprintf(out, "%sE%s Exit program\n", c[5], c[0]);
     std::fprintf(out, "\t\tYour choice : ");
 }

@@ -77,6 +77,8 @@ struct option_values {
     // Seconds; 0 turns a time-out off.
     std::int32_t RequestTimeout = 30;  // for a client to complete a request head
     std::int32_t IdleTimeout = 300;    // in which no byte moves either way
+    // A lacking_mode: what a character the client's page lacks becomes.
+    std::int32_t LackingCharacters = LACKING_ENTITY;
 };
 
 extern option_values options;

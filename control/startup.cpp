@@ -83,6 +83,7 @@ void fill_settings_from_options() {
     settings.search_order = options.Order;
     settings.mime_cut_mode = options.ReplaceMime;
     settings.meta_cut_mode = options.ReplaceMeta;
+    settings.lacking_mode = options.LackingCharacters;
 }
 
 // Values beyond the label tables would index them; an unknown cut mode acts

@@ -12,7 +12,8 @@
 #     1 and 120 clients.
 # Every path's output is checked to be correctly translated before it is
 # timed; the paths take turns, so that machine noise falls on both alike.
-# Last, the bulk load from an HTTPS origin (nginx over TLS with a throwaway
+# Then a 64 MiB UTF-8 page converted to KOI-8 (utf8_rows.sh). Last, the
+# bulk load from an HTTPS origin (nginx over TLS with a throwaway
 # authority's certificate, made here with openssl): valtro with ProxyTls
 # against the recoding nginx with proxy_pass https://.
 #
@@ -44,6 +45,7 @@ cleanup() {
 trap cleanup EXIT
 
 . "$(dirname "$0")/../ports.sh"
+. "$(dirname "$0")/utf8_rows.sh"
 
 origin_port=$(free_port)
 proxy_port=$(free_port)
@@ -156,6 +158,7 @@ valtro_tls_pid=$!
 for port in "$origin_port" "$proxy_port" "$relay_port" "$tls_origin_port" "$tls_proxy_port" "$tls_relay_port"; do
   wait_port "$port"
 done
+utf8_start
 
 # --- output checks -------------------------------------------------------
 
@@ -190,6 +193,7 @@ for port in "$relay_port" "$proxy_port"; do
   check "$port" /page4k.html "$work/expected-4k.koi8" "the relay on port $port"
   check "$port" /page4k.html "$work/expected-4k.koi8" "the relay on port $port" -H "Connection: close"
 done
+utf8_check
 
 # --- measurement helpers -------------------------------------------------
 
@@ -270,6 +274,7 @@ is_wrong "$tls_relay_port/big.html" || read -r v_rate v_cpu <<< "$(bulk "$tls_re
 is_wrong "$tls_proxy_port/big.html" || read -r p_rate p_cpu <<< "$(bulk "$tls_proxy_port" /big.html 1)"
 printf '%-34s %12s %12s %8s   %12s %12s %8s\n' "  from https, 1 connection(s)" "$v_rate" "$v_cpu" "" "$p_rate" "$p_cpu" \
   "$(ratio "$v_rate" "$p_rate")"
+utf8_rows
 echo
 printf '%-34s %10s %8s %8s %4s   %10s %8s %8s %4s %7s\n' "4 KiB page, ${seconds_per_load} s per load" \
   "valtro r/s" "p99 ms" "CPU/10k" "err" "nginx r/s" "p99 ms" "CPU/10k" "err" "ratio"

@@ -53,6 +53,15 @@ protected:
     std::string iso_text_;
 };
 
+TEST_F(table_publishing_test, a_utf8_client_page_publishes_tables_that_leave_bytes_alone) {
+    set_client_page(CODEPAGE_KOI8);
+    set_client_page(CODEPAGE_UTF8);
+    ASSERT_NE(settings_.current_tables(), nullptr);
+    EXPECT_EQ(translate_response(), server_text_);
+    set_client_page(CODEPAGE_KOI8);
+    EXPECT_EQ(translate_response(), koi8_text_);
+}
+
 TEST_F(table_publishing_test, next_block_uses_the_new_client_page) {
     set_client_page(CODEPAGE_KOI8);
     EXPECT_EQ(translate_response(), koi8_text_);

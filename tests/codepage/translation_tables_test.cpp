@@ -95,11 +95,33 @@ TEST(translation_tables, rules_for_each_pair_of_pages) {
 TEST(translation_tables, unknown_client_page_counts_as_cp866) {
     const file_set files = scrambled_files();
     const translation_tables cp866 = make_tables(CODEPAGE_866, files);
-    for (int t : {-1, CODEPAGE_COUNT, 1251}) {
+    for (int t : {-1, CODEPAGE_UTF8 + 1, 1251}) {
         const translation_tables tables = make_tables(t, files);
         EXPECT_EQ(tables.response_tables, cp866.response_tables) << "client " << t;
         EXPECT_EQ(tables.request_tables, cp866.request_tables) << "client " << t;
     }
+}
+
+// A UTF-8 side is converted through the Unicode pages; the byte tables
+// must not touch its bytes, whatever the files hold.
+TEST(translation_tables, a_utf8_client_gets_identity_tables_for_every_server_page) {
+    const file_set files = scrambled_files();
+    const translation_tables tables = make_tables(CODEPAGE_UTF8, files);
+    for (int f = 0; f < CODEPAGE_COUNT; ++f) {
+        expect_identity(tables.response_tables[f], table_name("R", f, CODEPAGE_UTF8));
+        expect_identity(tables.request_tables[f], table_name("Q", f, CODEPAGE_UTF8));
+    }
+}
+
+TEST(translation_tables, a_utf8_server_page_has_no_byte_table_and_its_block_stays) {
+    const translation_tables tables = make_tables(CODEPAGE_KOI8, scrambled_files());
+    EXPECT_EQ(translation_table(1, CODEPAGE_UTF8, tables), nullptr);
+    EXPECT_EQ(translation_table(2, CODEPAGE_UTF8, tables), nullptr);
+    std::string block = "\xD0\x81\xD0\xB6 text";
+    const std::string before = block;
+    translate_block(block.data(), static_cast<int>(block.size()), 1, CODEPAGE_UTF8, tables);
+    translate_block(block.data(), static_cast<int>(block.size()), 2, CODEPAGE_UTF8, tables);
+    EXPECT_EQ(block, before);
 }
 
 class translate_block_test : public testing::Test {

@@ -124,6 +124,26 @@ TEST(utf8_decoding, split_at_every_byte_gives_the_same_output) {
     }
 }
 
+// One byte per call never reaches the sixteen-byte blocks, so it is the
+// reference for texts that do. Each fragment sits at every place of a
+// block and across the border of two, inside Cyrillic text: invalid
+// bytes, lacking characters, characters of each lead the blocks take.
+TEST(utf8_decoding, blocks_give_what_byte_at_a_time_gives) {
+    const std::string letters = "Съешь же ещё этих мягких французских булок да выпей чаю";
+    const std::string fragments[] = {
+        "\xD0",         "\xD0" "A",      "\xD1",         "\x80",          "\xBF\xBF",   "\xC0\x80",
+        "\xC2\x80",    "\xC2\xBF",     "\xC2\xAB",    "\xD1\xA0",     "\xD1\x9F",   "\xD0\x80",
+        "\xD0\x8D",    "\xD2\x90",     "\xDF\xBF",    "\xE2\x80\x94", "\xE2\x80",   "\xED\xA0\x80",
+        "\xF0\x9F\x98\x80", "\xFF", "A", "\xC2\xA0\xC2\xBB", std::string(1, '\0'), "\xD0\xD0\x90"};
+    for (const std::string& fragment : fragments) {
+        for (std::size_t at = 0; at < 40; ++at) {
+            const std::string text = letters.substr(0, at) + fragment + letters + letters;
+            ASSERT_EQ(whole(text), decoded(text, 1, 64)) << "fragment at " << at;
+            ASSERT_EQ(decoded(text, 17, 40, LACKING_STANDIN), decoded(text, 1, 64, LACKING_STANDIN)) << at;
+        }
+    }
+}
+
 TEST(utf8_decoding, small_output_room_takes_only_what_fits) {
     const std::string text = mixed_text();
     const std::string expected = whole(text);
@@ -178,6 +198,64 @@ TEST(utf8_encoding, small_output_room_never_splits_a_character) {
         if (room >= 3) {
             EXPECT_EQ(result, expected) << "room " << room;
         }
+    }
+}
+
+// Long texts in every output room around what the groups of sixteen need:
+// the same bytes as one byte per call, never a character split, nothing
+// written past the room. Three-byte forms (dashes, quotes) fill a group's
+// room most.
+TEST(utf8_encoding, groups_give_what_byte_at_a_time_gives_in_any_room) {
+    const std::string three_byte_forms = "\x84\x85\x86\x87\x89\x8B\x91\x92\x93\x94\x95\x96\x97\x99\x9B\xB9";
+    std::string text;
+    std::uint32_t seed = 3;
+    for (int k = 0; k < 600; ++k) {
+        seed = seed * 1664525u + 1013904223u;
+        // Mostly letters, now and then anything, and a stretch of dashes.
+        text += static_cast<char>(seed >> 29 == 0 ? seed >> 8 : 0xC0 + (seed >> 26));
+    }
+    text.insert(200, three_byte_forms + three_byte_forms + three_byte_forms);
+    std::string expected;
+    for (char b : text) {
+        char out[4];
+        const conversion_result r = page_to_utf8(&b, 1, out, 4, cp1251());
+        expected.append(out, static_cast<std::size_t>(r.produced));
+    }
+    constexpr std::size_t GUARD = 64;
+    for (int room = 3; room <= 120; ++room) {
+        std::string result;
+        std::string out(static_cast<std::size_t>(room) + GUARD, '#');
+        for (std::size_t at = 0; at < text.size();) {
+            const conversion_result r =
+                page_to_utf8(text.data() + at, static_cast<int>(text.size() - at), out.data(), room, cp1251());
+            ASSERT_GT(r.consumed, 0) << "room " << room;
+            ASSERT_LE(r.produced, room);
+            ASSERT_EQ(out.substr(static_cast<std::size_t>(room)), std::string(GUARD, '#')) << "room " << room;
+            result.append(out.data(), static_cast<std::size_t>(r.produced));
+            at += static_cast<std::size_t>(r.consumed);
+        }
+        ASSERT_EQ(result, expected) << "room " << room;
+    }
+}
+
+TEST(utf8_decoding, blocks_write_nothing_past_the_room) {
+    std::string text;
+    for (int k = 0; k < 40; ++k) text += "Съешь «ещё» этих мягких булок ";
+    const std::string expected = whole(text);
+    constexpr std::size_t GUARD = 64;
+    for (int room = LACKING_TEXT_MAX; room <= 80; ++room) {
+        std::string result;
+        utf8_state u;
+        std::string out(static_cast<std::size_t>(room) + GUARD, '#');
+        for (std::size_t at = 0; at < text.size();) {
+            const conversion_result r = utf8_to_page(u, text.data() + at, static_cast<int>(text.size() - at),
+                                                     out.data(), room, cp1251(), LACKING_ENTITY);
+            ASSERT_GT(r.consumed, 0) << "room " << room;
+            ASSERT_EQ(out.substr(static_cast<std::size_t>(room)), std::string(GUARD, '#')) << "room " << room;
+            result.append(out.data(), static_cast<std::size_t>(r.produced));
+            at += static_cast<std::size_t>(r.consumed);
+        }
+        ASSERT_EQ(result, expected) << "room " << room;
     }
 }
 

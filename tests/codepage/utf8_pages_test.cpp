@@ -104,6 +104,35 @@ TEST_F(utf8_pages_test, every_character_of_each_page_comes_back_from_utf8) {
     }
 }
 
+// Long texts, so that the block paths carry them: mostly letters and
+// ASCII (the blocks' own text), and every byte of the page (blocks given up
+// at every kind of character), both ways against iconv.
+TEST_F(utf8_pages_test, long_texts_of_every_page_match_iconv_both_ways) {
+    for (int page : iconv_pages) {
+        std::string letters_and_ascii;
+        std::string defined;
+        for (int b = 0x20; b < 256; ++b) {
+            const char32_t c = unicode_pages[page].characters[b];
+            if (!iconv_text("UTF-8", iconv_charsets[page], byte_text(b))) continue;
+            defined += byte_text(b);
+            if (c < 0x7F || (c >= 0x0400 && c < 0x0460) || (c >= 0x00A0 && c < 0x00C0)) letters_and_ascii += byte_text(b);
+        }
+        for (const std::string* alphabet : {&letters_and_ascii, &defined}) {
+            std::string text;
+            std::uint32_t seed = 7;
+            while (text.size() < 8192) {
+                seed = seed * 1664525u + 1013904223u;
+                text += (*alphabet)[(seed >> 16) % alphabet->size()];
+            }
+            const auto utf8 = iconv_text("UTF-8", iconv_charsets[page], text);
+            ASSERT_TRUE(utf8) << iconv_charsets[page];
+            EXPECT_EQ(to_utf8(text, page), *utf8) << iconv_charsets[page] << " " << alphabet->size();
+            EXPECT_EQ(from_utf8(*utf8, page, LACKING_ENTITY), *iconv_text(iconv_charsets[page], "UTF-8", *utf8))
+                << iconv_charsets[page] << " " << alphabet->size();
+        }
+    }
+}
+
 // The user's page is what its file says through CP 866: a MacCyrillic
 // character CP 866 has comes out as iconv's UTF-8; one it lacks as ASCII.
 TEST_F(utf8_pages_test, user_page_goes_through_its_file_and_cp866) {

@@ -69,11 +69,21 @@ INSTANTIATE_TEST_SUITE_P(all_translate, config_run,
                          [](const ::testing::TestParamInfo<run_case>& info) { return std::string(info.param.all_translate); });
 
 TEST(config_run_errors, a_faulty_line_is_reported_with_its_number) {
-    const std::string work_dir = make_work_dir();
-    write_file(work_dir + "/valtro.conf", "Port 8081\n# fine so far\nAnsi = maybe\n");
-    valtro_process relay({"valtro.conf"}, work_dir);
-    EXPECT_EQ(relay.wait_exit(WAIT_MS), 1);
-    EXPECT_EQ(relay.error_text(), "Error in config file valtro.conf (line 3)\n");
+    struct faulty_case {
+        const char* text;
+        const char* message;
+    };
+    const faulty_case cases[] = {
+        {"Port 8081\n# fine so far\nAnsi = maybe\n", "Error in config file valtro.conf (line 3)\n"},
+        {"Port 8081\nLackingCharacters = stand-in\n", "Error in config file valtro.conf (line 2)\n"},
+    };
+    for (const faulty_case& c : cases) {
+        const std::string work_dir = make_work_dir();
+        write_file(work_dir + "/valtro.conf", c.text);
+        valtro_process relay({"valtro.conf"}, work_dir);
+        EXPECT_EQ(relay.wait_exit(WAIT_MS), 1) << c.text;
+        EXPECT_EQ(relay.error_text(), c.message) << c.text;
+    }
 }
 
 TEST(config_run_errors, a_missing_file_cannot_be_opened) {

@@ -51,7 +51,7 @@ std::string describe(const option_values& o) {
         << " UserCharset='" << o.UserCharset << "'"
         << " ProxyTls=" << o.ProxyTls << " ProxyTlsVerify=" << o.ProxyTlsVerify << " ProxyCaFile='" << o.ProxyCaFile
         << "' ProxyServerName='" << o.ProxyServerName << "' RequestTimeout=" << o.RequestTimeout
-        << " IdleTimeout=" << o.IdleTimeout;
+        << " IdleTimeout=" << o.IdleTimeout << " LackingCharacters=" << o.LackingCharacters;
     return out.str();
 }
 
@@ -72,6 +72,7 @@ void expect_cases(const std::vector<config_case>& cases) {
         options.Proxy = "spoiled";
         options.ReplaceHost = 7;
         options.UserCharset = "spoiled";
+        options.LackingCharacters = 9;
         option_values expected;
         c.change(expected);
         EXPECT_EQ(parse_text(c.text), c.result) << c.name;
@@ -112,10 +113,10 @@ TEST(config_file, separators_case_and_keyword_boundaries) {
          "order 1\nreplacemime -1\nreplacemeta 1\nansi 1\nunattended 1\nlog l\nsendbuffer 3\nreceivebuffer 4\n"
          "linger 1\nlingertime 5\nmaxthreads 6\ninputqueue 7\nonethread 1\ncutalive 1\nfastdetectheader 0\n"
          "hostname h\nhostip i\nreplacehost 0\nmultihomed 1\nusercharset x-u\nproxytls 1\nproxytlsverify 0\n"
-         "proxycafile c\nproxyservername n\nrequesttimeout 8\nidletimeout 9\n",
+         "proxycafile c\nproxyservername n\nrequesttimeout 8\nidletimeout 9\nlackingcharacters standin\n",
          0, [](option_values& o) {
              o = {1, 2, "p", 1, 0, 866, 8859, 1, -1, 1, 1, 1, "l", 3, 4, 1, 5, 6, 7, 1, 1, 0, "h", "i", 0, 1, "x-u", 1, 0, "c",
-                  "n", 8, 9};
+                  "n", 8, 9, LACKING_STANDIN};
          }},
     });
 }
@@ -141,6 +142,31 @@ TEST(config_file, booleans) {
     EXPECT_EQ(options.ReplaceHost, 2);
     EXPECT_EQ(parse_text("ReplaceHost yes\n"), 0);
     EXPECT_EQ(options.ReplaceHost, 1);
+}
+
+TEST(config_file, lacking_characters_takes_one_of_its_words_in_any_case) {
+    struct choice_case {
+        const char* value;
+        std::int32_t stored;  // -1: the line is an error
+    };
+    const choice_case cases[] = {{"entity", LACKING_ENTITY},   {"ENTITY\r", LACKING_ENTITY},
+                                 {"standin", LACKING_STANDIN}, {"StandIn ; look-alikes", LACKING_STANDIN},
+                                 {"?", LACKING_QUESTION},      {"? # always", LACKING_QUESTION},
+                                 {"", -1},                     {"entities", -1},
+                                 {"stand-in", -1},             {"entity;", -1},
+                                 {"??", -1},                   {"1", -1}};
+    for (const choice_case& c : cases) {
+        options.LackingCharacters = 7;
+        const int result = parse_text("Port 81\nLackingCharacters = "s + c.value + "\n");
+        if (c.stored < 0) {
+            EXPECT_EQ(result, 2) << c.value;
+        } else {
+            EXPECT_EQ(result, 0) << c.value;
+            EXPECT_EQ(options.LackingCharacters, c.stored) << c.value;
+        }
+    }
+    EXPECT_EQ(parse_text("; nothing set\n"), 0);
+    EXPECT_EQ(options.LackingCharacters, LACKING_ENTITY);
 }
 
 TEST(config_file, integers) {

@@ -111,6 +111,30 @@ TEST_F(menu_console, client_code_page_keys_change_the_next_response) {
     exit_with_e();
 }
 
+// What a UTF-8 side does to the text is the conversion's business; here
+// the keys must select it, show it, keep the relay serving, and let the
+// old page come back.
+TEST_F(menu_console, utf8_keys_select_either_side_and_l_cycles_the_lacking_mode) {
+    start("0");
+    press("V");
+    ASSERT_TRUE(wait_screen("Current translation : windows-1251 <-> utf-8 (Text only) (Hex chars)\r\n"))
+        << since_mark();
+    EXPECT_EQ(fetch(relay_port).header.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+    press("u");
+    ASSERT_TRUE(wait_screen("Current translation : utf-8 <-> utf-8 (Text only)")) << since_mark();
+    const char* lacking[] = {"Stand-in, else '?'", "Always '?'", "&#N; in HTML and XML, else stand-in"};
+    for (const char* label : lacking) {
+        press("L");
+        ASSERT_TRUE(wait_screen(std::string("codepage lacks : ") + label + "\r\n")) << since_mark();
+    }
+    press("2");
+    ASSERT_TRUE(wait_screen("windows-1251 <-> utf-8 ")) << since_mark();
+    press("6");
+    ASSERT_TRUE(wait_screen("windows-1251 <-> koi8-r ")) << since_mark();
+    EXPECT_EQ(fetch(relay_port).body, iconv_convert(BODY_UTF8, "UTF-8", "KOI8-R"));
+    exit_with_e();
+}
+
 TEST_F(menu_console, keys_need_no_enter_and_each_is_followed_by_a_line_feed) {
     start("0");
     press("z");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codepage/codepage.h"
 #include "control/console_menu.h"
 
 namespace {
@@ -12,13 +13,13 @@ namespace {
 // The fields a key may change, copied out of the record.
 struct menu_fields {
     int from_codepage, to_codepage, translate_all, translate_hex, search_order, mime_cut_mode, meta_cut_mode,
-        exit_requested;
+        lacking_mode, exit_requested;
     bool operator==(const menu_fields&) const = default;
 };
 
 menu_fields fields_of(const settings_record& s) {
     return {s.from_codepage, s.to_codepage, s.translate_all, s.translate_hex,
-            s.search_order,  s.mime_cut_mode, s.meta_cut_mode, s.exit_requested};
+            s.search_order,  s.mime_cut_mode, s.meta_cut_mode, s.lacking_mode, s.exit_requested};
 }
 
 void set_fields(settings_record& s, const menu_fields& f) {
@@ -29,11 +30,12 @@ void set_fields(settings_record& s, const menu_fields& f) {
     s.search_order = f.search_order;
     s.mime_cut_mode = f.mime_cut_mode;
     s.meta_cut_mode = f.meta_cut_mode;
+    s.lacking_mode = f.lacking_mode;
     s.exit_requested = f.exit_requested;
 }
 
 // A start state in which every field differs from what any key sets.
-constexpr menu_fields START = {1, 2, 0, 1, 4, 2, 0, 0};
+constexpr menu_fields START = {1, 2, 0, 1, 4, 2, 0, 2, 0};
 
 struct key_case {
     int key;
@@ -53,11 +55,15 @@ TEST(menu_keys, each_key_has_its_effect_in_both_letter_cases) {
         {'3', with(START, &menu_fields::from_codepage, 2), false},
         {'4', with(START, &menu_fields::from_codepage, 3), false},
         {'5', with(START, &menu_fields::from_codepage, 4), false},
+        {'U', with(START, &menu_fields::from_codepage, CODEPAGE_UTF8), false},
+        {'u', with(START, &menu_fields::from_codepage, CODEPAGE_UTF8), false},
         {'6', with(START, &menu_fields::to_codepage, 0), true},
         {'7', with(START, &menu_fields::to_codepage, 1), true},
         {'8', with(START, &menu_fields::to_codepage, 2), true},
         {'9', with(START, &menu_fields::to_codepage, 3), true},
         {'0', with(START, &menu_fields::to_codepage, 4), true},
+        {'V', with(START, &menu_fields::to_codepage, CODEPAGE_UTF8), true},
+        {'v', with(START, &menu_fields::to_codepage, CODEPAGE_UTF8), true},
         {'A', with(START, &menu_fields::translate_all, 1), false},
         {'a', with(START, &menu_fields::translate_all, 1), false},
         {'H', with(START, &menu_fields::translate_hex, 0), false},
@@ -68,6 +74,8 @@ TEST(menu_keys, each_key_has_its_effect_in_both_letter_cases) {
         {'t', with(START, &menu_fields::mime_cut_mode, -1), false},
         {'Y', with(START, &menu_fields::meta_cut_mode, 1), false},
         {'y', with(START, &menu_fields::meta_cut_mode, 1), false},
+        {'L', with(START, &menu_fields::lacking_mode, LACKING_ENTITY), false},
+        {'l', with(START, &menu_fields::lacking_mode, LACKING_ENTITY), false},
         {'E', with(START, &menu_fields::exit_requested, 1), false},
         {'e', with(START, &menu_fields::exit_requested, 1), false},
     };
@@ -88,7 +96,7 @@ TEST(menu_keys, a_client_code_page_key_rebuilds_even_when_the_value_stays) {
 
 TEST(menu_keys, every_other_byte_and_no_key_change_nothing) {
     const std::set<int> keys = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'a', 'H', 'h',
-                                'P', 'p', 'T', 't', 'Y', 'y', 'E', 'e'};
+                                'P', 'p', 'T', 't', 'Y', 'y', 'E', 'e', 'U', 'u', 'V', 'v', 'L', 'l'};
     auto s = std::make_unique<settings_record>();
     set_fields(*s, START);
     for (int key = -1; key < 256; ++key) {
@@ -132,6 +140,13 @@ TEST(menu_keys, cycles_step_and_land_in_range_from_any_value) {
         {'P', &menu_fields::search_order, -1, 0},
         {'P', &menu_fields::search_order, INT_MAX, 0},
         {'P', &menu_fields::search_order, INT_MIN, 0},
+        // L: entity, stand-in, '?', entity.
+        {'L', &menu_fields::lacking_mode, LACKING_ENTITY, LACKING_STANDIN},
+        {'L', &menu_fields::lacking_mode, LACKING_STANDIN, LACKING_QUESTION},
+        {'L', &menu_fields::lacking_mode, LACKING_QUESTION, LACKING_ENTITY},
+        {'L', &menu_fields::lacking_mode, 3, LACKING_ENTITY},
+        {'L', &menu_fields::lacking_mode, -1, LACKING_ENTITY},
+        {'L', &menu_fields::lacking_mode, INT_MIN, LACKING_ENTITY},
         // A and H: any nonzero value counts as on.
         {'A', &menu_fields::translate_all, 5, 0},
         {'H', &menu_fields::translate_hex, -1, 0},

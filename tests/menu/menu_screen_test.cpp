@@ -41,19 +41,23 @@ TEST(menu_screen, plain_text_without_ansi) {
         "\tSearch substring '; charset=xxx' option : Look in META then MIME-header\n"
         "\tCut from MIME-header option : Cut only '; charset=xxx'\n"
         "\tCut from META (with Content-Type) : Cut all\n"
+        "\tCharacters the client's codepage lacks : &#N; in HTML and XML, else stand-in\n"
         "\t\tKeys :\n"
         "Translate from (server's codepage) :\n"
         "\t1 From KOI-8\n\t2 From CP 1251\n"
         "\t3 From ISO-8859-5\n\t4 From your codepage\n"
         "\t5 From CP 866\n"
+        "\tU From UTF-8\n"
         "Translate to (client's codepage) :\n"
         "\t6 To KOI-8\n\t7 To CP 1251\n"
         "\t8 To ISO-8859-5\n\t9 To your codepage\n"
         "\t0 To 866\n"
+        "\tV To UTF-8\n"
         "A Translate all\nH Translate hex chars in requests\n"
         "P Change search order for substring '; charset=xxx'\n"
         "T Change 'Cut from MIME-header' option\n"
         "Y Change 'Cut from META' option\n"
+        "L Change 'Lacking characters' option\n"
         "E Exit program\n"
         "\t\tYour choice : ";
     EXPECT_EQ(screen_of(0, *defaults()), expected);
@@ -68,6 +72,10 @@ TEST(menu_screen, ansi_clears_first_and_colours_values_and_keys) {
     EXPECT_NE(screen.find("\x1b[1;36;40m\t\tKeys :\x1b[0;37;40m\n"), std::string::npos);
     EXPECT_NE(screen.find("\x1b[1;33;40mTranslate to (client's codepage) :\x1b[0;37;40m\n"), std::string::npos);
     EXPECT_NE(screen.find("\t\x1b[1;37;42m0\x1b[0;37;40m To 866\n"), std::string::npos);
+    EXPECT_NE(screen.find("\t\x1b[1;37;42mU\x1b[0;37;40m From UTF-8\n"), std::string::npos);
+    EXPECT_NE(screen.find("\t\x1b[1;37;42mV\x1b[0;37;40m To UTF-8\n"), std::string::npos);
+    EXPECT_NE(screen.find("lacks : \x1b[1;37;40m&#N; in HTML and XML, else stand-in\x1b[0;37;40m\n"),
+              std::string::npos);
     EXPECT_NE(screen.find("\x1b[1;37;42mE\x1b[0;37;40m Exit program\n"), std::string::npos);
     EXPECT_TRUE(screen.ends_with("\t\tYour choice : "));
 }
@@ -119,6 +127,8 @@ TEST(menu_screen, code_page_names_and_option_labels) {
         {4, 1, 0, 0, "Current translation : cp866 <-> windows-1251 (Text only) (No hex)\n"},
         {-1, 6, 0, 1, "Current translation : ? <-> ? (Text only) (Hex chars)\n"},
         {5, 1, 0, 0, "Current translation : utf-8 <-> windows-1251 (Text only) (No hex)\n"},
+        {0, 5, 0, 1, "Current translation : koi8-r <-> utf-8 (Text only) (Hex chars)\n"},
+        {5, 5, 1, 1, "Current translation : utf-8 <-> utf-8 (All bytes) (Hex chars)\n"},
     };
     for (const translation_case& c : cases) {
         auto s = defaults();
@@ -127,6 +137,21 @@ TEST(menu_screen, code_page_names_and_option_labels) {
         s->translate_all = c.all;
         s->translate_hex = c.hex;
         EXPECT_NE(screen_of(0, *s).find(c.line), std::string::npos) << c.line;
+    }
+}
+
+TEST(menu_screen, lacking_mode_labels_and_unknown_values) {
+    const label_case cases[] = {{LACKING_ENTITY, "&#N; in HTML and XML, else stand-in"},
+                                {LACKING_STANDIN, "Stand-in, else '?'"},
+                                {LACKING_QUESTION, "Always '?'"},
+                                {3, "?"},
+                                {-1, "?"},
+                                {INT_MIN, "?"}};
+    for (const label_case& c : cases) {
+        auto s = defaults();
+        s->lacking_mode = c.value;
+        EXPECT_NE(screen_of(0, *s).find(std::string("codepage lacks : ") + c.label + "\n"), std::string::npos)
+            << c.value;
     }
 }
 
@@ -140,6 +165,12 @@ TEST(menu_screen, a_key_shows_on_the_next_drawing) {
     }
     apply_menu_key('3', *s);
     EXPECT_NE(screen_of(0, *s).find(" iso-8859-5 <-> koi8-r "), std::string::npos);
+    apply_menu_key('v', *s);
+    EXPECT_NE(screen_of(0, *s).find(" iso-8859-5 <-> utf-8 "), std::string::npos);
+    apply_menu_key('U', *s);
+    EXPECT_NE(screen_of(0, *s).find(" utf-8 <-> utf-8 "), std::string::npos);
+    apply_menu_key('L', *s);
+    EXPECT_NE(screen_of(0, *s).find("lacks : Stand-in, else '?'\n"), std::string::npos);
 }
 
 }  // namespace
