@@ -244,9 +244,6 @@ void make_proxy_tls_context() {
     process.upstream_origin = https_origin(options.ProxyServerName, process.proxy_port);
     process.relay_origin = http_origin(options.HostName, process.listen_port);
     process.relay_ip_origin = http_origin(options.HostIp, process.listen_port);
-    // A TLS session serves one thread at a time; the two-thread relay would
-    // read and write it from two at once.
-    options.OneThread = 1;
 }
 
 // Says at once where clients connect and where their requests go.
