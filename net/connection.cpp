@@ -1,5 +1,8 @@
 #include "net/connection.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "control/settings.h"
 #include "log/log.h"
 #include "platform/clock.h"
@@ -19,7 +22,10 @@ bool start_upstream_tls(socket_t upstream, tls_session_ptr& tls) {
         report_tls_problem(why.text);
         return false;
     }
-    if (!tls_handshake(*t)) {
+    // A site that never answers the handshake is idle like any other peer.
+    const std::int64_t idle_ms = static_cast<std::int64_t>(options.IdleTimeout) * 1000;
+    const int limit = idle_ms > 0 ? static_cast<int>(std::min<std::int64_t>(idle_ms, INT32_MAX)) : -1;
+    if (!tls_handshake(*t, limit)) {
         report_tls_problem(tls_failure(*t));
         return false;
     }

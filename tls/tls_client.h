@@ -68,10 +68,11 @@ tls_result tls_read_now(tls_session& t, char* buffer, int length);
 tls_result tls_write_now(tls_session& t, const char* buffer, int length);
 
 // Forms that wait on the socket for whatever the session needs, like the
-// blocking socket calls: the handshake gives true when done; a read gives
-// the byte count, 0 at the peer's close-notify, -1 on failure; a write
-// gives the bytes written (perhaps fewer than asked) or -1.
-bool tls_handshake(tls_session& t);
+// blocking socket calls: the handshake gives true when done, false when it
+// failed or took longer than timeout_ms (-1: no limit); a read gives the
+// byte count, 0 at the peer's close-notify, -1 on failure; a write gives
+// the bytes written (perhaps fewer than asked) or -1.
+bool tls_handshake(tls_session& t, int timeout_ms = -1);
 int tls_read(tls_session& t, char* buffer, int length);
 int tls_write(tls_session& t, const char* buffer, int length);
 

@@ -1,5 +1,8 @@
 // The waiting forms: the non-blocking calls, with a wait on the socket for
 // whatever the session wants between tries.
+#include <cstdint>
+
+#include "platform/clock.h"
 #include "platform/socket_wait.h"
 #include "tls/tls_records.h"
 
@@ -49,9 +52,18 @@ int read_wait_of(const tls_session& t) {
 
 }  // namespace
 
-bool tls_handshake(tls_session& t) {
+bool tls_handshake(tls_session& t, int timeout_ms) {
+    const std::int64_t deadline = monotonic_milliseconds() + timeout_ms;
     tls_result r = tls_handshake_now(t);
-    while (must_wait(r) && wait_for(t, r.status, -1, false)) r = tls_handshake_now(t);
+    while (must_wait(r)) {
+        const std::int64_t left = deadline - monotonic_milliseconds();
+        if (timeout_ms >= 0 && left <= 0) {
+            fail_session(t, 0, "handshake timed out");
+            return false;
+        }
+        if (!wait_for(t, r.status, timeout_ms < 0 ? -1 : static_cast<int>(left), false)) return false;
+        r = tls_handshake_now(t);
+    }
     return r.status == TLS_OK;
 }
 

@@ -1,6 +1,7 @@
 // How a connection over TLS ends, in both relay modes, as over plain TCP:
-// the idle time-out logged before the close report, and a shutdown signal
-// that ends the program while a connection waits on the site.
+// the idle time-out logged before the close report, a shutdown signal that
+// ends the program while a connection waits on the site, and a handshake
+// that never ends.
 #include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "tests/support/loopback.h"
+#include "tests/support/origin_server.h"
 #include "tests/support/scripted_tls_server.h"
 #include "tests/support/shell_command.h"
 #include "tests/support/throwaway_pki.h"
@@ -94,5 +96,32 @@ INSTANTIATE_TEST_SUITE_P(Modes, TlsRelayEnd,
                          ::testing::Values(relay_mode{"OneThread", "OneThread on"},
                                            relay_mode{"TwoThreads", "OneThread off"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// A site that takes the connection but never answers the client's hello
+// is refused like one that cannot be reached, once the idle time is up.
+TEST(TlsRelayHandshake, ASiteThatNeverAnswersTheHandshakeIsRefusedOnceIdle) {
+    origin_server site([](origin_connection& o) {
+        // More than a client hello: the read lasts until the relay gives up.
+        o.read_bytes(1 << 20, WAIT_MS);
+    });
+    const std::uint16_t port = free_loopback_port();
+    const std::string dir = make_work_dir();
+    write_file(dir + "/valtro.cfg", "Port " + std::to_string(port) + "\nProxy localhost\nProxyPort " +
+                                        std::to_string(site.port()) + "\nProxyTls on\nIdleTimeout 1\nLog valtro.log\n");
+    valtro_process relay({"valtro.cfg"}, dir);
+    ASSERT_TRUE(wait_for_listener(port, WAIT_MS)) << relay.error_text();
+    owned_socket client(connect_loopback(port));
+    ASSERT_TRUE(send_text(client.get(), REQUEST));
+    EXPECT_EQ(receive_until_close(client.get(), WAIT_MS), "");
+    ASSERT_TRUE(wait_until(
+        [&] { return relay.file_text("valtro.log").find("Connection closed") != std::string::npos; }, WAIT_MS));
+    const std::string log = relay.file_text("valtro.log");
+    const std::size_t problem = log.find("TLS problem with proxy (handshake timed out) .");
+    ASSERT_NE(problem, std::string::npos) << log;
+    EXPECT_NE(log.find("Connection closed (client: 0->0 proxy: 0->0) .", problem), std::string::npos) << log;
+    relay.send_signal(SIGTERM);
+    EXPECT_EQ(relay.wait_exit(WAIT_MS), SIGTERM);
+}
 
 }  // namespace
