@@ -95,6 +95,7 @@ struct process_state {
     const tls_context* proxy_tls = nullptr;  // with ProxyTls: the one client context; null without
     std::string upstream_origin;             // with ProxyTls: https://ProxyServerName[:ProxyPort]
     std::string relay_origin;                // with ProxyTls: http://HostName[:Port]
+    std::string relay_ip_origin;             // with ProxyTls: http://HostIp[:Port]
 };
 
 extern process_state process;

@@ -248,9 +248,7 @@ void make_proxy_tls_context() {
     process.proxy_tls = context.get();
     process.upstream_origin = https_origin(options.ProxyServerName, process.proxy_port);
     process.relay_origin = http_origin(options.HostName, process.listen_port);
-    // A TLS session serves one thread at a time; the two-thread relay would
-    // read and write it from two at once.
-    options.OneThread = 1;
+    process.relay_ip_origin = http_origin(options.HostIp, process.listen_port);
 }
 
 // Says at once where clients connect and where their requests go.

@@ -1,5 +1,8 @@
 #include "net/connection.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "control/settings.h"
 #include "log/log.h"
 #include "platform/clock.h"
@@ -12,25 +15,27 @@ void report_tls_problem(const char* reason) {
 }
 
 // The handshake over the connected socket; false (logged) when it failed.
-bool start_upstream_tls(socket_t upstream, tls_session_ptr* tls) {
+bool start_upstream_tls(socket_t upstream, tls_session_ptr& tls) {
     tls_reason why;
-    tls_session_ptr t;
-    if (tls != nullptr) t = tls_session_create(*process.proxy_tls, upstream, options.ProxyServerName, why);
+    tls_session_ptr t = tls_session_create(*process.proxy_tls, upstream, options.ProxyServerName, why);
     if (!t) {
-        report_tls_problem(tls != nullptr ? why.text : "no session for this relay mode");
+        report_tls_problem(why.text);
         return false;
     }
-    if (!tls_handshake(*t)) {
+    // A site that never answers the handshake is idle like any other peer.
+    const std::int64_t idle_ms = static_cast<std::int64_t>(options.IdleTimeout) * 1000;
+    const int limit = idle_ms > 0 ? static_cast<int>(std::min<std::int64_t>(idle_ms, INT32_MAX)) : -1;
+    if (!tls_handshake(*t, limit)) {
         report_tls_problem(tls_failure(*t));
         return false;
     }
-    *tls = std::move(t);
+    tls = std::move(t);
     return true;
 }
 
 }  // namespace
 
-socket_t connect_upstream(socket_t client_socket, tls_session_ptr* tls) {
+socket_t connect_upstream(socket_t client_socket, tls_session_ptr& tls) {
     const int thread = current_thread_id();
     log_message("Thread %d : New connection .", thread);
     owned_socket upstream(socket_create_tcp());

@@ -36,6 +36,10 @@ struct connection {
     traffic_clock clock;  // the connection's time-outs
     // Set by the side that shut both sockets down to end the connection.
     std::atomic<std::int32_t> sockets_shut{0};
+    // With ProxyTls: the session over upstream_socket. The response side
+    // reads it and the request side writes it; the session serialises
+    // their calls itself.
+    tls_session_ptr upstream_tls;
     latched_event partner_done;
 };
 
@@ -47,8 +51,8 @@ inline socket_t socket_from_argument(void* argument) {
 
 // Opens and connects a socket to the upstream host; NO_SOCKET on failure
 // (logged here). With ProxyTls the TLS handshake follows, and the session
-// is left in *tls; a failed handshake fails the connect.
-socket_t connect_upstream(socket_t client_socket, tls_session_ptr* tls = nullptr);
+// is left in tls; a failed handshake fails the connect.
+socket_t connect_upstream(socket_t client_socket, tls_session_ptr& tls);
 // Applies the ReceiveBuffer and SendBuffer options to both sockets; a
 // negative option leaves the system's size.
 void set_buffer_sizes(socket_t client_socket, socket_t upstream_socket);

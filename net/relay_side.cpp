@@ -66,4 +66,9 @@ bool client_ended_after_request(const relay_side& request) {
     return asked && b.peer_open == 0 && b.send_count == 0 && request_is_complete(b.request);
 }
 
-void pass_client_end_upstream(const relay_side& request) { socket_shutdown_send(request.send_socket); }
+void pass_client_end_upstream(const relay_side& request) {
+    // Over TLS the end of the client's data is the close-notify; the site
+    // may still answer, as after a plain half-close.
+    if (request.send_tls != nullptr) tls_close(*request.send_tls);
+    socket_shutdown_send(request.send_socket);
+}

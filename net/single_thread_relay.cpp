@@ -191,7 +191,7 @@ void single_thread_relay(void* client_socket) {
     if (!allocate_relay_buffers(s)) {
         report_no_buffer_memory();
     } else {
-        owned_socket upstream(connect_upstream(client.get(), &s.upstream_tls));
+        owned_socket upstream(connect_upstream(client.get(), s.upstream_tls));
         if (upstream.valid()) {
             s.upstream_socket = upstream.get();
             start_relay_state(s);

@@ -138,7 +138,10 @@ void relay_direction(connection& c, relay_side& d) {
 void shut_sockets_once(connection& c, bool upstream_closed) {
     if (c.sockets_shut.exchange(1, std::memory_order_relaxed) != 0) return;
     socket_shutdown_both(c.client_socket);
-    if (!upstream_closed) socket_shutdown_both(c.upstream_socket);
+    if (upstream_closed) return;
+    // The site learns that the relay is done before the socket goes.
+    if (c.upstream_tls) tls_close(*c.upstream_tls);
+    socket_shutdown_both(c.upstream_socket);
 }
 
 // new_request's part once the partner runs: the response side's relay loop.
@@ -146,6 +149,12 @@ void relay_responses(connection& c, stream_buffer& response) {
     relay_side side;
     bind_relay_side(side, response, RESPONSE_DIRECTION, c.upstream_socket, c.client_socket, &c.bytes_from_upstream,
                     &c.bytes_to_client, &c.exchange);
+    if (c.upstream_tls) {
+        response.tls = c.upstream_tls.get();
+        // This thread waits only for the upstream host, in the session's
+        // reads; they return at the same intervals a plain receive does.
+        tls_set_read_wait(*c.upstream_tls, c.clock.idle_limit > 0 ? blocked_call_interval(c.clock) : -1);
+    }
     relay_direction(c, side);
     wake_request_side(c.exchange);
     shut_sockets_once(c, c.client_finished.load(std::memory_order_relaxed) != 0 && response.peer_open == 0);
@@ -164,7 +173,7 @@ void new_request(void* client_socket) {
     if (!response) {
         report_no_buffer_memory();
     } else {
-        upstream.reset(connect_upstream(c.client_socket));
+        upstream.reset(connect_upstream(c.client_socket, c.upstream_tls));
     }
     if (upstream.valid()) {
         c.upstream_socket = upstream.get();
@@ -193,6 +202,7 @@ void new_request(void* client_socket) {
         socket_close(client.release());
         socket_close(upstream.release());
     }
+    c.upstream_tls.reset();
 }
 
 void to_proxy_thread(void* connection_record) {
@@ -202,6 +212,7 @@ void to_proxy_thread(void* connection_record) {
         relay_side side;
         bind_relay_side(side, *request, REQUEST_DIRECTION, c.client_socket, c.upstream_socket, &c.bytes_from_client,
                         &c.bytes_to_upstream, &c.exchange);
+        side.send_tls = c.upstream_tls.get();
         relay_direction(c, side);
     } else {
         report_no_buffer_memory();

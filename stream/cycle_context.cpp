@@ -20,5 +20,6 @@ cycle_context take_cycle_context(const settings_record& s) {
     c.user_charset_label = options.UserCharset;
     c.upstream_origin = process.upstream_origin;
     c.relay_origin = process.relay_origin;
+    c.relay_ip_origin = process.relay_ip_origin;
     return c;
 }

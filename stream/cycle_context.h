@@ -34,6 +34,9 @@ struct cycle_context {
     // origin that replaces it in links back to the site; empty without.
     std::string_view upstream_origin;
     std::string_view relay_origin;
+    // The relay's origin by its address, which a request's Origin or
+    // Referer may name as well; never written into a response.
+    std::string_view relay_ip_origin;
 };
 
 // The one place the cycle reads settings, options and process state.

@@ -62,6 +62,14 @@ std::size_t rewrite_line(stream_buffer& b, const cycle_context& c, std::size_t s
     return static_cast<std::size_t>(static_cast<int>(next) + change);
 }
 
+// The relay's origin, by name or by address, that the value begins with;
+// empty when it begins with neither.
+std::string_view relay_origin_in(std::string_view value, const cycle_context& c) {
+    if (find_origin(value, c.relay_origin) == 0) return c.relay_origin;
+    if (!c.relay_ip_origin.empty() && find_origin(value, c.relay_ip_origin) == 0) return c.relay_ip_origin;
+    return {};
+}
+
 // Rewrites the request line at start (its bytes up to end, LF excluded);
 // returns the change in length.
 int rewrite_sender_line(head_lines& h, int capacity, const cycle_context& c, int start, int end) {
@@ -69,10 +77,11 @@ int rewrite_sender_line(head_lines& h, int capacity, const cycle_context& c, int
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     header_field field;
     if (!split_field(line, field) || !is_sender_field(field.name)) return 0;
-    if (find_origin(field.value, c.relay_origin) != 0) return 0;
+    const std::string_view relay = relay_origin_in(field.value, c);
+    if (relay.empty()) return 0;
     const int at = static_cast<int>(field.value.data() - h.region);
-    const int length = replace_bytes(h.region, h.region_length, at, static_cast<int>(c.relay_origin.size()),
-                                     c.upstream_origin, capacity);
+    const int length =
+        replace_bytes(h.region, h.region_length, at, static_cast<int>(relay.size()), c.upstream_origin, capacity);
     if (length < 0) return 0;
     const int change = length - h.region_length;
     h.region_length = length;

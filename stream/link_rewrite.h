@@ -23,7 +23,7 @@ std::string http_origin(std::string_view name, int port);
 void rewrite_links_back(stream_buffer& b, const cycle_context& c);
 
 // In the whole field lines of a request head: Origin and Referer values
-// that begin with the relay's origin begin with the site's instead, so the
-// site sees its own origin. capacity is the most bytes the region may grow
-// to. Returns the change in length.
+// that begin with the relay's origin (by HostName or by HostIp) begin with
+// the site's instead, so the site sees its own origin. capacity is the
+// most bytes the region may grow to. Returns the change in length.
 int rewrite_links_to_site(head_lines& h, int capacity, const cycle_context& c);

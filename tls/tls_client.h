@@ -61,16 +61,18 @@ struct tls_result {
 // Forms that never block: for a caller that waits on several sockets. A
 // read may want to write and a write may want to read (renegotiation, key
 // updates); a call that wanted something is repeated with the same
-// arguments once the socket allows it.
+// arguments once the socket allows it. Every call on a session may come
+// from either of two threads: one that reads and one that writes.
 tls_result tls_handshake_now(tls_session& t);
 tls_result tls_read_now(tls_session& t, char* buffer, int length);
 tls_result tls_write_now(tls_session& t, const char* buffer, int length);
 
 // Forms that wait on the socket for whatever the session needs, like the
-// blocking socket calls: the handshake gives true when done; a read gives
-// the byte count, 0 at the peer's close-notify, -1 on failure; a write
-// gives the bytes written (perhaps fewer than asked) or -1.
-bool tls_handshake(tls_session& t);
+// blocking socket calls: the handshake gives true when done, false when it
+// failed or took longer than timeout_ms (-1: no limit); a read gives the
+// byte count, 0 at the peer's close-notify, -1 on failure; a write gives
+// the bytes written (perhaps fewer than asked) or -1.
+bool tls_handshake(tls_session& t, int timeout_ms = -1);
 int tls_read(tls_session& t, char* buffer, int length);
 int tls_write(tls_session& t, const char* buffer, int length);
 
@@ -78,9 +80,15 @@ int tls_write(tls_session& t, const char* buffer, int length);
 // what has arrived whole, without waiting for more. The byte count, 0 at
 // the peer's close-notify, -1 on failure, or TLS_NOTHING_YET when what came
 // was no data (session tickets, part of a record). It waits only when the
-// session must write before it can read on, which the socket allows soon.
+// session must write before it can read on, which the socket allows soon,
+// and, with a read wait set, once for something to arrive.
 constexpr int TLS_NOTHING_YET = -2;
 int tls_read_arrived(tls_session& t, char* buffer, int length);
+// For a thread that reads the session and waits on nothing else, while
+// another thread writes it: tls_read_arrived may then wait this long for
+// the socket (-1: no limit) before it reports TLS_NOTHING_YET. 0, the
+// start value, never waits.
+void tls_set_read_wait(tls_session& t, int milliseconds);
 
 // Decrypted bytes the session holds: a read returns them without touching
 // the socket, so a caller must not wait for the socket while there are any.

@@ -22,9 +22,23 @@ bool name_the_server(tls_session& t, const std::string& server_name, bool verify
     return X509_VERIFY_PARAM_set1_host(check, server_name.c_str(), server_name.size()) == 1;
 }
 
+// Once this side has sent its close-notify, a peer that closes the
+// connection without one truncates nothing this side still waits for
+// (many servers close at once when they read the close-notify).
+bool closed_after_own_close(const tls_session& t) {
+    return t.handshake_done && t.socket_error == 0 && (SSL_get_shutdown(t.ssl) & SSL_SENT_SHUTDOWN) != 0;
+}
+
+// The connection under the session ended without the peer's close-notify.
+bool ended_without_close_notify(int error) {
+    return error == SSL_ERROR_SYSCALL ||
+           (error == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+}
+
 // What an OpenSSL call that did not succeed means for the session.
 tls_result result_of(tls_session& t, int ssl_result) {
-    switch (SSL_get_error(t.ssl, ssl_result)) {
+    const int error = SSL_get_error(t.ssl, ssl_result);
+    switch (error) {
         case SSL_ERROR_WANT_READ:
             return {TLS_WANT_READ, 0};
         case SSL_ERROR_WANT_WRITE:
@@ -32,6 +46,10 @@ tls_result result_of(tls_session& t, int ssl_result) {
         case SSL_ERROR_ZERO_RETURN:
             return {TLS_CLOSED, 0};
         default:
+            if (ended_without_close_notify(error) && closed_after_own_close(t)) {
+                ERR_clear_error();
+                return {TLS_CLOSED, 0};
+            }
             set_session_reason(t);
             t.failed = true;
             return {TLS_FAILED, 0};
@@ -79,6 +97,7 @@ tls_session_ptr tls_session_create(const tls_context& context, socket_t s, const
 }
 
 tls_result tls_handshake_now(tls_session& t) {
+    std::lock_guard<std::mutex> hold(t.calls);
     if (t.failed) return refused(t);
     if (t.handshake_done) return {TLS_OK, 0};
     ERR_clear_error();
@@ -91,6 +110,7 @@ tls_result tls_handshake_now(tls_session& t) {
 }
 
 tls_result tls_read_now(tls_session& t, char* buffer, int length) {
+    std::lock_guard<std::mutex> hold(t.calls);
     if (t.failed) return refused(t);
     ERR_clear_error();
     std::size_t count = 0;
@@ -100,6 +120,7 @@ tls_result tls_read_now(tls_session& t, char* buffer, int length) {
 }
 
 tls_result tls_write_now(tls_session& t, const char* buffer, int length) {
+    std::lock_guard<std::mutex> hold(t.calls);
     if (t.failed) return refused(t);
     ERR_clear_error();
     std::size_t count = 0;
@@ -108,9 +129,35 @@ tls_result tls_write_now(tls_session& t, const char* buffer, int length) {
     return result_of(t, r);
 }
 
-int tls_pending(const tls_session& t) { return t.failed ? 0 : SSL_pending(t.ssl); }
+int tls_pending(const tls_session& t) {
+    std::lock_guard<std::mutex> hold(t.calls);
+    return t.failed ? 0 : SSL_pending(t.ssl);
+}
+
+tls_wait_view tls_wait_view_of(const tls_session& t) {
+    std::lock_guard<std::mutex> hold(t.calls);
+    tls_wait_view v;
+    if (t.failed) return v;
+    v.mid_session_handshake = t.handshake_done && SSL_in_init(t.ssl) != 0;
+    v.holds_bytes = SSL_has_pending(t.ssl) != 0;
+    return v;
+}
+
+void fail_session(tls_session& t, int socket_error, const char* reason) {
+    std::lock_guard<std::mutex> hold(t.calls);
+    if (t.failed) return;
+    t.socket_error = socket_error;
+    set_reason(t.why, reason);
+    t.failed = true;
+}
+
+void tls_set_read_wait(tls_session& t, int milliseconds) {
+    std::lock_guard<std::mutex> hold(t.calls);
+    t.read_wait_ms = milliseconds;
+}
 
 void tls_close(tls_session& t) {
+    std::lock_guard<std::mutex> hold(t.calls);
     if (t.failed || !t.handshake_done) return;
     ERR_clear_error();
     // Once is enough: this side says it is done and does not wait for the

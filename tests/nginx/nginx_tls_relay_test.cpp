@@ -155,11 +155,15 @@ TEST_P(NginxTlsRelay, ARedirectToTheSiteNamesTheRelayAndPinningIsCut) {
 TEST_P(NginxTlsRelay, OriginAndRefererNamingTheRelayReachTheSiteAsItsOwnOrigin) {
     start(pki().localhost_cert, "ProxyCaFile " + pki().ca_file + "\n");
     int connections = 0;
-    const std::string relay = "http://localhost:" + std::to_string(port_);
-    const auto got = fetch({"/senders"}, &connections,
-                           "-H 'Origin: " + relay + "' -H 'Referer: " + relay + "/declared/page.html'");
     const std::string site = "https://localhost:" + std::to_string(nginx_->port());
-    EXPECT_EQ(got[0], "origin=" + site + " referer=" + site + "/declared/page.html\n");
+    // By HostName and by HostIp (its default here), as a browser names the
+    // relay it was pointed at.
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+        const std::string relay = "http://" + host + ":" + std::to_string(port_);
+        const auto got = fetch({"/senders"}, &connections,
+                               "-H 'Origin: " + relay + "' -H 'Referer: " + relay + "/declared/page.html'");
+        EXPECT_EQ(got[0], "origin=" + site + " referer=" + site + "/declared/page.html\n") << host;
+    }
 }
 
 TEST_P(NginxTlsRelay, WithoutTheCaTheConnectionIsRefusedWithTheLogLine) {

@@ -97,9 +97,11 @@ std::string rewritten_request(const std::string& fields, int capacity) {
                  static_cast<int>(request_line.size()), static_cast<int>(request_line.size() + fields.size()), true};
     const std::string upstream = https_origin("www.example.ru", 8443);
     const std::string relay = http_origin("relay", 8080);
+    const std::string relay_ip = http_origin("10.1.2.3", 8080);
     cycle_context c;
     c.upstream_origin = upstream;
     c.relay_origin = relay;
+    c.relay_ip_origin = relay_ip;
     const int before = h.region_length;
     const int change = rewrite_links_to_site(h, capacity, c);
     EXPECT_EQ(h.region_length, before + change);
@@ -115,6 +117,14 @@ TEST(LinkRewrite, RequestsNamingTheRelayNameTheSite) {
          "Host: h\r\nReferer: https://www.example.ru:8443/a?b\r\n\r\n"},
         {"both, any case", "origin:http://RELAY:8080\r\nREFERER: http://relay:8080/\r\n\r\n",
          "origin:https://www.example.ru:8443\r\nREFERER: https://www.example.ru:8443/\r\n\r\n"},
+        {"Origin by address", "Origin: http://10.1.2.3:8080\r\n\r\n", "Origin: https://www.example.ru:8443\r\n\r\n"},
+        {"Referer by address", "Referer: http://10.1.2.3:8080/a\r\n\r\n",
+         "Referer: https://www.example.ru:8443/a\r\n\r\n"},
+        {"by name and by address", "Origin: http://relay:8080\r\nReferer: http://10.1.2.3:8080/\r\n\r\n",
+         "Origin: https://www.example.ru:8443\r\nReferer: https://www.example.ru:8443/\r\n\r\n"},
+        {"another address", "Origin: http://10.1.2.30:8080\r\n\r\n", "Origin: http://10.1.2.30:8080\r\n\r\n"},
+        {"the address on another port", "Referer: http://10.1.2.3:8081/\r\n\r\n",
+         "Referer: http://10.1.2.3:8081/\r\n\r\n"},
         {"another site", "Referer: http://elsewhere.ru/\r\n\r\n", "Referer: http://elsewhere.ru/\r\n\r\n"},
         {"another port", "Origin: http://relay:80800\r\n\r\n", "Origin: http://relay:80800\r\n\r\n"},
         {"not at the value's start", "Referer: x http://relay:8080/\r\n\r\n", "Referer: x http://relay:8080/\r\n\r\n"},

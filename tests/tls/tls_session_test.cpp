@@ -2,14 +2,17 @@
 // throwaway authority's certificates) and against peers that break the
 // handshake, all on loopback ports. Handshakes and waiting reads run on the
 // relay's own kind of thread, with the stack a connection has.
+#include <atomic>
 #include <functional>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <string>
 
 #include "platform/thread.h"
 #include "tests/support/loopback.h"
 #include "tests/support/origin_server.h"
+#include "tests/support/scripted_tls_server.h"
 #include "tests/support/shell_command.h"
 #include "tests/support/throwaway_pki.h"
 #include "tests/support/valtro_process.h"
@@ -386,6 +389,121 @@ TEST_F(TlsClient, AVerifyingSessionNeedsANameToCheck) {
     owned_socket s(socket_create_tcp());
     EXPECT_FALSE(tls_session_create(*context, s.get(), "", why));
     EXPECT_STREQ(why.text, "no server name to check");
+}
+
+}  // namespace
+
+namespace {
+
+// The non-blocking calls against a site of the test's own that starts a
+// handshake in the middle of the session at a moment the test chooses.
+struct held_site {
+    std::atomic<int> step{0};  // how far the test lets the site's script go
+    std::string got;           // what the site read
+
+    void wait_for_step(int n) const {
+        for (int i = 0; i < timeout_ms / 10 && step < n; ++i) sleep_milliseconds(10);
+    }
+};
+
+// Writes with the non-blocking form until the socket is full.
+int fill_the_socket(client& c, const std::string& block) {
+    for (;;) {
+        const tls_result r = tls_write_now(*c.session, block.data(), static_cast<int>(block.size()));
+        if (r.status != TLS_OK) return r.status;
+    }
+}
+
+bool wait_on_socket(client& c, int status) {
+    pollfd p{c.socket.get(), static_cast<short>(status == TLS_WANT_READ ? POLLIN : POLLOUT), 0};
+    return poll(&p, 1, timeout_ms) == 1;
+}
+
+// OpenSSL takes the key update in while a write waits with part of a
+// record out, and answers it with the next write that starts afresh: the
+// read never has to write, and the relay's later writes carry the answer.
+TEST_F(TlsClient, AKeyUpdateTakenInWhileAWriteWaitsIsAnsweredByALaterWrite) {
+    held_site site;
+    const std::string block(16384, 'k');
+    scripted_tls_server server(
+        pki().localhost_cert, pki().localhost_key, TLS1_3_VERSION,
+        [&](scripted_tls_connection& s) {
+            // Behind the session tickets, so the client has taken them in
+            // once it has read this.
+            if (!s.write("hello\n")) return;
+            site.wait_for_step(1);
+            if (!s.request_key_update()) return;
+            site.wait_for_step(2);
+            s.read_until(site.got, "end\n");
+        },
+        8192);
+    client c = connect_client(server.port(), trusting_the_ca());
+    ASSERT_TRUE(shake_hands(c)) << tls_failure(*c.session);
+    ASSERT_EQ(read_until_marker(c, "hello\n").status, TLS_OK) << tls_failure(*c.session);
+    ASSERT_EQ(fill_the_socket(c, block), TLS_WANT_WRITE) << tls_failure(*c.session);
+    site.step = 1;
+    ASSERT_TRUE(wait_on_socket(c, TLS_WANT_READ));
+    char buffer[64];
+    EXPECT_EQ(tls_read_now(*c.session, buffer, sizeof buffer).status, TLS_WANT_READ) << tls_failure(*c.session);
+    site.step = 2;
+    // The waiting write goes on with the same bytes, then two more writes.
+    ASSERT_TRUE(write_whole(c, block)) << tls_failure(*c.session);
+    ASSERT_TRUE(write_whole(c, "after the update, ")) << tls_failure(*c.session);
+    ASSERT_TRUE(write_whole(c, "end\n")) << tls_failure(*c.session);
+    ASSERT_TRUE(server.wait_done(timeout_ms));
+    EXPECT_EQ(server.failure(), "");
+    EXPECT_EQ(server.received().key_updates.load(), 1);
+    EXPECT_NE(site.got.find("kafter the update, end\n"), std::string::npos);
+}
+
+TEST_F(TlsClient, AWriteDuringARenegotiationWantsToReadTheServersAnswer) {
+    held_site site;
+    scripted_tls_server server(pki().localhost_cert, pki().localhost_key, TLS1_2_VERSION,
+                               [&](scripted_tls_connection& s) {
+                                   if (!s.renegotiate()) return;
+                                   site.wait_for_step(1);
+                                   s.read_until(site.got, "written\n");
+                               });
+    client c = connect_client(server.port(), trusting_the_ca());
+    ASSERT_TRUE(shake_hands(c)) << tls_failure(*c.session);
+    // The hello request comes; the read answers it and waits for the rest.
+    ASSERT_TRUE(wait_on_socket(c, TLS_WANT_READ));
+    char buffer[64];
+    EXPECT_EQ(tls_read_now(*c.session, buffer, sizeof buffer).status, TLS_WANT_READ) << tls_failure(*c.session);
+    const std::string text = "written\n";
+    tls_result w = tls_write_now(*c.session, text.data(), static_cast<int>(text.size()));
+    EXPECT_EQ(w.status, TLS_WANT_READ) << tls_failure(*c.session);
+    site.step = 1;
+    while (w.status == TLS_WANT_READ || w.status == TLS_WANT_WRITE) {
+        ASSERT_TRUE(wait_on_socket(c, w.status));
+        w = tls_write_now(*c.session, text.data(), static_cast<int>(text.size()));
+    }
+    EXPECT_EQ(w.status, TLS_OK) << tls_failure(*c.session);
+    EXPECT_EQ(w.count, static_cast<int>(text.size()));
+    ASSERT_TRUE(server.wait_done(timeout_ms));
+    EXPECT_EQ(server.failure(), "");
+    EXPECT_EQ(server.received().client_hellos.load(), 2);
+    EXPECT_EQ(site.got, text);
+}
+
+// Many servers close at once, without a close-notify of their own, when
+// they read the client's: once the client has said it is done, that is the
+// end of the session, not a failure.
+TEST_F(TlsClient, AServerThatClosesWithoutCloseNotifyAfterTheClientsEndsTheSessionInOrder) {
+    std::string got;
+    scripted_tls_server server(pki().localhost_cert, pki().localhost_key, TLS1_3_VERSION,
+                               [&](scripted_tls_connection& s) { s.read_until(got, "never comes"); });
+    client c = connect_client(server.port(), trusting_the_ca());
+    ASSERT_TRUE(shake_hands(c)) << tls_failure(*c.session);
+    ASSERT_TRUE(write_whole(c, "done\n"));
+    tls_close(*c.session);
+    ASSERT_TRUE(server.wait_done(timeout_ms));
+    EXPECT_EQ(got, "done\n");
+    int result = -2;
+    char buffer[64];
+    ASSERT_TRUE(on_relay_thread([&] { result = tls_read(*c.session, buffer, sizeof buffer); }, c.socket.get()));
+    EXPECT_EQ(result, 0) << tls_failure(*c.session);
+    EXPECT_STREQ(tls_failure(*c.session), "");
 }
 
 }  // namespace
