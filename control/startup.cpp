@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "codepage/codepage.h"
+#include "codepage/unicode_pages.h"
 #include "control/command_line.h"
 #include "control/config.h"
 #include "control/console_menu.h"
@@ -142,6 +143,8 @@ void load_codepage_files() {
     for (int i = 0; i < CODEPAGE_FILE_COUNT; ++i) {
         if (!load_codepage_file(i, codepage_file_names[i])) shutdown_process(4);
     }
+    // The UTF-8 conversions read every page's full mapping.
+    if (!build_unicode_pages(codepage_data)) std::fputs("Codepage file tmp_866.cdp maps too many rows\n", stderr);
 }
 
 void open_listen_socket(std::uint32_t bind_address) {

@@ -62,13 +62,17 @@ fuzz_input read_input(const std::uint8_t* data, std::size_t size) {
 // slower than a whole run.
 std::array<const translation_tables*, CODEPAGE_COUNT> client_tables{};
 
+// UTF-8 has no byte tables of its own; the relay builds CP 866's for it.
 void set_client_page(settings_record& s, int page) {
     s.to_codepage = page;
-    s.tables.store(client_tables[static_cast<std::size_t>(page)], std::memory_order_release);
+    const int tables = page < CODEPAGE_COUNT ? page : CODEPAGE_866;
+    s.tables.store(client_tables[static_cast<std::size_t>(tables)], std::memory_order_release);
 }
 
 // Every code page file maps its characters onto CP 866 alike, so every
-// table of every client code page leaves every byte as it is.
+// table of every client code page leaves every byte as it is. The pages'
+// Unicode mappings stay unbuilt: UTF-8 on a side and entities then find
+// every character lacking and keep their bytes as they came.
 bool prepare_once() {
     for (codepage_file& file : codepage_data) {
         for (int k = 0; k < CODEPAGE_FILE_SIZE; ++k) file[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(32 + k);
@@ -97,14 +101,15 @@ void start_settings(settings_record& s, const fuzz_input& input) {
 }
 
 // One menu switch: bit 0 toggles AllTranslate, bit 1 HexTranslate; bits
-// 2..4 pick a client code page and bits 5..7 a server one (5 and above
-// leave it); with the rewrites on, the cut modes and the search order move.
+// 2..4 pick a client code page (5 is UTF-8) and bits 5..7 a server one
+// (5 and above leave them); with the rewrites on, the cut modes and the
+// search order move.
 void apply_switch(settings_record& s, std::uint8_t key, bool rewrites) {
     if ((key & 1) != 0) s.translate_all = 1 - s.translate_all.load();
     if ((key & 2) != 0) s.translate_hex = 1 - s.translate_hex.load();
     const int client = (key >> 2) & 7;
     const int server = (key >> 5) & 7;
-    if (client < CODEPAGE_COUNT) set_client_page(s, client);
+    if (client <= CODEPAGE_UTF8) set_client_page(s, client);
     if (server < CODEPAGE_COUNT) s.from_codepage = server;
     if (rewrites) {
         s.mime_cut_mode = key % 4 - 1;
@@ -120,6 +125,14 @@ std::string hex_letters_upper(std::string_view text) {
         if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
     }
     return folded;
+}
+
+bool names_codings(std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return folded.find("ACCEPT-ENCODING") != std::string::npos;
 }
 
 struct socket_pair {
@@ -200,14 +213,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         result = receive_buffer(b, s, &counter, &abort_flag);
         check(result != RECV_ERROR);
         if (result == RECV_SEND) {
-            check(b.send_count >= 0 && b.send_ptr == b.data);
+            const bool held_request = b.conversion && b.send_ptr == b.conversion->out;
+            check(b.send_count >= 0 && (b.send_ptr == b.data || held_request));
             output.append(b.send_ptr, static_cast<std::size_t>(b.send_count));
             b.send_count = 0;
         }
     }
     check(result == RECV_EOF);
     check(static_cast<std::size_t>(counter.load()) == input.stream.size());
-    if (!input.rewrites) {
+    // Requests always offer only the codings the relay can decode.
+    const bool offers_codings = input.direction == REQUEST_DIRECTION && names_codings(input.stream);
+    if (!input.rewrites && !offers_codings) {
         check(hex_seen ? hex_letters_upper(output) == hex_letters_upper(input.stream) : output == input.stream);
     }
     return 0;
