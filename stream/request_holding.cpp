@@ -129,13 +129,39 @@ void correct_content_length(request_conversion& v, int length) {
     }
 }
 
+// A multipart body's field texts and part headers converted, the rest
+// (files, delimiters) copied; escapes are no part of it.
+int convert_multipart(multipart_state m, request_pages pages, const char* body, int length, char* out, int capacity) {
+    pages.translate_hex = false;
+    int written = 0;
+    int run = 0;
+    for (int i = 0; i <= length; ++i) {
+        const bool text = i < length && multipart_byte(m, body[i]);
+        if (text && i < length) continue;
+        const char* const start = body + run;
+        const int count = i - run;
+        const int n = count == 0 ? 0 : convert_request_text(pages, start, count, out + written, capacity - written);
+        if (n < 0) return -1;
+        written += n;
+        if (i < length && !append(out, written, capacity, body + i, 1)) return -1;
+        run = i + 1;
+    }
+    return written;
+}
+
+int convert_form(const request_state& r, const request_pages& pages, const char* body, int length, char* out,
+                 int capacity) {
+    if (r.content == CONTENT_MULTIPART) return convert_multipart(r.multipart, pages, body, length, out, capacity);
+    return convert_request_text(pages, body, length, out, capacity);
+}
+
 // The whole form body, converted; the head gets its new length and both
 // go out at k.p.
 void send_converted_form(request_conversion& v, const stream_buffer& b, const cycle_context& c, block_cursor& k) {
     move_block_front(v, k, k.p);
     const int body_at = v.out_length + v.head_length + HEAD_HOLD_SLACK;
     const int written =
-        convert_request_text(pages_for(b, c), v.body, v.body_length, v.out + body_at, CONVERTED_OUTPUT_ROOM - body_at);
+        convert_form(b.request, pages_for(b, c), v.body, v.body_length, v.out + body_at, CONVERTED_OUTPUT_ROOM - body_at);
     if (written < 0) {
         log_message("Thread %d : Request body too long to convert, passed as it came .", current_thread_id());
         send_held(v, k, k.p, v.body, v.body_length);
@@ -148,7 +174,7 @@ void send_converted_form(request_conversion& v, const stream_buffer& b, const cy
     stop_holding(v);
 }
 
-bool is_form_text(const request_state& r) { return r.content == CONTENT_TEXT; }
+bool is_form_text(const request_state& r) { return r.content == CONTENT_TEXT || r.content == CONTENT_MULTIPART; }
 
 }  // namespace
 
@@ -218,13 +244,15 @@ void held_head_complete(stream_buffer& b, const cycle_context& c, block_cursor& 
     if (v.step != HOLD_HEAD) return;
     request_state& r = b.request;
     const bool body = r.step == REQUEST_BODY;
-    if (body && !r.chunked && is_form_text(r) && r.left <= FORM_BODY_HOLD) {
+    // A client that waits for 100 Continue sends no body until the head
+    // has gone.
+    if (body && !r.chunked && is_form_text(r) && r.left <= FORM_BODY_HOLD && !r.expects_continue) {
         v.step = HOLD_BODY;
         return;
     }
     send_held(v, k, k.p, nullptr, 0);
     if (body && r.content != CONTENT_RAW && converts_by_character(b, c) && !v.reported_unconverted) {
-        log_message("Thread %d : Request body not converted (chunked, multipart or over %d bytes) .",
+        log_message("Thread %d : Request body not converted (chunked, after 100-continue or over %d bytes) .",
                     current_thread_id(), FORM_BODY_HOLD);
         v.reported_unconverted = true;
     }

@@ -100,6 +100,27 @@ INSTANTIATE_TEST_SUITE_P(
                         form("/1", URLENCODED, "q=%C1") + form("/2", URLENCODED, "q=%C2%C2") + get("/3")}),
     [](const testing::TestParamInfo<conversion_case>& info) { return std::string(info.param.name); });
 
+TEST_F(request_conversion_test, multipart_fields_are_converted_and_files_are_not) {
+    use_pages(CODEPAGE_1251, CODEPAGE_UTF8);
+    const std::string parts = "--b\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n\xE0&#1031;\r\n"
+                              "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"\xE1\"\r\n\r\n\xE0\xE1\r\n--b--\r\n";
+    const std::string converted = "--b\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n\xD0\xB0\xD0\x87\r\n"
+                                  "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"\xD0\xB1\"\r\n\r\n\xE0\xE1\r\n--b--\r\n";
+    const std::string type = "multipart/form-data; boundary=b";
+    EXPECT_EQ(relay_whole(form("/m", type, parts)).output, form("/m", type, converted));
+}
+
+TEST_F(request_conversion_test, a_head_that_waits_for_100_continue_goes_out_alone) {
+    use_pages(CODEPAGE_UTF8, CODEPAGE_KOI8);
+    scripted_cycle cycle(REQUEST_DIRECTION, s_);
+    std::string output;
+    cycle.write("POST /%D0%B0 HTTP/1.1\r\nExpect: 100-continue\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n");
+    int result = RECV_EMPTY;
+    for (int calls = 0; calls < 10 && cycle.pending() > 0; ++calls) result = cycle.step(output);
+    EXPECT_EQ(result, RECV_SEND);
+    EXPECT_EQ(output, "POST /%C1 HTTP/1.1\r\nExpect: 100-continue\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n");
+}
+
 TEST_F(request_conversion_test, a_binary_body_passes_unchanged_with_utf8_on_a_side) {
     use_pages(CODEPAGE_UTF8, CODEPAGE_KOI8);
     const std::string request = form("/u", "application/octet-stream", "%D0%B0\xD0\xB0");
