@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "platform/thread.h"
 #include "stream/byte_edit.h"
+#include "stream/request_rewrite.h"
 #include "stream/request_text.h"
 
 namespace {
@@ -239,9 +240,21 @@ void hold_processed(stream_buffer& b, block_cursor& k, char* front) {
     if (front < k.out_start) k.out_start = front;
 }
 
+// A held head is whole: an Accept-Encoding line that receives split, and
+// so escaped the rewrite of its blocks, is rewritten here.
+void offer_codings_in_held_head(request_conversion& v) {
+    const void* lf = std::memchr(v.head, '\n', static_cast<std::size_t>(v.head_length));
+    if (lf == nullptr) return;
+    const int fields = static_cast<int>(static_cast<const char*>(lf) - v.head) + 1;
+    head_lines h{v.head, v.head_length, fields, v.head_length, true};
+    offer_decodable_codings(h, REQUEST_HEAD_HOLD + HEAD_HOLD_SLACK - 1);
+    v.head_length = h.region_length;
+}
+
 void held_head_complete(stream_buffer& b, const cycle_context& c, block_cursor& k) {
     request_conversion& v = *b.conversion;
     if (v.step != HOLD_HEAD) return;
+    offer_codings_in_held_head(v);
     request_state& r = b.request;
     const bool body = r.step == REQUEST_BODY;
     // A client that waits for 100 Continue sends no body until the head

@@ -192,9 +192,10 @@ TEST_P(split_request_test, every_split_gives_the_whole_conversion) {
     }
 }
 
-// A field line split between receives is not rewritten (see the request
-// cycle tests), so these heads need none.
-const std::string split_head = "Accept: */*\r\n";
+// A Host line split between receives is not rewritten (see the request
+// cycle tests); Accept-Encoding in a held head is, wherever it is split.
+const std::string split_head = "Accept-Encoding: gzip, zstd\r\n";
+const std::string split_head_sent = "Accept-Encoding: gzip\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     splits, split_request_test,
@@ -202,19 +203,19 @@ INSTANTIATE_TEST_SUITE_P(
         split_case{"utf8_client_koi8_server", CODEPAGE_UTF8, CODEPAGE_KOI8,
                    "POST /%D0%B0?x=%D0%81 HTTP/1.1\r\n" + split_head +
                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 21\r\n\r\nq=%D0%B1%26%231025%3B",
-                   "POST /%C1?x=%B3 HTTP/1.1\r\n" + split_head +
+                   "POST /%C1?x=%B3 HTTP/1.1\r\n" + split_head_sent +
                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 8\r\n\r\nq=%C2%B3"},
         split_case{"cp1251_client_utf8_server", CODEPAGE_1251, CODEPAGE_UTF8,
                    "POST /\xE0 HTTP/1.1\r\n" + split_head + "Content-Type: text/plain\r\nContent-Length: 9\r\n\r\n\xE1&#1031;!",
-                   "POST /\xD0\xB0 HTTP/1.1\r\n" + split_head +
+                   "POST /\xD0\xB0 HTTP/1.1\r\n" + split_head_sent +
                        "Content-Type: text/plain\r\nContent-Length: 5\r\n\r\n\xD0\xB1\xD0\x87!"},
         split_case{"koi8_client_koi8_server_browser_path", CODEPAGE_KOI8, CODEPAGE_KOI8,
                    "GET /%D0%81%D0%B6?a=1 HTTP/1.1\r\n" + split_head + "\r\n",
-                   "GET /%B3%D6?a=1 HTTP/1.1\r\n" + split_head + "\r\n"},
+                   "GET /%B3%D6?a=1 HTTP/1.1\r\n" + split_head_sent + "\r\n"},
         split_case{"cp1251_client_koi8_server_form", CODEPAGE_1251, CODEPAGE_KOI8,
                    "POST /%E0 HTTP/1.1\r\n" + split_head +
                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 16\r\n\r\n%E0%26%231025%3B",
-                   "POST /%C1 HTTP/1.1\r\n" + split_head +
+                   "POST /%C1 HTTP/1.1\r\n" + split_head_sent +
                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 6\r\n\r\n%C1%B3"}),
     [](const testing::TestParamInfo<split_case>& info) { return std::string(info.param.name); });
 
