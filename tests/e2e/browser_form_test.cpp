@@ -47,7 +47,7 @@ std::string form_encoded(const std::string& bytes) {
     return out;
 }
 
-class browser_sends_to_a_koi8_server : public ::testing::Test {
+class browser_sends_to_a_koi8_server : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         if (!command_exists("chromium")) {
@@ -55,10 +55,14 @@ protected:
             GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
         }
         port_ = free_loopback_port();
-        // Server KOI-8, client CP 1251, text only, escapes translated.
-        relay_ = std::make_unique<valtro_process>(std::vector<std::string>{
-            std::to_string(port_), "127.0.0.1", std::to_string(origin_.port()), "0", "1251", "0", "1", "4", "1", "1",
-            "valtro.log"});
+        // Server KOI-8, client CP 1251, text only, escapes translated; the
+        // parameter chooses OneThread.
+        const std::string dir = make_work_dir();
+        write_file(dir + "/valtro.cfg", "Port = " + std::to_string(port_) + "\nProxy = 127.0.0.1\nProxyPort = " +
+                                            std::to_string(origin_.port()) +
+                                            "\nFromCharset = 0\nToCharset = 1251\nHexTranslate = yes\n"
+                                            "Log = valtro.log\nOneThread = " + (GetParam() ? "yes" : "no") + "\n");
+        relay_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir);
         ASSERT_TRUE(wait_for_listener(port_, WAIT_MS)) << relay_->error_text();
     }
     void TearDown() override {
@@ -97,22 +101,25 @@ protected:
     std::unique_ptr<valtro_process> relay_;
 };
 
-TEST_F(browser_sends_to_a_koi8_server, a_posted_form_arrives_in_koi8_with_its_length_corrected) {
+TEST_P(browser_sends_to_a_koi8_server, a_posted_form_arrives_in_koi8_with_its_length_corrected) {
     const recorded_request r = browse(form_page("post"));
     EXPECT_EQ(r.body, "q=" + form_encoded(koi8_text)) << r.head;
     EXPECT_NE(r.head.find("Content-Length: " + std::to_string(r.body.size()) + "\r\n"), std::string::npos) << r.head;
 }
 
-TEST_F(browser_sends_to_a_koi8_server, a_form_sent_by_get_arrives_in_koi8) {
+TEST_P(browser_sends_to_a_koi8_server, a_form_sent_by_get_arrives_in_koi8) {
     const recorded_request r = browse(form_page("get"));
     EXPECT_EQ(r.head.substr(0, r.head.find(" HTTP/")), "GET /submit?q=" + form_encoded(koi8_text)) << r.head;
 }
 
-TEST_F(browser_sends_to_a_koi8_server, a_query_typed_as_a_url_arrives_as_koi8_escapes) {
+TEST_P(browser_sends_to_a_koi8_server, a_query_typed_as_a_url_arrives_as_koi8_escapes) {
     const recorded_request r = browse(relay_url("/?q=Ёжик"));
     EXPECT_EQ(r.head.substr(0, r.head.find(" HTTP/")), "GET /?q=" + form_encoded(iconv_convert("Ёжик", "UTF-8", "KOI8-R")))
         << r.head;
     EXPECT_EQ(r.head.find("zstd"), std::string::npos) << "only decodable codings are offered: " << r.head;
 }
+
+INSTANTIATE_TEST_SUITE_P(BothModes, browser_sends_to_a_koi8_server, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "OneThread" : "TwoThreads"; });
 
 }  // namespace
