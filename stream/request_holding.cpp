@@ -48,6 +48,7 @@ void remove_from_block(block_cursor& k, char* at, int count) {
 }
 
 bool append(char* area, std::int32_t& length, int capacity, const char* from, int count) {
+    if (count == 0) return true;
     if (count < 0 || count > capacity - length) return false;
     std::memcpy(area + length, from, static_cast<std::size_t>(count));
     length += count;
