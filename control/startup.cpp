@@ -144,9 +144,8 @@ void load_codepage_files() {
     for (int i = 0; i < CODEPAGE_FILE_COUNT; ++i) {
         if (!load_codepage_file(i, codepage_file_names[i])) shutdown_process(4);
     }
-    // Conversions to and from UTF-8 read each page's full mapping; the
-    // user's page takes it from its file.
-    build_unicode_pages(codepage_data);
+    // The UTF-8 conversions read every page's full mapping.
+    if (!build_unicode_pages(codepage_data)) std::fputs("Codepage file tmp_866.cdp maps too many rows\n", stderr);
 }
 
 void open_listen_socket(std::uint32_t bind_address) {

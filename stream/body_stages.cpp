@@ -4,6 +4,7 @@
 
 #include "codepage/codepage.h"
 #include "stream/link_rewrite.h"
+#include "stream/request_holding.h"
 #include "stream/request_rewrite.h"
 #include "stream/response_framing.h"
 #include "stream/text_stage.h"
@@ -17,7 +18,10 @@ void multipart_stretch(stream_buffer& b, const cycle_context& c, block_cursor& k
 }
 
 void content_stretch(stream_buffer& b, const cycle_context& c, block_cursor& k, int length, bool goes_on) {
-    switch (b.request.content) {
+    // With UTF-8 on a side only held forms are converted; the byte tables
+    // know no UTF-8.
+    const int content = converts_by_character(b, c) ? CONTENT_RAW : b.request.content;
+    switch (content) {
     case CONTENT_TEXT:
         translate_stretch(b, c, k, length, goes_on);
         break;
@@ -41,22 +45,60 @@ void head_complete(stream_buffer& b) {
     }
 }
 
-// Host and Keep-Alive rewrites on the field lines of this stretch of a
-// head, then the stretch's translation.
-void head_stage(stream_buffer& b, const cycle_context& c, block_cursor& k) {
-    const head_stretch hs = walk_head(b.request, k.p, static_cast<int>(k.end - k.p));
+// Host, Keep-Alive, link and Accept-Encoding rewrites on the field lines
+// of this stretch of a head, then the stretch's translation (none with
+// UTF-8 on a side: field lines are ASCII in practice).
+void fields_stage(stream_buffer& b, const cycle_context& c, block_cursor& k, const head_stretch& hs) {
     int length = hs.length;
-    if (hs.fields_start >= 0 && (c.cut_alive || c.replace_host || !c.upstream_origin.empty())) {
+    if (hs.fields_start >= 0) {
         head_lines h{k.p, static_cast<int>(k.end - k.p), hs.fields_start, hs.length,
                      hs.fields_start > 0 || hs.at_line_start};
+        const int capacity = static_cast<int>(b.data + STREAM_DATA_SIZE - k.p);
         if (c.cut_alive) cut_keep_alive(h);
-        if (c.replace_host) replace_host(h, static_cast<int>(b.data + STREAM_DATA_SIZE - k.p), c.host_line);
-        rewrite_links_to_site(h, static_cast<int>(b.data + STREAM_DATA_SIZE - k.p), c);
+        if (c.replace_host) replace_host(h, capacity, c.host_line);
+        rewrite_links_to_site(h, capacity, c);
+        offer_decodable_codings(h, capacity);
         length = h.to;
         k.end = k.p + h.region_length;
     }
-    translate_stretch(b, c, k, length, !hs.complete);
-    if (hs.complete) head_complete(b);
+    if (converts_by_character(b, c)) {
+        raw_stretch(b, k, length);
+    } else {
+        translate_stretch(b, c, k, length, !hs.complete);
+    }
+}
+
+// A held head: its request line leaves the block as it came, the field
+// lines once processed.
+void held_head_stage(stream_buffer& b, const cycle_context& c, block_cursor& k, head_stretch& hs) {
+    const int line_bytes = hs.fields_start < 0 ? hs.length : hs.fields_start;
+    if (line_bytes > 0) {
+        const int taken = hold_request_line(b, c, k, line_bytes, hs.fields_start >= 0);
+        hs.length -= taken;
+        hs.fields_start = hs.fields_start < 0 ? -1 : hs.fields_start - taken;
+        hs.at_line_start = hs.fields_start == 0 || hs.at_line_start;
+    }
+    if (hs.length <= 0) return;
+    char* front = k.p;
+    // Escape bytes held from the last block are put back in front.
+    const bool puts_back = b.escape.held_count > 0 || !converts_by_character(b, c);
+    fields_stage(b, c, k, hs);
+    if (puts_back && b.escape.block_start < front) front = b.escape.block_start;
+    hold_processed(b, k, front);
+}
+
+void head_stage(stream_buffer& b, const cycle_context& c, block_cursor& k) {
+    if (request_is_complete(b.request)) start_holding(b, c, k);
+    head_stretch hs = walk_head(b.request, k.p, static_cast<int>(k.end - k.p));
+    const bool held = holding_head(b);
+    if (held) {
+        held_head_stage(b, c, k, hs);
+    } else {
+        fields_stage(b, c, k, hs);
+    }
+    if (!hs.complete) return;
+    head_complete(b);
+    if (held) held_head_complete(b, c, k);
 }
 
 void chunked_request_stage(stream_buffer& b, const cycle_context& c, block_cursor& k) {
@@ -79,7 +121,11 @@ void counted_request_stage(stream_buffer& b, const cycle_context& c, block_curso
     request_state& r = b.request;
     const int length = static_cast<int>(std::min<std::int64_t>(r.left, k.end - k.p));
     r.left -= length;
-    content_stretch(b, c, k, length, r.left > 0);
+    if (holding_body(b)) {
+        hold_body_bytes(b, c, k, length, r.left == 0);
+    } else {
+        content_stretch(b, c, k, length, r.left > 0);
+    }
     if (r.left == 0) end_request(r);
 }
 
@@ -127,6 +173,10 @@ bool response_chunks(stream_buffer& b, const cycle_context& c, block_cursor& k) 
 void request_block(stream_buffer& b, const cycle_context& c, block_cursor& k) {
     request_state& r = b.request;
     settle_request_answer(r, b.exchange);
+    if (b.request_hold) {
+        b.request_hold->out_length = 0;
+        b.request_hold->moved_to = nullptr;
+    }
     while (k.p < k.end) {
         switch (r.step) {
         case REQUEST_HEAD:

@@ -60,32 +60,33 @@ bool start_multipart(multipart_state& m, std::string_view boundary) {
     return true;
 }
 
+bool multipart_byte(multipart_state& m, char byte) {
+    switch (m.step) {
+    case PART_PREAMBLE:
+    case PART_CONTENT: {
+        const bool text = m.step == PART_CONTENT && !m.file_part;
+        if (delimiter_byte(m, byte)) {
+            m.step = PART_DELIMITER_LINE;
+            m.line_length = 0;
+            m.dashes = 0;
+            return false;
+        }
+        // Bytes of a delimiter candidate are ASCII and stay as they are.
+        return text && m.matched == 0;
+    }
+    case PART_DELIMITER_LINE:
+        delimiter_line_byte(m, byte);
+        return false;
+    case PART_HEADER:
+        header_byte(m, byte);
+        return true;
+    default:
+        return false;
+    }
+}
+
 void multipart_block(multipart_state& m, char* p, int length, const std::uint8_t* table) {
     for (int i = 0; i < length; ++i) {
-        const char byte = p[i];
-        switch (m.step) {
-        case PART_PREAMBLE:
-        case PART_CONTENT: {
-            const bool translated = m.step == PART_CONTENT && !m.file_part;
-            if (delimiter_byte(m, byte)) {
-                m.step = PART_DELIMITER_LINE;
-                m.line_length = 0;
-                m.dashes = 0;
-            } else if (translated && m.matched == 0 && table != nullptr) {
-                // Bytes of a delimiter candidate are ASCII and stay as they are.
-                p[i] = static_cast<char>(table[static_cast<unsigned char>(byte)]);
-            }
-            break;
-        }
-        case PART_DELIMITER_LINE:
-            delimiter_line_byte(m, byte);
-            break;
-        case PART_HEADER:
-            header_byte(m, byte);
-            if (table != nullptr) p[i] = static_cast<char>(table[static_cast<unsigned char>(byte)]);
-            break;
-        default:
-            break;
-        }
+        if (multipart_byte(m, p[i]) && table != nullptr) p[i] = static_cast<char>(table[static_cast<unsigned char>(p[i])]);
     }
 }

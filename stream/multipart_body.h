@@ -34,6 +34,9 @@ struct multipart_state {
 // Starts a body with the boundary of its Content-Type; false when the
 // boundary is empty or too long (the body then passes unchanged).
 bool start_multipart(multipart_state& m, std::string_view boundary);
+// Follows the body by one byte; true when the byte is text of a form field
+// or a part header, which is translated.
+bool multipart_byte(multipart_state& m, char byte);
 // Translates, in place, the bytes of form fields and part headers in the
 // length bytes at p; table is the direction's byte table.
 void multipart_block(multipart_state& m, char* p, int length, const std::uint8_t* table);

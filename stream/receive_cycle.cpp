@@ -12,6 +12,7 @@
 #include "stream/cycle_context.h"
 #include "stream/header_analysis.h"
 #include "stream/protocol_patterns.h"
+#include "stream/request_holding.h"
 #include "stream/stream_buffer.h"
 #include "stream/text_stage.h"
 
@@ -44,10 +45,20 @@ int hand_over_held_bytes(stream_buffer& b) {
     return RECV_SEND;
 }
 
+// A held request's converted bytes, from the request side's own area.
+int hand_over_converted(stream_buffer& b) {
+    if (b.request_hold->out_length <= 0) return RECV_EMPTY;
+    b.send_ptr = b.request_hold->out;
+    b.send_count = b.request_hold->out_length;
+    b.handed_length = 0;
+    return RECV_SEND;
+}
+
 // The peer has closed and nothing is buffered: what is still held goes
 // out before the end is reported.
-int finish_after_close(stream_buffer& b) {
+int finish_after_close(stream_buffer& b, const cycle_context& c) {
     if (conversion_active(b)) return finish_conversion_at_close(b);
+    if (b.direction == REQUEST_DIRECTION && release_held_request(b, c)) return hand_over_converted(b);
     if (b.escape.held_count > 0 && b.data_length <= 0) {
         b.data_length = 0;
         return hand_over_held_bytes(b);
@@ -148,6 +159,7 @@ int hand_over_chunk(const cycle& y, int count) {
     bool ended = false;
     if (b.direction == REQUEST_DIRECTION) {
         request_block(b, y.c, k);
+        if (finish_held_block(b, k)) return hand_over_converted(b);
     } else {
         response_block(y, k, &ended);
     }
@@ -343,7 +355,7 @@ int receive_into_buffer(cycle& y, const settings_record& s, std::atomic<std::int
     if (abort_flag != nullptr && abort_flag->load() != 0) return RECV_ERROR;
     if (received == 0) {
         b.peer_open = 0;
-        if (b.data_length <= 0) return finish_after_close(b);
+        if (b.data_length <= 0) return finish_after_close(b, y.c);
         return analyse_buffered(y);
     }
     if (received == TLS_NOTHING_YET) return analyse_buffered(y);
@@ -407,7 +419,7 @@ int receive_buffer(stream_buffer& b, const settings_record& s, std::atomic<std::
     } else if (settle_previous_block(y, &waiting) == RECV_SEND) {
         return RECV_SEND;
     }
-    if (!b.peer_open) return b.data_length > 0 ? analyse_buffered(y) : finish_after_close(b);
+    if (!b.peer_open) return b.data_length > 0 ? analyse_buffered(y) : finish_after_close(b, y.c);
     if (waiting) return analyse_buffered(y);
     return receive_into_buffer(y, s, byte_counter, abort_flag);
 }

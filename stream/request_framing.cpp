@@ -49,6 +49,8 @@ void read_field(request_state& r, std::string_view line) {
         r.chunked = last_coding_is_chunked(field.value);
     } else if (same_name(field.name, "Content-Type")) {
         read_content_type(r, field.value);
+    } else if (same_name(field.name, "Expect")) {
+        r.expects_continue = same_name(field.value, "100-continue");
     } else if (same_name(field.name, "Upgrade")) {
         r.flags |= ASKS_UPGRADE;
     }
@@ -79,6 +81,7 @@ void start_head(request_state& r) {
     r.coding_seen = false;
     r.chunked = false;
     r.framing_invalid = false;
+    r.expects_continue = false;
     r.left = 0;
     r.content = CONTENT_RAW;
 }

@@ -39,6 +39,7 @@ struct request_state {
     bool coding_seen = false;        // a Transfer-Encoding was read
     bool chunked = false;            // ... and its last coding is chunked
     bool framing_invalid = false;    // a field makes the body's length unknowable
+    bool expects_continue = false;   // Expect: 100-continue; the client waits for an answer to the head alone
     std::int64_t left = 0;           // counted body bytes still to come
     std::int32_t content = CONTENT_RAW;
     chunk_state chunks;              // the body's chunk framing

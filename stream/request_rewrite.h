@@ -22,3 +22,8 @@ int cut_keep_alive(head_lines& h);
 // host_line. capacity is the most bytes the region may grow to; a
 // replacement that would not fit is skipped. Returns the change in length.
 int replace_host(head_lines& h, int capacity, std::string_view host_line);
+// Rewrites the first Accept-Encoding line of the field lines so that it
+// offers the upstream host only the content codings the relay can decode.
+// A line this stretch does not end, and a rewrite that would not fit in
+// capacity, are left alone. Returns the change in length.
+int offer_decodable_codings(head_lines& h, int capacity);

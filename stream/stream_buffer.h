@@ -12,6 +12,7 @@
 #include "stream/body_conversion.h"
 #include "stream/chunk_framing.h"
 #include "stream/message_exchange.h"
+#include "stream/request_conversion.h"
 #include "stream/request_framing.h"
 #include "tls/tls_client.h"
 
@@ -78,7 +79,7 @@ struct stream_buffer {
     // counted from data[0]; 64 bits, so that any Content-Length plus its
     // header is counted without overflow.
     std::int64_t remaining = 0;
-    char* send_ptr = data;              // start of the block to send; always data
+    char* send_ptr = data;              // start of the block to send: data, or a held request's converted bytes
     std::int32_t codepage = 0;          // codepage_index translated from (responses) or into (requests)
     std::int32_t header_state = HEADER_NONE;  // what the response side waits for, a header_wait
     std::int32_t translate = 0;         // 1 while the bytes flowing are text to translate
@@ -96,6 +97,9 @@ struct stream_buffer {
     std::int32_t framing = FRAME_COUNTED;  // how the current response's body ends, a body_framing
     chunk_state chunks;                 // the chunk framing of a chunked response body
     request_state request;              // where the request side stands in its requests
+    // The requests the request side holds to convert, made on the first
+    // one; none on the response side.
+    std::unique_ptr<request_conversion> request_hold;
     // Shared with the other direction of the connection; none when a
     // direction runs alone (its responses then answer plain requests).
     message_exchange* exchange = nullptr;

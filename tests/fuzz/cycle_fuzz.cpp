@@ -78,12 +78,15 @@ bool lies_in(const char* p, int count, const char* start, int size) {
 bool block_is_in_a_buffer(const stream_buffer& b) {
     const int data_size = b.data == b.small ? STREAM_DATA_SIZE : LARGE_BLOCK_SIZE;
     if (lies_in(b.send_ptr, b.send_count, b.data, data_size)) return true;
-    return b.conversion && b.conversion->out && lies_in(b.send_ptr, b.send_count, b.conversion->out.get(),
-                                                        CONVERSION_OUTPUT_SIZE);
+    if (b.conversion && b.conversion->out && lies_in(b.send_ptr, b.send_count, b.conversion->out.get(),
+                                                        CONVERSION_OUTPUT_SIZE)) return true;
+    return b.request_hold && lies_in(b.send_ptr, b.send_count, b.request_hold->out, CONVERTED_OUTPUT_ROOM);
 }
 
 // Every code page file maps its characters onto CP 866 alike, so every
-// table of every client code page leaves every byte as it is.
+// table of every client code page leaves every byte as it is. The pages'
+// Unicode mappings stay unbuilt: UTF-8 on a side and entities then find
+// every character lacking and keep their bytes as they came.
 bool prepare_once() {
     for (codepage_file& file : codepage_data) {
         for (int k = 0; k < CODEPAGE_FILE_SIZE; ++k) file[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(32 + k);
@@ -137,6 +140,14 @@ std::string hex_letters_upper(std::string_view text) {
         if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
     }
     return folded;
+}
+
+bool names_codings(std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return folded.find("ACCEPT-ENCODING") != std::string::npos;
 }
 
 struct socket_pair {
@@ -224,7 +235,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(result == RECV_EOF);
     check(static_cast<std::size_t>(counter.load()) == input.stream.size());
-    if (!input.rewrites && !b.conversion) {
+    // Requests always offer only the codings the relay can decode.
+    const bool offers_codings = input.direction == REQUEST_DIRECTION && names_codings(input.stream);
+    if (!input.rewrites && !b.conversion && !offers_codings) {
         check(hex_seen ? hex_letters_upper(output) == hex_letters_upper(input.stream) : output == input.stream);
     }
     return 0;
