@@ -84,9 +84,8 @@ bool block_is_in_a_buffer(const stream_buffer& b) {
 }
 
 // Every code page file maps its characters onto CP 866 alike, so every
-// table of every client code page leaves every byte as it is. The pages'
-// Unicode mappings stay unbuilt: UTF-8 on a side and entities then find
-// every character lacking and keep their bytes as they came.
+// table of every client code page leaves every byte as it is. Between
+// UTF-8 and a page, bytes do change.
 bool prepare_once() {
     for (codepage_file& file : codepage_data) {
         for (int k = 0; k < CODEPAGE_FILE_SIZE; ++k) file[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(32 + k);
@@ -142,13 +141,15 @@ std::string hex_letters_upper(std::string_view text) {
     return folded;
 }
 
-bool names_codings(std::string_view text) {
+std::string letters_upper(std::string_view text) {
     std::string folded(text);
     for (char& c : folded) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
-    return folded.find("ACCEPT-ENCODING") != std::string::npos;
+    return folded;
 }
+
+bool names_codings(std::string_view text) { return letters_upper(text).find("ACCEPT-ENCODING") != std::string::npos; }
 
 struct socket_pair {
     int own = -1;   // the cycle receives from it
@@ -218,12 +219,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     feeder f{input, sockets};
     std::string output;
     bool hex_seen = false;
+    bool utf8_seen = false;
     // Far more calls than a stream of this size can need.
     const std::size_t call_limit = 64 + 8 * input.stream.size();
     int result = RECV_HOLD;
     for (std::size_t call = 0; call < call_limit && result != RECV_EOF; ++call) {
         if (!input.switches.empty()) apply_switch(s, input.switches[call % input.switches.size()], input.rewrites);
         hex_seen = hex_seen || s.translate_hex.load() != 0;
+        utf8_seen = utf8_seen || s.to_codepage.load() == CODEPAGE_UTF8 || s.from_codepage.load() == CODEPAGE_UTF8;
         f.feed();
         result = receive_buffer(b, s, &counter, &abort_flag);
         check(result != RECV_ERROR);
@@ -234,10 +237,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     check(result == RECV_EOF);
-    check(static_cast<std::size_t>(counter.load()) == input.stream.size());
-    // Requests always offer only the codings the relay can decode.
-    const bool offers_codings = input.direction == REQUEST_DIRECTION && names_codings(input.stream);
-    if (!input.rewrites && !b.conversion && !offers_codings) {
+    // A converted body whose client cannot be told its length ends the
+    // connection, and whatever the upstream sends after it is not read.
+    const bool closed_after_body = b.conversion && b.conversion->closing;
+    check(closed_after_body || static_cast<std::size_t>(counter.load()) == input.stream.size());
+    // Requests always offer only the codings the relay can decode; a held
+    // request may carry UTF-8 escapes or character references, which
+    // become the server's characters.
+    const bool requests = input.direction == REQUEST_DIRECTION;
+    const bool rewritten = requests && (names_codings(input.stream) || b.request_hold != nullptr);
+    if (!input.rewrites && !utf8_seen && !b.conversion && !rewritten) {
         check(hex_seen ? hex_letters_upper(output) == hex_letters_upper(input.stream) : output == input.stream);
     }
     return 0;
