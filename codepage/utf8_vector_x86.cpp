@@ -194,7 +194,11 @@ __attribute__((target("ssse3"))) int stretch_to_utf8(const unsigned char* in, co
 }  // namespace
 
 bool utf8_vector_usable() {
-    static const bool usable = __builtin_cpu_supports("ssse3");
+    static const bool usable = [] {
+        // Also right when first asked before the library's own start-up ran.
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
     return usable;
 }
 
