@@ -190,10 +190,10 @@ conversion_result utf8_to_page(utf8_state& u, const char* in, int in_count, char
     cursor c{reinterpret_cast<const unsigned char*>(in), in_count, 0, out, out_room, 0};
     while (c.i < c.in_count) {
         if (u.needed == 0) {
-            const int before = c.i;
             take_vector_run(c, page);
-            // What stopped the vector path is taken a few bytes at a time.
-            if (take_fast_run(c, page, UTF8_BLOCK) || c.i != before) {
+            // What stopped the vector path is taken a few bytes at a time,
+            // and what stops that by the decoder.
+            if (take_fast_run(c, page, UTF8_BLOCK) || c.i == c.in_count) {
                 continue;
             }
         }

@@ -14,8 +14,8 @@ constexpr int UTF8_BLOCK = 16;
 bool utf8_vector_usable();
 
 // UTF-8 to the page from a character boundary, in blocks of sixteen
-// bytes; stops before the first block that holds anything else or a
-// character the page lacks, or that ends the input. Up to sixteen bytes of
+// bytes; stops before the first character of a block that is anything else
+// or that the page lacks, or before the block that ends the input. Up to sixteen bytes of
 // out past the ones produced (within out_room) may be overwritten.
 conversion_result utf8_to_page_vector(const char* in, int in_count, char* out, int out_room,
                                       const unicode_page& page);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -98,29 +99,41 @@ __attribute__((target("ssse3"))) __m128i indexed_leads(__m128i v, __m128i next) 
     return _mm_and_si128(next_cont, _mm_or_si128(_mm_cmpeq_epi8(v, bytes_of(0xD0)), _mm_or_si128(d1, c2)));
 }
 
+struct block_result {
+    int taken;     // input bytes: the whole block, or those before the first it cannot take
+    int produced;  // index bytes written
+};
+
 // One block of ASCII and characters with an index that the page has into
 // index bytes at out, each character at its lead byte (its continuation
-// may be the next block's first byte, carry says so); their count, or -1
-// when the block holds anything else. Every block is sixteen bytes further
-// on, so the loads of the next do not wait for this one.
-__attribute__((target("ssse3"))) int index_block(const unsigned char* in, __m128i present, unsigned& carry,
-                                                 unsigned char* out) {
+// may be the next block's first byte, carry says so). A block that holds
+// anything else gives the characters before it. Every whole block is
+// sixteen bytes further on, so the loads of the next do not wait for this.
+__attribute__((target("ssse3"))) block_result index_block(const unsigned char* in, __m128i present,
+                                                          unsigned& carry, unsigned char* out) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 1));
     const __m128i lead = lead_bytes(v);
     const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
     const unsigned leads = static_cast<unsigned>(_mm_movemask_epi8(lead));
     const unsigned conts = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, bytes_of(0xC0))));
-    // Nothing but ASCII, leads and their continuations, each in its place.
-    if (high != (leads | conts) || conts != ((leads << 1 | carry) & 0xFFFF)) return -1;
     // The continuation, with bit 6 set after D1 and C2.
     const __m128i after_d0 = _mm_cmpeq_epi8(v, bytes_of(0xD0));
     const __m128i index_of_lead = _mm_or_si128(next, _mm_andnot_si128(after_d0, bytes_of(0x40)));
     const __m128i good = _mm_and_si128(indexed_leads(v, next), present_characters(index_of_lead, present));
-    if ((leads & ~static_cast<unsigned>(_mm_movemask_epi8(good))) != 0) return -1;
+    // Bytes that are neither ASCII, nor a good lead, nor its continuation;
+    // a good lead's continuation is never the first of them.
+    const unsigned expected_conts = (leads << 1 | carry) & 0xFFFF;
+    const unsigned bad = (high & ~(leads | conts)) | (conts ^ expected_conts) |
+                         (leads & ~static_cast<unsigned>(_mm_movemask_epi8(good)));
     const __m128i index = _mm_or_si128(_mm_and_si128(lead, index_of_lead), _mm_andnot_si128(lead, v));
-    carry = leads >> 15;
-    return compact(index, ~conts & 0xFFFF, out);
+    if (bad == 0) {
+        carry = leads >> 15;
+        return {UTF8_BLOCK, compact(index, ~conts & 0xFFFF, out)};
+    }
+    const int taken = std::countr_zero(bad);
+    carry = 0;
+    return {taken, compact(index, ~conts & ((1u << taken) - 1), out)};
 }
 
 // Sixteen index bytes as UTF-8 at out; writes up to 32 bytes.
@@ -181,7 +194,11 @@ __attribute__((target("ssse3"))) int stretch_to_utf8(const unsigned char* in, co
 }  // namespace
 
 bool utf8_vector_usable() {
-    static const bool usable = __builtin_cpu_supports("ssse3");
+    static const bool usable = [] {
+        // Also right when first asked before the library's own start-up ran.
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
     return usable;
 }
 
@@ -195,10 +212,10 @@ __attribute__((target("ssse3"))) conversion_result utf8_to_page_vector(const cha
     int o = 0;
     // A block reads one byte past itself.
     while (in_count - i > UTF8_BLOCK && out_room - o >= UTF8_BLOCK) {
-        const int count = index_block(from + i, present, carry, to + o);
-        if (count < 0) break;
-        i += UTF8_BLOCK;
-        o += count;
+        const block_result r = index_block(from + i, present, carry, to + o);
+        i += r.taken;
+        o += r.produced;
+        if (r.taken != UTF8_BLOCK) break;
     }
     translate_bytes(to, static_cast<std::size_t>(o), page.from_index);
     // A character begun in the last block taken ends with the next byte.

@@ -213,6 +213,23 @@ TEST_F(menu_console, ansi_clears_the_screen_for_each_drawing_and_colours_it) {
     exit_with_e();
 }
 
+// 65001 on the command line selects UTF-8 for either side, as the keys do.
+TEST(menu_console_command_line, code_page_65001_is_utf8_on_both_sides) {
+    origin_server origin(origin_server::replying(text_response()));
+    const std::uint16_t port = free_loopback_port();
+    valtro_process relay({std::to_string(port), "127.0.0.1", std::to_string(origin.port()), "65001", "65001", "0", "1",
+                          "4", "2", "0", "valtro.log", "0"},
+                         make_work_dir(), console_kind::terminal);
+    ASSERT_TRUE(wait_for_listener(port, WAIT_MS)) << relay.error_text();
+    ASSERT_TRUE(wait_until(
+        [&] { return relay.screen_text().find("Current translation : utf-8 <-> utf-8 (Text only)") != std::string::npos; },
+        WAIT_MS))
+        << relay.screen_text();
+    EXPECT_EQ(fetch(port).header.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+    relay.type("E");
+    EXPECT_EQ(relay.wait_exit(WAIT_MS), 0);
+}
+
 TEST(menu_console_input, the_end_of_input_leaves_the_relay_running_until_a_signal) {
     origin_server origin(origin_server::replying(text_response()));
     const std::uint16_t port = free_loopback_port();
