@@ -80,8 +80,10 @@ int tls_write(tls_session& t, const char* buffer, int length);
 // what has arrived whole, without waiting for more. The byte count, 0 at
 // the peer's close-notify, -1 on failure, or TLS_NOTHING_YET when what came
 // was no data (session tickets, part of a record). It waits only when the
-// session must write before it can read on, which the socket allows soon,
-// and, with a read wait set, once for something to arrive.
+// session must write before it can read on, which the socket allows soon;
+// with a read wait set, it waits once, at most that long, for what the
+// session wants (to read or to write), and reports TLS_NOTHING_YET when
+// that did not come.
 constexpr int TLS_NOTHING_YET = -2;
 int tls_read_arrived(tls_session& t, char* buffer, int length);
 // For a thread that reads the session and waits on nothing else, while

@@ -82,20 +82,18 @@ int tls_write(tls_session& t, const char* buffer, int length) {
 
 int tls_read_arrived(tls_session& t, char* buffer, int length) {
     const int read_wait = read_wait_of(t);
-    bool waited_to_read = read_wait == 0;
+    // Without a read wait, only a read that must write first waits, for as
+    // long as that takes. With one, the call waits once, at most that long,
+    // for whatever the session wants, so that its caller keeps seeing its
+    // clocks even while the site reads nothing.
+    bool may_wait = read_wait != 0;
     tls_result r = tls_read_now(t, buffer, length);
-    for (;;) {
-        if (r.status == TLS_WANT_WRITE) {
-            if (!wait_for(t, r.status, -1, false)) break;
-        } else if (r.status == TLS_WANT_READ && !waited_to_read) {
-            waited_to_read = true;
-            if (!wait_for(t, r.status, read_wait, true)) break;
-        } else {
-            break;
-        }
+    while ((r.status == TLS_WANT_WRITE && read_wait == 0) || (must_wait(r) && may_wait)) {
+        may_wait = false;
+        if (!wait_for(t, r.status, read_wait == 0 ? -1 : read_wait, r.status == TLS_WANT_READ)) return -1;
         r = tls_read_now(t, buffer, length);
     }
     if (r.status == TLS_OK) return r.count;
-    if (r.status == TLS_WANT_READ) return TLS_NOTHING_YET;
+    if (must_wait(r)) return TLS_NOTHING_YET;
     return r.status == TLS_CLOSED ? 0 : -1;
 }

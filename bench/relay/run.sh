@@ -146,6 +146,7 @@ Proxy localhost
 ProxyPort $tls_origin_port
 ProxyTls yes
 ProxyCaFile $work/ca.pem
+OneThread ${RELAY_ONE_THREAD:-0}
 FromCharset 1251
 ToCharset 0
 Log nul
@@ -268,7 +269,7 @@ for row in "/big.html 1 counted" "/big.html 64 counted" "/ssi/big.html 1 chunked
   printf '%-34s %12s %12s %8s   %12s %12s %8s\n' "  $3, $2 connection(s)" "$v_rate" "$v_cpu" "" "$p_rate" "$p_cpu" \
     "$(ratio "$v_rate" "$p_rate")"
 done
-# From the HTTPS origin; ProxyTls serves each connection with one thread.
+# From the HTTPS origin, valtro in the same relay mode as above.
 v_rate=wrong v_cpu=output p_rate=wrong p_cpu=output
 is_wrong "$tls_relay_port/big.html" || read -r v_rate v_cpu <<< "$(bulk "$tls_relay_port" /big.html 1)"
 is_wrong "$tls_proxy_port/big.html" || read -r p_rate p_cpu <<< "$(bulk "$tls_proxy_port" /big.html 1)"
