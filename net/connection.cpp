@@ -7,6 +7,15 @@
 
 namespace {
 
+// A few microseconds of polling before the partner sleeps.
+constexpr int UPSTREAM_SPINS = 2000;
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 void report_tls_problem(const char* reason) {
     log_message("Thread %d : TLS problem with proxy (%s) .", current_thread_id(), reason);
 }
@@ -39,9 +48,9 @@ socket_t connect_upstream(socket_t client_socket, tls_session_ptr* tls) {
         return NO_SOCKET;
     }
     set_buffer_sizes(client_socket, upstream.get());
-    // A response often leaves as a header block and a short rest; waiting
-    // for the peer's delayed ACK before the rest would stall every request.
-    socket_set_no_delay(client_socket);
+    // A request often leaves as a head and a short body; waiting for the
+    // upstream host's delayed ACK before the rest would stall it. The client
+    // socket has the option from the listening socket.
     socket_set_no_delay(upstream.get());
     if (!socket_connect_ipv4(upstream.get(), process.proxy_address, process.proxy_port)) {
         log_message("Thread %d : Error (%d) at connect to proxy .", thread, socket_last_error());
@@ -111,6 +120,27 @@ int send_all_tls(tls_session& t, const char* start, int length, std::atomic<std:
         total += sent;
     }
     return length;
+}
+
+void announce_upstream(connection& c, bool ready) {
+    c.upstream_state.store(ready ? UPSTREAM_READY : UPSTREAM_FAILED, std::memory_order_release);
+    c.upstream_state.notify_one();
+}
+
+bool await_upstream(connection& c) {
+    // The connect on a near host takes about as long as the partner's
+    // start, so a short spin usually spares a sleep and a second wake-up.
+    std::int32_t state = UPSTREAM_PENDING;
+    for (int spin = 0; spin < UPSTREAM_SPINS; ++spin) {
+        state = c.upstream_state.load(std::memory_order_acquire);
+        if (state != UPSTREAM_PENDING) return state == UPSTREAM_READY;
+        spin_pause();
+    }
+    for (;;) {
+        c.upstream_state.wait(UPSTREAM_PENDING, std::memory_order_acquire);
+        state = c.upstream_state.load(std::memory_order_acquire);
+        if (state != UPSTREAM_PENDING) return state == UPSTREAM_READY;
+    }
 }
 
 void report_close(std::int32_t bytes_from_client, std::int32_t bytes_from_upstream,
