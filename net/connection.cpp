@@ -7,15 +7,6 @@
 
 namespace {
 
-// A few microseconds of polling before the partner sleeps.
-constexpr int UPSTREAM_SPINS = 2000;
-
-void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 void report_tls_problem(const char* reason) {
     log_message("Thread %d : TLS problem with proxy (%s) .", current_thread_id(), reason);
 }
@@ -120,27 +111,6 @@ int send_all_tls(tls_session& t, const char* start, int length, std::atomic<std:
         total += sent;
     }
     return length;
-}
-
-void announce_upstream(connection& c, bool ready) {
-    c.upstream_state.store(ready ? UPSTREAM_READY : UPSTREAM_FAILED, std::memory_order_release);
-    c.upstream_state.notify_one();
-}
-
-bool await_upstream(connection& c) {
-    // The connect on a near host takes about as long as the partner's
-    // start, so a short spin usually spares a sleep and a second wake-up.
-    std::int32_t state = UPSTREAM_PENDING;
-    for (int spin = 0; spin < UPSTREAM_SPINS; ++spin) {
-        state = c.upstream_state.load(std::memory_order_acquire);
-        if (state != UPSTREAM_PENDING) return state == UPSTREAM_READY;
-        spin_pause();
-    }
-    for (;;) {
-        c.upstream_state.wait(UPSTREAM_PENDING, std::memory_order_acquire);
-        state = c.upstream_state.load(std::memory_order_acquire);
-        if (state != UPSTREAM_PENDING) return state == UPSTREAM_READY;
-    }
 }
 
 void report_close(std::int32_t bytes_from_client, std::int32_t bytes_from_upstream,

@@ -11,11 +11,6 @@
 #include "stream/message_exchange.h"
 #include "tls/tls_client.h"
 
-// States of a two-thread connection's upstream socket, as its request side sees them.
-constexpr std::int32_t UPSTREAM_PENDING = 0;
-constexpr std::int32_t UPSTREAM_READY = 1;
-constexpr std::int32_t UPSTREAM_FAILED = 2;
-
 // One client connection in two-thread mode. Owned by new_request, which
 // keeps it alive until partner_done is set; to_proxy_thread only refers to it.
 struct connection {
@@ -41,18 +36,8 @@ struct connection {
     traffic_clock clock;  // the connection's time-outs
     // Set by the side that shut both sockets down to end the connection.
     std::atomic<std::int32_t> sockets_shut{0};
-    // Whether the upstream host has been reached: the request side starts
-    // while new_request still connects, so that its start-up overlaps the
-    // connect, and waits here before it touches the sockets or the clock.
-    std::atomic<std::int32_t> upstream_state{UPSTREAM_PENDING};
     latched_event partner_done;
 };
-
-// new_request's word to its partner once the connect is done or failed;
-// everything written before it is seen by the partner after its wait.
-void announce_upstream(connection& c, bool ready);
-// The partner's wait for that word; true when the upstream host was reached.
-bool await_upstream(connection& c);
 
 // A socket travels to a thread body as its one argument.
 inline void* socket_to_argument(socket_t s) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(s)); }

@@ -151,28 +151,6 @@ void relay_responses(connection& c, stream_buffer& response) {
     shut_sockets_once(c, c.client_finished.load(std::memory_order_relaxed) != 0 && response.peer_open == 0);
 }
 
-// The request side is started before the connect, so that its start-up
-// runs while the upstream host answers; it waits for the outcome. Returns
-// whether the connection relayed (then both sockets were shut down).
-bool connect_and_relay(connection& c, stream_buffer& response, owned_socket& upstream, bool partner_started) {
-    upstream.reset(connect_upstream(c.client_socket));
-    if (!upstream.valid() || !partner_started) {
-        if (upstream.valid()) {
-            log_message("Thread %d : _beginthread (fork) error (at run to_proxy_thread) .", current_thread_id());
-        }
-        upstream.reset();
-        if (partner_started) announce_upstream(c, false);
-        return false;
-    }
-    c.upstream_socket = upstream.get();
-    start_traffic_clock(c.clock);
-    arm_blocked_calls(c.clock, c.client_socket, c.upstream_socket, true);
-    c.aborted.store(0, std::memory_order_relaxed);
-    announce_upstream(c, true);
-    relay_responses(c, response);
-    return true;
-}
-
 }  // namespace
 
 void new_request(void* client_socket) {
@@ -183,12 +161,24 @@ void new_request(void* client_socket) {
     c.server_codepage.store(settings.from_codepage.load(), std::memory_order_relaxed);
     std::unique_ptr<stream_buffer> response(new (std::nothrow) stream_buffer);
     bool partner_started = false;
-    bool relayed = false;
     if (!response) {
         report_no_buffer_memory();
     } else {
+        upstream.reset(connect_upstream(c.client_socket));
+    }
+    if (upstream.valid()) {
+        c.upstream_socket = upstream.get();
+        start_traffic_clock(c.clock);
+        arm_blocked_calls(c.clock, c.client_socket, c.upstream_socket, true);
+        c.aborted.store(0, std::memory_order_relaxed);
         partner_started = start_thread(to_proxy_thread, &c);
-        relayed = connect_and_relay(c, *response, upstream, partner_started);
+        if (partner_started) {
+            relay_responses(c, *response);
+        } else {
+            log_message("Thread %d : _beginthread (fork) error (at run to_proxy_thread) .", current_thread_id());
+            upstream.reset();
+            c.aborted.store(1, std::memory_order_relaxed);
+        }
     }
     response.reset();
     report_close(c.bytes_from_client.load(std::memory_order_relaxed),
@@ -197,8 +187,8 @@ void new_request(void* client_socket) {
                  c.bytes_to_upstream.load(std::memory_order_relaxed));
     // Admission counted both threads; a partner that never ran is uncounted here.
     settings.active_threads.fetch_sub(partner_started ? 1 : 2);
-    if (partner_started) c.partner_done.wait();
-    if (relayed) {
+    if (partner_started) {
+        c.partner_done.wait();
         // Both were shut down when the connection ended.
         socket_close(client.release());
         socket_close(upstream.release());
@@ -208,13 +198,6 @@ void new_request(void* client_socket) {
 void to_proxy_thread(void* connection_record) {
     connection& c = *static_cast<connection*>(connection_record);
     std::unique_ptr<stream_buffer> request(new (std::nothrow) stream_buffer);
-    if (!await_upstream(c)) {
-        // Nothing was relayed; new_request reports and closes.
-        request.reset();
-        settings.active_threads.fetch_sub(1);
-        c.partner_done.set();
-        return;
-    }
     if (request) {
         relay_side side;
         bind_relay_side(side, *request, REQUEST_DIRECTION, c.client_socket, c.upstream_socket, &c.bytes_from_client,
