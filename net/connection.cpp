@@ -44,9 +44,9 @@ socket_t connect_upstream(socket_t client_socket, tls_session_ptr& tls) {
         return NO_SOCKET;
     }
     set_buffer_sizes(client_socket, upstream.get());
-    // A response often leaves as a header block and a short rest; waiting
-    // for the peer's delayed ACK before the rest would stall every request.
-    socket_set_no_delay(client_socket);
+    // A request often leaves as a head and a short body; waiting for the
+    // upstream host's delayed ACK before the rest would stall it. The client
+    // socket has the option from the listening socket.
     socket_set_no_delay(upstream.get());
     if (!socket_connect_ipv4(upstream.get(), process.proxy_address, process.proxy_port)) {
         log_message("Thread %d : Error (%d) at connect to proxy .", thread, socket_last_error());

@@ -39,7 +39,6 @@ void serve_client(owned_socket client, std::uint32_t peer_address) {
         log_message("Server thread : Too many thread . New request rejected .");
         return;
     }
-    set_client_linger(client.get());
     const thread_body body = options.OneThread ? single_thread_relay : new_request;
     if (!start_thread(body, socket_to_argument(client.get()))) {
         settings.active_threads.fetch_sub(threads);
@@ -51,6 +50,11 @@ void serve_client(owned_socket client, std::uint32_t peer_address) {
 
 }  // namespace
 
+void prepare_listen_socket(socket_t listen_socket) {
+    set_client_linger(listen_socket);
+    socket_set_no_delay(listen_socket);
+}
+
 void set_client_linger(socket_t client_socket) {
     const bool on = options.Linger != 0;
     socket_set_linger(client_socket, on, on ? static_cast<std::uint16_t>(options.LingerTime) : 0);
@@ -58,6 +62,7 @@ void set_client_linger(socket_t client_socket) {
 
 void accept_clients(void*) {
     settings.server_thread.store(current_thread_id());
+    prepare_listen_socket(process.listen_socket);
     for (;;) {
         std::uint32_t peer_address = 0;
         owned_socket client(socket_accept(process.listen_socket, &peer_address));

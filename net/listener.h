@@ -9,5 +9,13 @@
 // Server thread body. Ends when it finds exit_requested set after an accept
 // returns (shutting the listening socket down makes the accept return).
 void accept_clients(void*);
-// SO_LINGER for an accepted client: the Linger and LingerTime options.
+// Lingering and TCP_NODELAY, which every client needs, set once on the
+// listening socket: each socket it accepts starts with them, so no accept
+// costs a system call for them. Without TCP_NODELAY a response leaving as a
+// header block and a short rest would wait for the client's delayed ACK.
+// The server thread calls it before its first accept.
+void prepare_listen_socket(socket_t listen_socket);
+// SO_LINGER for an accepted client: the Linger and LingerTime options. The
+// server thread sets it on the listening socket, whose accepted sockets
+// start with it.
 void set_client_linger(socket_t client_socket);

@@ -53,6 +53,7 @@ relay_port=$(free_port)
 tls_origin_port=$(free_port)
 tls_proxy_port=$(free_port)
 tls_relay_port=$(free_port)
+fresh_proxy_port=$(free_port)
 
 mkdir -p "$work/www/ssi"
 line='Съешь же ещё этих мягких французских булок, да выпей чаю. Широкая электрификация южных губерний даст мощный толчок подъёму сельского хозяйства.'
@@ -103,6 +104,13 @@ nginx_conf origin "server { listen 127.0.0.1:$origin_port backlog=4096; root $wo
 nginx_conf proxy "upstream origin { server 127.0.0.1:$origin_port; keepalive 128; }
   server { listen 127.0.0.1:$proxy_port backlog=4096;
     location / { proxy_pass http://origin; proxy_http_version 1.1; proxy_set_header Connection \"\";
+                 proxy_buffering on; proxy_max_temp_file_size 0;
+                 source_charset windows-1251; charset koi8-r; override_charset on; } }"
+# The same proxy without upstream keepalive: like valtro, it then connects
+# to the origin for every client connection, which the new-connection loads
+# compare as well.
+nginx_conf fresh_proxy "server { listen 127.0.0.1:$fresh_proxy_port backlog=4096;
+    location / { proxy_pass http://127.0.0.1:$origin_port; proxy_http_version 1.1;
                  proxy_buffering on; proxy_max_temp_file_size 0;
                  source_charset windows-1251; charset koi8-r; override_charset on; } }"
 # Enough thread slots for 120 clients whose connections come and go.
@@ -156,7 +164,7 @@ CFG
 (cd "$build" && exec ./valtro "$work/valtro-tls.cfg") </dev/null >/dev/null 2>&1 &
 pids+=($!)
 valtro_tls_pid=$!
-for port in "$origin_port" "$proxy_port" "$relay_port" "$tls_origin_port" "$tls_proxy_port" "$tls_relay_port"; do
+for port in "$origin_port" "$proxy_port" "$fresh_proxy_port" "$relay_port" "$tls_origin_port" "$tls_proxy_port" "$tls_relay_port"; do
   wait_port "$port"
 done
 utf8_start
@@ -190,6 +198,8 @@ for path in /big.html /ssi/big.html; do
 done
 check "$tls_relay_port" /big.html "$work/expected-big.koi8" "valtro with ProxyTls"
 check "$tls_proxy_port" /big.html "$work/expected-big.koi8" "nginx charset proxy with proxy_pass https"
+check "$fresh_proxy_port" /page4k.html "$work/expected-4k.koi8" "nginx charset proxy without upstream keepalive" \
+  -H "Connection: close"
 for port in "$relay_port" "$proxy_port"; do
   check "$port" /page4k.html "$work/expected-4k.koi8" "the relay on port $port"
   check "$port" /page4k.html "$work/expected-4k.koi8" "the relay on port $port" -H "Connection: close"
@@ -212,6 +222,7 @@ relay_pid() {  # port -> the pid whose CPU counts for it
     "$relay_port") echo "$valtro_pid" ;;
     "$tls_relay_port") echo "$valtro_tls_pid" ;;
     "$tls_proxy_port") echo "$tls_proxy_pid" ;;
+    "$fresh_proxy_port") echo "$fresh_proxy_pid" ;;
     *) echo "$proxy_pid" ;;
   esac
 }
@@ -288,6 +299,20 @@ for row in "1 kept-alive" "16 kept-alive" "64 kept-alive" "120 kept-alive" "1 ne
   is_wrong "$proxy_port/page4k.html${extra[*]}" || read -r p_rps p_p99 p_cpu p_err <<< "$(load "$proxy_port" "$1" "${extra[@]}")"
   printf '%-34s %10s %8s %8s %4s   %10s %8s %8s %4s %7s\n' "  $2, $1 client(s)" "$v_rps" "$v_p99" "$v_cpu" "$v_err" \
     "$p_rps" "$p_p99" "$p_cpu" "$p_err" "$(ratio "$v_rps" "$p_rps")"
+done
+echo
+# valtro has no pool of upstream connections: each client connection gets its
+# own. This is the nginx proxy doing the same.
+printf '%-34s %10s %8s %8s %4s   %10s %8s %8s %4s %7s\n' "the same, nginx without upstream keepalive" \
+  "valtro r/s" "p99 ms" "CPU/10k" "err" "nginx r/s" "p99 ms" "CPU/10k" "err" "ratio"
+for clients in 1 120; do
+  v_rps=wrong v_p99=output v_cpu=- v_err=- p_rps=wrong p_p99=output p_cpu=- p_err=-
+  is_wrong "$relay_port/page4k.html-H Connection: close" ||
+    read -r v_rps v_p99 v_cpu v_err <<< "$(load "$relay_port" "$clients" -H "Connection: close")"
+  is_wrong "$fresh_proxy_port/page4k.html-H Connection: close" ||
+    read -r p_rps p_p99 p_cpu p_err <<< "$(load "$fresh_proxy_port" "$clients" -H "Connection: close")"
+  printf '%-34s %10s %8s %8s %4s   %10s %8s %8s %4s %7s\n' "  new-connection, $clients client(s)" "$v_rps" "$v_p99" \
+    "$v_cpu" "$v_err" "$p_rps" "$p_p99" "$p_cpu" "$p_err" "$(ratio "$v_rps" "$p_rps")"
 done
 echo
 echo "ratio: valtro / nginx charset proxy (higher is better for valtro); CPU counts the relay's own process(es) only"

@@ -20,6 +20,7 @@ namespace {
 constexpr std::size_t TEXT_SIZE = std::size_t{64} << 20;
 constexpr int ROUNDS = 5;  // the best round counts
 constexpr std::size_t BLOCK_SIZES[] = {3072, 65536};
+constexpr std::size_t CACHED_BLOCK = 65536;
 
 // Russian words in CP 1251 with ASCII spaces, punctuation and markup, from
 // a fixed pseudo-random sequence so every run sees the same text.
@@ -105,6 +106,38 @@ double time_iconv(const std::vector<char>& source, std::vector<char>& out, std::
     return best;
 }
 
+// Reading and writing every byte in place without changing it: the most
+// any in-place method can reach on this machine's memory.
+double time_in_place_floor(std::vector<char>& text) {
+    volatile std::uint64_t zero_source = 0;
+    const std::uint64_t zero = zero_source;
+    double best = 1e30;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t at = 0; at + sizeof zero <= TEXT_SIZE; at += sizeof zero) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + at, sizeof word);
+            word ^= zero;
+            std::memcpy(text.data() + at, &word, sizeof word);
+        }
+        best = std::min(best, seconds_since(start));
+    }
+    return best;
+}
+
+// One block translated again and again until 64 MiB are done: the speed of
+// the method itself, with the block in the processor's caches.
+double time_in_cache(byte_translator translate, const byte_table& table, const std::vector<char>& source) {
+    std::vector<unsigned char> block(source.begin(), source.begin() + CACHED_BLOCK);
+    double best = 1e30;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t done = 0; done < TEXT_SIZE; done += CACHED_BLOCK) translate(block.data(), CACHED_BLOCK, table);
+        best = std::min(best, seconds_since(start));
+    }
+    return best;
+}
+
 bool load_files() {
     for (int index = 0; index < CODEPAGE_FILE_COUNT; ++index) {
         const std::string path = std::string(VALTRO_CODEPAGE_DIR) + "/" + codepage_file_names[index];
@@ -128,6 +161,9 @@ bool compare_methods(const byte_table& table, const std::vector<char>& source, c
     }
     std::printf("%zu-byte blocks\n  %-26s %7.2f GiB/s\n", block_size, "iconv", gib_per_second(iconv_seconds));
     std::printf("  %-26s %7.2f GiB/s  (no translation, for scale)\n", "memcpy", gib_per_second(time_copy(source, block_size)));
+    std::vector<char> floor_text = source;
+    std::printf("  %-26s %7.2f GiB/s  (every word read and written back in place: memory's limit)\n",
+                "in-place read and write", gib_per_second(time_in_place_floor(floor_text)));
     std::vector<translation_method> methods(translation_methods().begin(), translation_methods().end());
     methods.push_back({"translate_block's choice", [] { return true; }, dispatched});
     double portable_seconds = 0;
@@ -166,6 +202,10 @@ int main() {
     bool all_same = true;
     for (std::size_t block_size : BLOCK_SIZES) {
         all_same = compare_methods(table, source, expected, block_size) && all_same;
+    }
+    std::printf("one %zu-byte block in the caches, translated over and over\n", CACHED_BLOCK);
+    for (const translation_method& m : translation_methods()) {
+        if (m.usable()) std::printf("  %-26s %7.2f GiB/s\n", m.name, gib_per_second(time_in_cache(m.translate, table, source)));
     }
     return all_same ? 0 : 1;
 }

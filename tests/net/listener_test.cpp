@@ -1,5 +1,10 @@
 // The server thread's life: it records itself, serves accepts, and ends
 // once exit is requested and the listening socket is shut down.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstdint>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -48,6 +53,42 @@ TEST(accept_clients, records_itself_and_ends_at_exit) {
     settings.exit_requested.store(0);
     options.MaxThreads = 255;
     process.listen_socket = NO_SOCKET;
+}
+
+// The relay no longer sets these per client: an accepted socket must
+// start with what the listening socket was given.
+TEST(prepare_listen_socket, accepted_clients_start_with_linger_and_no_delay) {
+    struct linger_case {
+        std::int32_t linger;
+        std::int32_t linger_time;
+        int on;
+        int seconds;
+    };
+    const linger_case cases[] = {{0, 240, 0, 0}, {1, 0, 1, 0}, {1, 240, 1, 240}};
+    for (const linger_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "Linger " << c.linger << ", LingerTime " << c.linger_time);
+        options.Linger = c.linger;
+        options.LingerTime = c.linger_time;
+        owned_socket listener(socket_create_tcp());
+        ASSERT_TRUE(socket_bind_ipv4(listener.get(), ipv4_loopback_be(), 0));
+        ASSERT_TRUE(socket_listen(listener.get(), 8));
+        prepare_listen_socket(listener.get());
+        owned_socket client(connect_loopback(socket_local_port(listener.get())));
+        ASSERT_TRUE(client.valid());
+        owned_socket accepted(socket_accept(listener.get(), nullptr));
+        ASSERT_TRUE(accepted.valid());
+        linger value{};
+        socklen_t length = sizeof value;
+        ASSERT_EQ(getsockopt(accepted.get(), SOL_SOCKET, SO_LINGER, &value, &length), 0);
+        EXPECT_EQ(value.l_onoff != 0 ? 1 : 0, c.on);
+        EXPECT_EQ(value.l_linger, c.seconds);
+        int no_delay = 0;
+        length = sizeof no_delay;
+        ASSERT_EQ(getsockopt(accepted.get(), IPPROTO_TCP, TCP_NODELAY, &no_delay, &length), 0);
+        EXPECT_NE(no_delay, 0);
+    }
+    options.Linger = 0;
+    options.LingerTime = 240;
 }
 
 }  // namespace
