@@ -290,8 +290,10 @@ void run_program(int argc, char** argv) {
     }
     build_tables(settings);
     start_server_thread();
-    log_message("Main thread : Server and log threads started .");
+    // Before the line that tells a watcher the program is up, so that a
+    // shutdown signal sent on seeing it finds its handler.
     install_signal_handlers();
+    log_message("Main thread : Server and log threads started .");
     if (form == command_line_form::positional && options.Unattended != 0) silence_standard_streams();
 
     console_menu(options.Ansi, settings);
