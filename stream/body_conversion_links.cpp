@@ -2,8 +2,6 @@
 
 #include <new>
 
-#include "codepage/codepage.h"
-
 namespace {
 
 // Converts what is staged, as far as the block has room.
@@ -25,7 +23,6 @@ bool start_body_links(body_conversion& v, const cycle_context& c) {
     k.context = c;
     k.state.held_count = 0;
     k.staged = {};
-    if (v.kind == CONVERT_NONE && v.source != CODEPAGE_UTF8) v.kind = CONVERT_BYTES;
     return true;
 }
 

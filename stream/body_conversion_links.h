@@ -30,8 +30,7 @@ using block_converter = int (*)(body_conversion& v, const cycle_context& c, cons
 // Whether this cycle rewrites links in the bodies it converts.
 bool rewrites_body_links(const cycle_context& c);
 // A new body's text passes the link stage; the staging is made on first
-// use. Two single-byte pages that are one go through the byte tables, as
-// they would in place. False when memory is short.
+// use. False when memory is short.
 bool start_body_links(body_conversion& v, const cycle_context& c);
 // The body's text is not converted after all (a charset valtro does not
 // know): nothing of it is rewritten either.

@@ -223,7 +223,7 @@ bool feed_piece(stream_buffer& b, body_conversion& v, const cycle_context& c) {
         if (v.raw_rest || v.decoder == nullptr) {
             const char* in = b.data + v.piece.start;
             v.piece.start += v.raw_rest ? pass_raw(v, in, left) : convert_source_text(v, c, in, left);
-            return v.piece.empty() && !links_staged(v);
+            return v.piece.empty();
         }
         if (left == 0 && !v.decoder_more) return true;
         decode_more(b, v, c);
@@ -384,8 +384,6 @@ int continue_conversion(stream_buffer& b, const cycle_context& c) { return conve
 int finish_conversion_at_close(stream_buffer& b) {
     body_conversion& v = *b.conversion;
     b.handed_length = 0;
-    // Nothing received is left; a block the end is put off to drops none.
-    v.input = {};
     finish_body(b, v, b.framing == FRAME_TO_CLOSE);
     return hand_over_block(b, v);
 }

@@ -187,11 +187,22 @@ TEST_F(conversion_links_test, what_is_not_converted_keeps_its_links) {
         {"not text", counted("Content-Type: image/png\r\n", LINKS_UTF8), CODEPAGE_KOI8},
     };
     s_.mime_cut_mode = -1;
+    s_.meta_cut_mode = -1;
     for (const pass_case& c : cases) {
         client_page(c.client);
         scripted_cycle cycle(RESPONSE_DIRECTION, s_);
         EXPECT_EQ(cycle.run({c.response}).output, c.response) << c.what;
     }
+}
+
+TEST_F(conversion_links_test, a_decoded_body_whose_meta_names_an_unknown_charset_keeps_its_links) {
+    const std::string page =
+        "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=shift_jis\">" + LINKS_UTF8;
+    const std::string lines = "Content-Type: text/html\r\nContent-Encoding: gzip\r\n";
+    s_.meta_cut_mode = -1;
+    const client_view v = relay_view({counted(lines, encode(ENCODE_GZIP, page))});
+    EXPECT_TRUE(v.complete);
+    EXPECT_EQ(v.body, page);
 }
 
 TEST_F(conversion_links_test, without_an_upstream_origin_the_page_is_translated_in_place) {
@@ -204,43 +215,55 @@ TEST_F(conversion_links_test, without_an_upstream_origin_the_page_is_translated_
     EXPECT_EQ(v.body, in_codepage(LINKS_UTF8, CODEPAGE_KOI8));
 }
 
-// Many links and a longer relay origin: the rewritten text outgrows every
-// block, and the rest staged for the next block is neither lost nor
-// doubled.
+// Gzip text decodes to far more than a receive brings, so blocks fill:
+// many links and a longer relay origin make the rewritten text outgrow
+// them, and the rest staged for the next block is neither lost nor doubled.
 TEST_F(conversion_links_test, rewritten_text_that_outgrows_the_blocks_is_carried) {
     process.relay_origin = "http://a-much-longer-name-for-the-relay.localhost:8080";
     const std::string expected = replaced(REWRITTEN_UTF8, RELAY, process.relay_origin);
     std::string page;
     std::string rewritten;
-    while (page.size() < 200000) {
+    while (page.size() < 300000) {
         page += LINKS_UTF8 + "\n";
         rewritten += expected + "\n";
     }
-    const client_view v = relay_view(split_every(counted(HTML_UTF8, page), 65536));
+    const std::string lines = HTML_UTF8 + "Content-Encoding: gzip\r\n";
+    const client_view v = relay_view(split_every(counted(lines, encode(ENCODE_GZIP, page)), 1000));
     EXPECT_TRUE(v.complete);
     EXPECT_EQ(v.body, iconv_convert(rewritten, "UTF-8", "KOI8-R"));
 }
 
-// A link at the very end of a body is decided by the end; when the last
-// block is full it ends in one more block, also when the site's close ends
-// the body and for an HTTP/1.0 client.
-TEST_F(conversion_links_test, a_link_that_ends_the_body_when_the_block_is_full) {
+// The block fills just as the body ends, with a link at its very end
+// (decided by the end) or just before it: the body ends in one more block,
+// and the next response follows only then. Also when the site's close ends
+// the body, and for an HTTP/1.0 client.
+TEST_F(conversion_links_test, a_block_that_fills_as_the_body_ends) {
     struct end_case {
         const char* what;
+        std::string ending;
         bool to_close;
         bool http10;
     };
-    const end_case cases[] = {{"counted", false, false}, {"up to the close", true, false}, {"HTTP/1.0", false, true}};
+    const end_case cases[] = {{"held link, counted", SITE, false, false},
+                              {"decided link, counted", SITE + "/x.", false, false},
+                              {"held link, up to the close", SITE, true, false},
+                              {"held link, HTTP/1.0", SITE, false, true}};
+    process.relay_origin = "http://longer-relay.localhost:8080";
+    const std::string lines = HTML_UTF8 + "Content-Encoding: gzip\r\n";
+    const std::string next = counted(HTML_1251, in_codepage("Ещё", CODEPAGE_1251));
     for (const end_case& c : cases) {
-        for (std::size_t filler = 65536 - 30; filler <= 65536 + 2; ++filler) {
-            const std::string body = std::string(filler, 'b') + SITE;
-            const std::string response = c.to_close
-                                             ? "HTTP/1.1 200 OK\r\n" + HTML_UTF8 + "Connection: close\r\n\r\n" + body
-                                             : counted(HTML_UTF8, body);
-            const client_view v = relay_view(split_every(response, 4096), {static_cast<std::uint8_t>(c.http10 ? VERSION_HTTP10 : 0)});
+        for (std::size_t filler = 65536 - 40; filler <= 65536 + 2; ++filler) {
+            const std::string body = encode(ENCODE_GZIP, std::string(filler, 'b') + c.ending);
+            const std::string response =
+                c.to_close ? "HTTP/1.1 200 OK\r\n" + lines + "Connection: close\r\n\r\n" + body
+                           : counted(lines, body) + next;
+            const client_view v = relay_view({response}, {static_cast<std::uint8_t>(c.http10 ? VERSION_HTTP10 : 0), 0});
             EXPECT_EQ(v.chunked, !c.http10) << c.what;
-            EXPECT_TRUE(v.complete || c.http10) << c.what << " " << filler;
-            ASSERT_EQ(v.body, std::string(filler, 'b') + RELAY) << c.what << " filler " << filler;
+            const std::string expected = std::string(filler, 'b') + replaced(c.ending, SITE, process.relay_origin);
+            ASSERT_EQ(v.body, expected) << c.what << " filler " << filler;
+            if (c.to_close || c.http10) continue;
+            EXPECT_TRUE(v.complete) << c.what << " " << filler;
+            EXPECT_EQ(read_response(v.rest).body, in_codepage("Ещё", CODEPAGE_KOI8)) << c.what << " " << filler;
         }
     }
 }
