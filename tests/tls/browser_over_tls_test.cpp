@@ -1,8 +1,9 @@
 // A browser of today behind the relay while the relay speaks HTTPS to the
 // site: headless Chromium fetches, as plain HTTP, a page that nginx serves
 // over TLS with a throwaway authority's certificate, and shows it in the
-// client's code page (KOI-8). A script in the page writes the charset the
-// browser decoded with into the document, so the dump shows it.
+// client's code page (KOI-8), from CP 1251 and from UTF-8 sent with gzip.
+// A script in the page writes the charset the browser decoded with into
+// the document, so the dump shows it.
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -105,6 +106,23 @@ TEST_P(BrowserOverTls, ShowsACp1251PageInKoi8) {
     const std::string dom = dump("/page/index.html");
     EXPECT_NE(dom.find("data-charset=\"KOI8-R\""), std::string::npos) << dom;
     EXPECT_NE(dom.find(TEXT), std::string::npos) << dom << log_text();
+    EXPECT_EQ(log_text().find("TLS problem"), std::string::npos) << log_text();
+}
+
+// Needs the response conversion (a UTF-8 page decoded from gzip and
+// converted to the client's page, re-framed, links in the body rewritten):
+// enabled once that conversion is in.
+TEST_P(BrowserOverTls, DISABLED_ShowsAGzippedUtf8PageInKoi8) {
+    start("    location /page/ { charset utf-8; gzip on; gzip_min_length 0; }\n");
+    const std::string site_link = "https://localhost:" + std::to_string(nginx_->port()) + "/x";
+    write_file(nginx_->root() + "/page/index.html",
+               "<html><head><title>t</title></head><body><a id=\"back\" href=\"" + site_link + "\">к сайту</a>" +
+                   page_utf8().substr(page_utf8().find("<body>") + 6));
+    const std::string dom = dump("/page/index.html");
+    EXPECT_NE(dom.find("data-charset=\"KOI8-R\""), std::string::npos) << dom;
+    EXPECT_NE(dom.find(TEXT), std::string::npos) << dom << log_text();
+    EXPECT_NE(dom.find("href=\"http://localhost:" + std::to_string(port_) + "/x\">к сайту</a>"), std::string::npos)
+        << dom;
     EXPECT_EQ(log_text().find("TLS problem"), std::string::npos) << log_text();
 }
 
