@@ -241,13 +241,15 @@ TEST_F(conversion_links_test, a_block_that_fills_as_the_body_ends) {
     struct end_case {
         const char* what;
         std::string ending;
-        bool to_close;
+        int framing;
         bool http10;
     };
-    const end_case cases[] = {{"held link, counted", SITE, false, false},
-                              {"decided link, counted", SITE + "/x.", false, false},
-                              {"held link, up to the close", SITE, true, false},
-                              {"held link, HTTP/1.0", SITE, false, true}};
+    enum { COUNTED, CHUNKED, TO_CLOSE };
+    const end_case cases[] = {{"held link, counted", SITE, COUNTED, false},
+                              {"decided link, counted", SITE + "/x.", COUNTED, false},
+                              {"held link, chunked", SITE, CHUNKED, false},
+                              {"held link, up to the close", SITE, TO_CLOSE, false},
+                              {"held link, HTTP/1.0", SITE, COUNTED, true}};
     process.relay_origin = "http://longer-relay.localhost:8080";
     const std::string lines = HTML_UTF8 + "Content-Encoding: gzip\r\n";
     const std::string next = counted(HTML_1251, in_codepage("Ещё", CODEPAGE_1251));
@@ -255,13 +257,14 @@ TEST_F(conversion_links_test, a_block_that_fills_as_the_body_ends) {
         for (std::size_t filler = 65536 - 40; filler <= 65536 + 2; ++filler) {
             const std::string body = encode(ENCODE_GZIP, std::string(filler, 'b') + c.ending);
             const std::string response =
-                c.to_close ? "HTTP/1.1 200 OK\r\n" + lines + "Connection: close\r\n\r\n" + body
-                           : counted(lines, body) + next;
+                c.framing == TO_CLOSE ? "HTTP/1.1 200 OK\r\n" + lines + "Connection: close\r\n\r\n" + body
+                : c.framing == CHUNKED ? chunked(lines, {body.substr(0, 7), body.substr(7)}) + next
+                                       : counted(lines, body) + next;
             const client_view v = relay_view({response}, {static_cast<std::uint8_t>(c.http10 ? VERSION_HTTP10 : 0), 0});
             EXPECT_EQ(v.chunked, !c.http10) << c.what;
             const std::string expected = std::string(filler, 'b') + replaced(c.ending, SITE, process.relay_origin);
             ASSERT_EQ(v.body, expected) << c.what << " filler " << filler;
-            if (c.to_close || c.http10) continue;
+            if (c.framing == TO_CLOSE || c.http10) continue;
             EXPECT_TRUE(v.complete) << c.what << " " << filler;
             EXPECT_EQ(read_response(v.rest).body, in_codepage("Ещё", CODEPAGE_KOI8)) << c.what << " " << filler;
         }
