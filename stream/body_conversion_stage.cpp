@@ -138,8 +138,9 @@ int convert_into_block(body_conversion& v, const cycle_context& c, const char* i
 }
 
 // Converts server text into the block; returns the bytes taken, fewer
-// than count when the block is full. Every stretch of source text (decoded
-// when the body was coded) passes here, in the server's page, before it is
+// than count when the block is full (or all of them, with the rest staged,
+// when links are rewritten). Every stretch of source text (decoded when
+// the body was coded) passes here, in the server's page, before it is
 // converted: the one place for a rewrite of the text itself, such as links
 // back to the site.
 int convert_source_text(body_conversion& v, const cycle_context& c, const char* in, int count) {
@@ -269,9 +270,9 @@ bool body_has_ended(const stream_buffer& b) {
 }
 
 // The body is over: a sequence left unfinished, the decoder's verdict, the
-// client's end of the body. complete: it ended as its framing said. A
-// link held at the end that the block has no room for puts the end off to
-// the next block.
+// client's end of the body. complete: it ended as its framing said. Text
+// the link stage still holds that the block has no room for puts the end
+// off to the next block.
 void finish_body(stream_buffer& b, body_conversion& v, bool complete) {
     if (!finish_links_in_block(v, convert_into_block)) return;
     if (v.kind == CONVERT_FROM_UTF8) {
