@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "codepage/codepage.h"
+#include "stream/body_conversion_links.h"
 
 body_conversion::~body_conversion() { close_decoder(decoder); }
 

@@ -76,10 +76,13 @@ struct conversion_progress {
     std::int32_t out_length = 0;           // converted bytes of the block in `out`, after the head and size line
 };
 
+struct body_link_staging;
+
 // The progress and the buffers, which stay for the next converted body.
 struct body_conversion : conversion_progress {
     std::unique_ptr<char[]> out;           // CONVERSION_OUTPUT_SIZE bytes
     std::unique_ptr<char[]> decoded_text;  // DECODED_PIECE_SIZE + DECODED_GROWTH_ROOM bytes, for coded bodies
+    std::unique_ptr<body_link_staging> links;  // with links back to the site rewritten
 
     body_conversion() = default;
     ~body_conversion();

@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "platform/thread.h"
 #include "stream/body_conversion.h"
+#include "stream/body_conversion_links.h"
 #include "stream/body_conversion_fields.h"
 #include "stream/header_analysis.h"
 #include "stream/reframing.h"
@@ -87,9 +88,10 @@ int client_framing_for(const stream_buffer& b) {
 }
 
 // Whether a text response goes the converting path: a change between
-// UTF-8 and a single-byte page, or a coded body to translate. Text that
-// cannot be translated in place (UTF-8 to UTF-8, a coded body of the
-// client's page) passes untranslated.
+// UTF-8 and a single-byte page, or a coded body to translate, or links in
+// it to rewrite (their length changes). Text that cannot be translated in
+// place (UTF-8 to UTF-8, a coded body of the client's page) passes
+// untranslated.
 bool needs_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
     const bool coded = b.coding != CODING_IDENTITY;
     if (bom && b.codepage != CODEPAGE_UTF8) {
@@ -98,10 +100,11 @@ bool needs_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
     }
     const bool utf8 = b.codepage == CODEPAGE_UTF8 || c.to_codepage == CODEPAGE_UTF8;
     if (b.codepage == c.to_codepage) {
-        if (coded || utf8) b.translate = 0;
+        if (!coded && !utf8) return rewrites_body_links(c);
+        b.translate = 0;
         return false;
     }
-    return coded || utf8;
+    return coded || utf8 || rewrites_body_links(c);
 }
 
 bool set_up_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
@@ -118,13 +121,26 @@ bool set_up_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
         v.decoder = open_decoder(static_cast<content_coding>(b.coding), default_decode_limits);
         if (v.decoder == nullptr) return false;
     }
+    if (rewrites_body_links(c) && !start_body_links(v, c)) return false;
     v.head_length = reframe_head(head_of(b), coded, v.framing, v.out.get(), CONVERTED_HEAD_ROOM);
     return v.head_length >= 0;
 }
 
+// Converts server text into the block, as much as fits; returns the bytes
+// taken.
+int convert_into_block(body_conversion& v, const cycle_context& c, const char* in, int count) {
+    const byte_table* table = translation_table(RESPONSE_DIRECTION, v.source, *c.tables);
+    const conversion_result r = convert_text(v, table != nullptr ? table->data() : nullptr, in, count,
+                                             v.out.get() + DATA_START + v.out_length,
+                                             CONVERTED_BLOCK_SIZE - v.out_length);
+    v.out_length += r.produced;
+    return r.consumed;
+}
+
 // Converts server text into the block; returns the bytes taken, fewer
-// than count when the block is full. Every stretch of source text (decoded
-// when the body was coded) passes here, in the server's page, before it is
+// than count when the block is full (or all of them, with the rest staged,
+// when links are rewritten). Every stretch of source text (decoded when
+// the body was coded) passes here, in the server's page, before it is
 // converted: the one place for a rewrite of the text itself, such as links
 // back to the site.
 int convert_source_text(body_conversion& v, const cycle_context& c, const char* in, int count) {
@@ -133,12 +149,8 @@ int convert_source_text(body_conversion& v, const cycle_context& c, const char* 
         taken = std::min(v.bom_left, count);
         v.bom_left -= taken;
     }
-    const byte_table* table = translation_table(RESPONSE_DIRECTION, v.source, *c.tables);
-    const conversion_result r = convert_text(v, table != nullptr ? table->data() : nullptr, in + taken, count - taken,
-                                             v.out.get() + DATA_START + v.out_length,
-                                             CONVERTED_BLOCK_SIZE - v.out_length);
-    v.out_length += r.produced;
-    return taken + r.consumed;
+    if (body_links_on(v)) return taken + convert_through_links(v, c, in + taken, count - taken, convert_into_block);
+    return taken + convert_into_block(v, c, in + taken, count - taken);
 }
 
 // Bytes passed on as they are, as many as fit.
@@ -165,6 +177,7 @@ void look_at_first_text(stream_buffer& b, body_conversion& v, const cycle_contex
     }
     v.source = b.codepage;
     v.kind = b.translate ? conversion_between(v.source, v.client) : CONVERT_NONE;
+    if (!b.translate) stop_body_links(v);
     v.bom_left = bom && v.kind == CONVERT_FROM_UTF8 ? 3 : 0;
 }
 
@@ -200,6 +213,7 @@ void decode_more(stream_buffer& b, body_conversion& v, const cycle_context& c) {
 // Feeds the current piece; false when the block filled first.
 bool feed_piece(stream_buffer& b, body_conversion& v, const cycle_context& c) {
     for (;;) {
+        if (!flush_staged_links(v, c, convert_into_block)) return false;
         if (!v.decoded.empty()) {
             v.decoded.start += convert_source_text(v, c, v.decoded_text.get() + v.decoded.start,
                                                    v.decoded.end - v.decoded.start);
@@ -256,8 +270,11 @@ bool body_has_ended(const stream_buffer& b) {
 }
 
 // The body is over: a sequence left unfinished, the decoder's verdict, the
-// client's end of the body. complete: it ended as its framing said.
+// client's end of the body. complete: it ended as its framing said. Text
+// the link stage still holds that the block has no room for puts the end
+// off to the next block.
 void finish_body(stream_buffer& b, body_conversion& v, bool complete) {
+    if (!finish_links_in_block(v, convert_into_block)) return;
     if (v.kind == CONVERT_FROM_UTF8) {
         v.out_length += utf8_finish(v.utf8, v.out.get() + DATA_START + v.out_length, BLOCK_TAIL_ROOM);
     }
@@ -360,7 +377,7 @@ int convert_received(stream_buffer& b, const cycle_context& c, int count) {
 bool conversion_pending(const stream_buffer& b) {
     if (!conversion_active(b)) return false;
     const body_conversion& v = *b.conversion;
-    return !v.input.empty() || !v.piece.empty() || !v.decoded.empty() || v.decoder_more;
+    return !v.input.empty() || !v.piece.empty() || !v.decoded.empty() || v.decoder_more || links_staged(v);
 }
 
 int continue_conversion(stream_buffer& b, const cycle_context& c) { return convert_block(b, c); }

@@ -109,10 +109,9 @@ TEST_P(BrowserOverTls, ShowsACp1251PageInKoi8) {
     EXPECT_EQ(log_text().find("TLS problem"), std::string::npos) << log_text();
 }
 
-// Needs the response conversion (a UTF-8 page decoded from gzip and
-// converted to the client's page, re-framed, links in the body rewritten):
-// enabled once that conversion is in.
-TEST_P(BrowserOverTls, DISABLED_ShowsAGzippedUtf8PageInKoi8) {
+// The page is decoded from gzip, converted to the client's page and
+// re-framed, and its link back to the site names the relay.
+TEST_P(BrowserOverTls, ShowsAGzippedUtf8PageInKoi8) {
     start("    location /page/ { charset utf-8; gzip on; gzip_min_length 0; }\n");
     const std::string site_link = "https://localhost:" + std::to_string(nginx_->port()) + "/x";
     write_file(nginx_->root() + "/page/index.html",
