@@ -63,6 +63,8 @@ void shutdown_process(int code) {
     _exit(code);
 }
 
+void hold_signals() { block_shutdown_signals(); }
+
 bool install_signal_handlers() { return install_signal_thread(shutdown_process); }
 
 void ignore_signals() { ignore_shutdown_signals(); }

@@ -6,6 +6,10 @@
 // Runs at most once; a second caller waits for the first to end the process.
 [[noreturn]] void shutdown_process(int code);
 
+// Holds the shutdown signals back from the calling thread and every thread
+// it starts, until install_signal_handlers takes them: one sent during
+// start-up then ends the program in order instead of by its default action.
+void hold_signals();
 // Routes the shutdown signals to shutdown_process, and ignores them.
 bool install_signal_handlers();
 void ignore_signals();

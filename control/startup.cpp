@@ -263,6 +263,7 @@ void log_listening(std::uint32_t bind_address) {
 void run_program(int argc, char** argv) {
     // The log and the screen may write to a pipe whose reader has ended.
     ignore_broken_pipe();
+    hold_signals();
     if (!socket_library_start()) {
         report_socket_error("WSAStartup failed .");
         std::exit(1);
@@ -290,8 +291,6 @@ void run_program(int argc, char** argv) {
     }
     build_tables(settings);
     start_server_thread();
-    // Before the line that tells a watcher the program is up, so that a
-    // shutdown signal sent on seeing it finds its handler.
     install_signal_handlers();
     log_message("Main thread : Server and log threads started .");
     if (form == command_line_form::positional && options.Unattended != 0) silence_standard_streams();
