@@ -84,6 +84,37 @@ void side_ended(single_relay_state& s, relay_side& d) {
     }
 }
 
+// The side's block has gone out: its peer is watched again, or, once gone,
+// what the side still holds and its end come out through recalls.
+void block_sent(single_relay_state& s, relay_side& d) {
+    stream_buffer& b = *d.buffer;
+    single_relay_flags& f = s.flags;
+    const bool responses = b.direction == RESPONSE_DIRECTION;
+    b.send_count = 0;
+    (responses ? f.client_pending : f.upstream_pending) = false;
+    if (b.peer_open == 0) (responses ? f.recall_response : f.recall_request) = true;
+    (responses ? f.watch_upstream : f.watch_client) = b.peer_open != 0;
+}
+
+// A block just handed over mostly fits the socket's send buffer: it goes
+// out at once, without a wait for the socket to turn writable. What does
+// not fit, and any failure, waits for that (send_on reports failures);
+// over TLS the block always waits.
+void send_at_once(single_relay_state& s, relay_side& d) {
+    stream_buffer& b = *d.buffer;
+    if (d.send_tls != nullptr) return;
+    const int sent = socket_send_now(d.send_socket, b.send_ptr, b.send_count);
+    if (sent <= 0) return;
+    d.sent->fetch_add(sent, std::memory_order_relaxed);
+    if (d.clock != nullptr) note_traffic(*d.clock);
+    if (sent < b.send_count) {
+        b.send_ptr += sent;
+        b.send_count -= sent;
+        return;
+    }
+    block_sent(s, d);
+}
+
 void receive_on(single_relay_state& s, relay_side& d) {
     stream_buffer& b = *d.buffer;
     single_relay_flags& f = s.flags;
@@ -98,6 +129,7 @@ void receive_on(single_relay_state& s, relay_side& d) {
     if (result == RECV_SEND) {
         watch = false;
         pending = true;
+        send_at_once(s, d);
     } else if (result == RECV_EOF) {
         side_ended(s, d);
     } else if (result == RECV_ERROR) {
@@ -106,19 +138,12 @@ void receive_on(single_relay_state& s, relay_side& d) {
 }
 
 void send_on(single_relay_state& s, relay_side& d) {
-    stream_buffer& b = *d.buffer;
-    single_relay_flags& f = s.flags;
-    const bool responses = b.direction == RESPONSE_DIRECTION;
     if (!send_side(d, &s.stop)) {
         report_send_problem(d);
-        f.failed = true;
+        s.flags.failed = true;
         return;
     }
-    (responses ? f.client_pending : f.upstream_pending) = false;
-    // A side whose peer has gone is no longer watched for reading; what it
-    // still holds, and its end, come out through recalls.
-    if (b.peer_open == 0) (responses ? f.recall_response : f.recall_request) = true;
-    (responses ? f.watch_upstream : f.watch_client) = b.peer_open != 0;
+    block_sent(s, d);
 }
 
 void report_exception(single_relay_state& s) {

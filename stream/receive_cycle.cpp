@@ -29,6 +29,7 @@ constexpr int FAST_DETECT_MINIMUM = 4;
 struct cycle {
     stream_buffer& b;
     cycle_context c;
+    std::atomic<std::int32_t>* byte_counter;
 };
 
 void hand_over(stream_buffer& b, int count) {
@@ -219,7 +220,7 @@ void log_translation(const stream_buffer& b) {
 
 // Stage V of a chunked response: the header, then the body's framing walked
 // from its start.
-int hand_over_chunked(const cycle& y) {
+void hand_over_chunked(const cycle& y) {
     stream_buffer& b = y.b;
     if (b.translate) {
         log_translation(b);
@@ -233,6 +234,47 @@ int hand_over_chunked(const cycle& y) {
         b.remaining = 0;
     }
     hand_over(b, static_cast<int>((ended ? k.p : k.end) - b.data));
+}
+
+// How many body bytes of the current response may join the block just
+// handed over: as many as the next call would receive, counted behind
+// that block (never past the response's end or its chunk's, so that what
+// follows meets the header search as it does today). 0: none join; over
+// TLS, whose session reads only when asked, the next call takes them.
+int join_size(stream_buffer& b) {
+    if (b.tls != nullptr || !b.peer_open || b.send_ptr != b.data || b.send_count != b.data_length) return 0;
+    std::int64_t rest = LARGE_BLOCK_SIZE;
+    if (b.framing == FRAME_CHUNKED) {
+        rest = b.chunks.step == CHUNK_DATA ? b.chunks.left : 0;
+    } else if (b.track_length) {
+        rest = b.remaining;
+    }
+    if (rest <= 0) return 0;
+    const std::int64_t behind = b.data_length + b.escape.held_count;
+    if (behind + rest > STREAM_DATA_SIZE && !use_large_buffer(b)) return 0;
+    const std::int64_t room = (b.data == b.small ? STREAM_DATA_SIZE : LARGE_BLOCK_SIZE) - behind;
+    return static_cast<int>(std::min(room, rest));
+}
+
+// A head that came with part of its body: what the socket already holds
+// of that body is taken without waiting and handed over with the head,
+// through the body stages as the next call would take it, so that a
+// response that arrived whole leaves in one send. A failure of that
+// receive waits for the next call, which reports it.
+int join_arrived_body(const cycle& y) {
+    stream_buffer& b = y.b;
+    const int size = join_size(b);
+    if (size <= 0) return RECV_SEND;
+    const int received = socket_receive_now(b.socket, b.data + b.data_length + b.escape.held_count, size);
+    if (received == 0) {
+        b.peer_open = 0;
+    } else if (received < 0) {
+        const int error = socket_last_error();
+        if (!socket_error_is_would_block(error) && !socket_error_is_interrupted(error)) b.deferred_error = error;
+    } else {
+        if (y.byte_counter != nullptr) y.byte_counter->fetch_add(received);
+        hand_over_chunk(y, received);
+    }
     return RECV_SEND;
 }
 
@@ -242,7 +284,10 @@ int hand_over_analysed(const cycle& y) {
     if (b.data_length <= 0) return RECV_HOLD;
     const int converted = start_converted_response(b, y.c);
     if (converted != NOT_CONVERTED) return converted;
-    if (b.framing == FRAME_CHUNKED) return hand_over_chunked(y);
+    if (b.framing == FRAME_CHUNKED) {
+        hand_over_chunked(y);
+        return join_arrived_body(y);
+    }
     const bool ends_inside = b.track_length && b.data_length > b.remaining;
     int count = ends_inside ? static_cast<int>(b.remaining) : b.data_length;
     if (b.track_length) b.remaining -= count;
@@ -254,7 +299,7 @@ int hand_over_analysed(const cycle& y) {
         if (whole) b.data_length = count;
     }
     hand_over(b, count);
-    return RECV_SEND;
+    return join_arrived_body(y);
 }
 
 // Whether the whole chunked body is among the buffered bytes.
@@ -342,9 +387,27 @@ int receive_bytes(stream_buffer& b, char* at, int size) {
     return b.tls != nullptr ? tls_read_arrived(*b.tls, at, size) : socket_receive(b.socket, at, size);
 }
 
+int receive_failed(const cycle& y, int error) {
+    stream_buffer& b = y.b;
+    // A receive that waited its interval in vain: the relay looks at its
+    // deadlines and calls again.
+    if (socket_error_is_timed_out(error)) return analyse_buffered(y);
+    if (!socket_error_is_interrupted(error)) {
+        log_message("Thread %d : Problem at receive (%d) (direction %d) .", current_thread_id(), error, b.direction);
+        return RECV_ERROR;
+    }
+    log_message("Thread %d : EINTR detected at receive (direction %d) .", current_thread_id(), b.direction);
+    return analyse_buffered(y);
+}
+
 int receive_into_buffer(cycle& y, const settings_record& s, std::atomic<std::int32_t>* byte_counter,
                         const std::atomic<std::int32_t>* abort_flag) {
     stream_buffer& b = y.b;
+    if (b.deferred_error != 0) {
+        const int error = b.deferred_error;
+        b.deferred_error = 0;
+        return receive_failed(y, error);
+    }
     const int size = receive_size(y);
     if (size <= 0) {
         log_message("Thread %d : Gluk in receive_buffer() ! Need receive %d bytes (in buffer %d) .",
@@ -363,19 +426,7 @@ int receive_into_buffer(cycle& y, const settings_record& s, std::atomic<std::int
         log_message("Thread %d : TLS problem with proxy (%s) .", current_thread_id(), tls_failure(*b.tls));
         return RECV_ERROR;
     }
-    if (received < 0) {
-        const int error = socket_last_error();
-        // A receive that waited its interval in vain: the relay looks at
-        // its deadlines and calls again.
-        if (socket_error_is_timed_out(error)) return analyse_buffered(y);
-        if (!socket_error_is_interrupted(error)) {
-            log_message("Thread %d : Problem at receive (%d) (direction %d) .", current_thread_id(), error,
-                        b.direction);
-            return RECV_ERROR;
-        }
-        log_message("Thread %d : EINTR detected at receive (direction %d) .", current_thread_id(), b.direction);
-        return analyse_buffered(y);
-    }
+    if (received < 0) return receive_failed(y, socket_last_error());
     if (byte_counter != nullptr) byte_counter->fetch_add(received);
     y.c = take_cycle_context(s);
     if (y.c.tables == nullptr) return RECV_ERROR;
@@ -395,13 +446,14 @@ void init_stream_buffer(stream_buffer& b, const settings_record& s) {
     b.handed_length = 0;
     b.codepage = s.from_codepage.load();
     b.peer_open = 1;
+    b.deferred_error = 0;
     b.send_ptr = b.data;
     b.request = request_state{};
 }
 
 int receive_buffer(stream_buffer& b, const settings_record& s, std::atomic<std::int32_t>* byte_counter,
                    const std::atomic<std::int32_t>* abort_flag) {
-    cycle y{b, take_cycle_context(s)};
+    cycle y{b, take_cycle_context(s), byte_counter};
     if (y.c.tables == nullptr) {
         log_message("Thread %d : Translation tables not built .", current_thread_id());
         return RECV_ERROR;

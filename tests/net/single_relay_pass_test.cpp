@@ -103,21 +103,44 @@ TEST_F(single_relay_pass_test, urgent_data_is_reported_as_a_socket_error) {
     EXPECT_TRUE(wait_for_log(thread_prefix() + "Error (%d) at socket"));
 }
 
-TEST_F(single_relay_pass_test, a_block_handed_back_is_sent_after_a_later_wait) {
+TEST_F(single_relay_pass_test, a_block_handed_back_goes_out_in_the_same_pass) {
     const std::string request = "GET / HTTP/1.0\r\nHost: example.test\r\n\r\n";
     ASSERT_TRUE(send_text(client.far.get(), request));
-
-    ASSERT_TRUE(single_relay_pass(state));
-    EXPECT_TRUE(state.flags.upstream_pending);
-    EXPECT_FALSE(state.flags.watch_client) << "a side with a block in flight is not read";
-    EXPECT_EQ(state.request->send_count, static_cast<std::int32_t>(request.size()));
-    EXPECT_EQ(state.bytes_to_upstream.load(), 0);
 
     ASSERT_TRUE(single_relay_pass(state));
     EXPECT_FALSE(state.flags.upstream_pending);
     EXPECT_TRUE(state.flags.watch_client);
     EXPECT_EQ(state.request->send_count, 0);
     EXPECT_EQ(state.bytes_from_client.load(), static_cast<std::int32_t>(request.size()));
+    EXPECT_EQ(state.bytes_to_upstream.load(), static_cast<std::int32_t>(request.size()));
+    EXPECT_EQ(receive_at_least(upstream.far.get(), request.size(), 10000), request);
+}
+
+TEST_F(single_relay_pass_test, a_block_the_socket_cannot_take_is_sent_after_a_later_wait) {
+    // The upstream socket's send buffer and its peer's receive buffer are
+    // filled first, so the block finds no room.
+    const std::string filler(65536, 'f');
+    std::size_t filled = 0;
+    for (int round = 0; round < 4096; ++round) {
+        const int sent = socket_send_now(upstream.near.get(), filler.data(), static_cast<int>(filler.size()));
+        if (sent <= 0) break;
+        filled += static_cast<std::size_t>(sent);
+    }
+    ASSERT_GT(filled, 0u);
+    const std::string request = "GET / HTTP/1.0\r\nHost: example.test\r\n\r\n";
+    ASSERT_TRUE(send_text(client.far.get(), request));
+
+    ASSERT_TRUE(single_relay_pass(state));
+    EXPECT_TRUE(state.flags.upstream_pending);
+    EXPECT_FALSE(state.flags.watch_client) << "a side with a block in flight is not read";
+    EXPECT_EQ(state.bytes_to_upstream.load(), 0);
+
+    // The origin drains the filler; the next pass's wait finds room.
+    EXPECT_EQ(receive_at_least(upstream.far.get(), filled, 10000).size(), filled);
+    for (int pass = 0; pass < 8 && state.flags.upstream_pending; ++pass) ASSERT_TRUE(single_relay_pass(state));
+    EXPECT_FALSE(state.flags.upstream_pending);
+    EXPECT_TRUE(state.flags.watch_client);
+    EXPECT_EQ(state.request->send_count, 0);
     EXPECT_EQ(state.bytes_to_upstream.load(), static_cast<std::int32_t>(request.size()));
     EXPECT_EQ(receive_at_least(upstream.far.get(), request.size(), 10000), request);
 }
