@@ -9,6 +9,7 @@
 #include "codepage/codepage.h"
 #include "stream/message_exchange.h"
 #include "tests/compress/test_encoding.h"
+#include "tests/stream/client_view.h"
 #include "tests/stream/stream_harness.h"
 #include "tests/support/iconv_text.h"
 
@@ -39,43 +40,6 @@ std::string chunked(const std::string& lines, const std::vector<std::string>& pi
 
 const std::string HTML_UTF8 = "Content-Type: text/html; charset=utf-8\r\n";
 const std::string HTML_1251 = "Content-Type: text/html; charset=windows-1251\r\n";
-
-// What a client reads: the head, and the body from its chunks (or as it
-// is without chunking). rest: the bytes after the body's last chunk.
-struct client_view {
-    std::string head;
-    std::string body;
-    std::string rest;
-    bool chunked = false;
-    bool complete = false;  // the last chunk came
-};
-
-client_view read_response(const std::string& out) {
-    client_view v;
-    const std::size_t end = out.find("\r\n\r\n");
-    if (end == std::string::npos) return v;
-    v.head = out.substr(0, end + 4);
-    v.chunked = v.head.find("Transfer-Encoding: chunked\r\n") != std::string::npos;
-    std::size_t at = end + 4;
-    if (!v.chunked) {
-        v.body = out.substr(at);
-        return v;
-    }
-    while (at < out.size()) {
-        const std::size_t line_end = out.find("\r\n", at);
-        if (line_end == std::string::npos) break;
-        const std::size_t size = std::stoul(out.substr(at, line_end - at), nullptr, 16);
-        at = line_end + 2;
-        if (size == 0) {
-            v.complete = out.compare(at, 2, "\r\n") == 0;
-            v.rest = out.substr(at + 2);
-            break;
-        }
-        v.body += out.substr(at, size);
-        at += size + 2;
-    }
-    return v;
-}
 
 bool has_line(const std::string& head, const std::string& line) { return head.find(line + "\r\n") != std::string::npos; }
 
