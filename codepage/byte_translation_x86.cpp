@@ -31,6 +31,16 @@ constexpr int ROWS = 16;
 constexpr int HALF_ROWS = ROWS / 2;
 constexpr int ROW_BYTES = 16;
 constexpr std::size_t HALF_BYTES = 128;
+constexpr std::size_t LINE_BYTES = 64;
+// Far enough ahead to cover memory's latency at this loop's speed, near
+// enough that the line is still cached when the loop gets there.
+constexpr std::size_t PREFETCH_DISTANCE = 1024;
+
+// The vector loops go a cache line at a time and ask for a later line
+// first: on a block larger than the caches the shuffles otherwise wait on
+// memory line by line (on 64 MiB this was a third slower). Prefetching
+// past the block's end is harmless; it never faults.
+inline void ask_for_line_ahead(const unsigned char* line) { __builtin_prefetch(line + PREFETCH_DISTANCE, 1); }
 
 constexpr std::array<std::uint8_t, HALF_BYTES> identity_half = [] {
     std::array<std::uint8_t, HALF_BYTES> bytes{};
@@ -83,26 +93,32 @@ __attribute__((target("ssse3"))) __m128i ssse3_upper_half(const ssse3_rows& r, _
     return ssse3_half(r.row + HALF_ROWS, _mm_xor_si128(x, _mm_set1_epi8(static_cast<char>(0x80))));
 }
 
-// Returns how many bytes it translated, a multiple of sixteen.
-__attribute__((target("ssse3"))) std::size_t ssse3_upper_only(unsigned char* bytes, std::size_t count,
-                                                              const ssse3_rows& r) {
-    std::size_t i = 0;
-    for (; i + ROW_BYTES <= count; i += ROW_BYTES) {
-        auto* at = reinterpret_cast<__m128i*>(bytes + i);
-        const __m128i x = _mm_loadu_si128(at);
-        const __m128i lower = _mm_andnot_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()), x);
-        _mm_storeu_si128(at, _mm_or_si128(ssse3_upper_half(r, x), lower));
-    }
-    return i;
+__attribute__((target("ssse3"))) inline void ssse3_upper_only_at(unsigned char* bytes, const ssse3_rows& r) {
+    auto* at = reinterpret_cast<__m128i*>(bytes);
+    const __m128i x = _mm_loadu_si128(at);
+    const __m128i lower = _mm_andnot_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()), x);
+    _mm_storeu_si128(at, _mm_or_si128(ssse3_upper_half(r, x), lower));
 }
 
-__attribute__((target("ssse3"))) std::size_t ssse3_both_halves(unsigned char* bytes, std::size_t count,
-                                                               const ssse3_rows& r) {
+__attribute__((target("ssse3"))) inline void ssse3_both_halves_at(unsigned char* bytes, const ssse3_rows& r) {
+    auto* at = reinterpret_cast<__m128i*>(bytes);
+    const __m128i x = _mm_loadu_si128(at);
+    _mm_storeu_si128(at, _mm_xor_si128(ssse3_upper_half(r, x), ssse3_half(r.row, x)));
+}
+
+// Returns how many bytes it translated, a multiple of sixteen.
+template <bool UPPER_ONLY>
+__attribute__((target("ssse3"))) std::size_t ssse3_lines(unsigned char* bytes, std::size_t count,
+                                                         const ssse3_rows& r) {
     std::size_t i = 0;
+    for (; i + LINE_BYTES <= count; i += LINE_BYTES) {
+        ask_for_line_ahead(bytes + i);
+        for (std::size_t k = 0; k < LINE_BYTES; k += ROW_BYTES) {
+            UPPER_ONLY ? ssse3_upper_only_at(bytes + i + k, r) : ssse3_both_halves_at(bytes + i + k, r);
+        }
+    }
     for (; i + ROW_BYTES <= count; i += ROW_BYTES) {
-        auto* at = reinterpret_cast<__m128i*>(bytes + i);
-        const __m128i x = _mm_loadu_si128(at);
-        _mm_storeu_si128(at, _mm_xor_si128(ssse3_upper_half(r, x), ssse3_half(r.row, x)));
+        UPPER_ONLY ? ssse3_upper_only_at(bytes + i, r) : ssse3_both_halves_at(bytes + i, r);
     }
     return i;
 }
@@ -111,7 +127,7 @@ __attribute__((target("ssse3"))) void ssse3_translate(unsigned char* bytes, std:
                                                       const byte_table& table) {
     const ssse3_rows r = ssse3_prepare(table);
     const std::size_t done =
-        lower_half_kept(table) ? ssse3_upper_only(bytes, count, r) : ssse3_both_halves(bytes, count, r);
+        lower_half_kept(table) ? ssse3_lines<true>(bytes, count, r) : ssse3_lines<false>(bytes, count, r);
     translate_bytes_portable(bytes + done, count - done, table);
 }
 
@@ -144,25 +160,32 @@ __attribute__((target("avx2"))) __m256i avx2_upper_half(const avx2_rows& r, __m2
     return avx2_half(r.row + HALF_ROWS, _mm256_xor_si256(x, _mm256_set1_epi8(static_cast<char>(0x80))));
 }
 
-__attribute__((target("avx2"))) std::size_t avx2_upper_only(unsigned char* bytes, std::size_t count,
-                                                            const avx2_rows& r) {
-    std::size_t i = 0;
-    for (; i + AVX2_BYTES <= count; i += AVX2_BYTES) {
-        auto* at = reinterpret_cast<__m256i*>(bytes + i);
-        const __m256i x = _mm256_loadu_si256(at);
-        // Where bit 7 is clear the upper half looked up nothing: keep x.
-        _mm256_storeu_si256(at, _mm256_blendv_epi8(x, avx2_upper_half(r, x), x));
-    }
-    return i;
+__attribute__((target("avx2"))) inline void avx2_upper_only_at(unsigned char* bytes, const avx2_rows& r) {
+    auto* at = reinterpret_cast<__m256i*>(bytes);
+    const __m256i x = _mm256_loadu_si256(at);
+    // Where bit 7 is clear the upper half looked up nothing: keep x.
+    _mm256_storeu_si256(at, _mm256_blendv_epi8(x, avx2_upper_half(r, x), x));
 }
 
-__attribute__((target("avx2"))) std::size_t avx2_both_halves(unsigned char* bytes, std::size_t count,
-                                                             const avx2_rows& r) {
+__attribute__((target("avx2"))) inline void avx2_both_halves_at(unsigned char* bytes, const avx2_rows& r) {
+    auto* at = reinterpret_cast<__m256i*>(bytes);
+    const __m256i x = _mm256_loadu_si256(at);
+    _mm256_storeu_si256(at, _mm256_xor_si256(avx2_upper_half(r, x), avx2_half(r.row, x)));
+}
+
+// Returns how many bytes it translated, a multiple of thirty-two.
+template <bool UPPER_ONLY>
+__attribute__((target("avx2"))) std::size_t avx2_lines(unsigned char* bytes, std::size_t count,
+                                                       const avx2_rows& r) {
     std::size_t i = 0;
+    for (; i + LINE_BYTES <= count; i += LINE_BYTES) {
+        ask_for_line_ahead(bytes + i);
+        UNROLL_ROWS for (std::size_t k = 0; k < LINE_BYTES; k += AVX2_BYTES) {
+            UPPER_ONLY ? avx2_upper_only_at(bytes + i + k, r) : avx2_both_halves_at(bytes + i + k, r);
+        }
+    }
     for (; i + AVX2_BYTES <= count; i += AVX2_BYTES) {
-        auto* at = reinterpret_cast<__m256i*>(bytes + i);
-        const __m256i x = _mm256_loadu_si256(at);
-        _mm256_storeu_si256(at, _mm256_xor_si256(avx2_upper_half(r, x), avx2_half(r.row, x)));
+        UPPER_ONLY ? avx2_upper_only_at(bytes + i, r) : avx2_both_halves_at(bytes + i, r);
     }
     return i;
 }
@@ -171,7 +194,7 @@ __attribute__((target("avx2"))) void avx2_translate(unsigned char* bytes, std::s
                                                     const byte_table& table) {
     const avx2_rows r = avx2_prepare(table);
     const std::size_t done =
-        lower_half_kept(table) ? avx2_upper_only(bytes, count, r) : avx2_both_halves(bytes, count, r);
+        lower_half_kept(table) ? avx2_lines<true>(bytes, count, r) : avx2_lines<false>(bytes, count, r);
     translate_bytes_portable(bytes + done, count - done, table);
 }
 
