@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "codepage/byte_translation.h"
 #include "codepage/codepage.h"
 #include "stream/body_conversion_links.h"
 
@@ -21,21 +22,19 @@ void restart_conversion(body_conversion& v) {
 
 namespace {
 
-// Copies what fits through a byte table (or as it is without one).
-conversion_result copy_through_table(const std::uint8_t* table, const char* in, int in_count, char* out,
+// Copies what fits, then translates the copy in place through the byte
+// table (if any) with the same fast method as the in-place path.
+conversion_result copy_through_table(const byte_table* table, const char* in, int in_count, char* out,
                                      int out_room) {
     const int count = std::min(in_count, out_room);
-    if (table == nullptr) {
-        std::copy(in, in + count, out);
-    } else {
-        for (int i = 0; i < count; ++i) out[i] = static_cast<char>(table[static_cast<std::uint8_t>(in[i])]);
-    }
+    std::copy(in, in + count, out);
+    if (table != nullptr) translate_bytes(reinterpret_cast<unsigned char*>(out), static_cast<std::size_t>(count), *table);
     return {count, count};
 }
 
 }  // namespace
 
-conversion_result convert_text(body_conversion& v, const std::uint8_t* table, const char* in, int in_count,
+conversion_result convert_text(body_conversion& v, const byte_table* table, const char* in, int in_count,
                                char* out, int out_room) {
     switch (v.kind) {
     case CONVERT_FROM_UTF8:

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "codepage/stand_ins.h"
+#include "codepage/translation_tables.h"
 #include "codepage/utf8_conversion.h"
 #include "compress/content_decoder.h"
 
@@ -97,6 +98,6 @@ conversion_kind conversion_between(int source, int client);
 // a new body; keeps its buffers.
 void restart_conversion(body_conversion& v);
 // Converts text of the server's page into out, as much as fits in room;
-// the byte tables of a CONVERT_BYTES conversion are given by table.
-conversion_result convert_text(body_conversion& v, const std::uint8_t* table, const char* in, int in_count,
+// the byte table of a CONVERT_BYTES conversion is given by table.
+conversion_result convert_text(body_conversion& v, const byte_table* table, const char* in, int in_count,
                                char* out, int out_room);

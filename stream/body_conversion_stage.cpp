@@ -130,7 +130,7 @@ bool set_up_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
 // taken.
 int convert_into_block(body_conversion& v, const cycle_context& c, const char* in, int count) {
     const byte_table* table = translation_table(RESPONSE_DIRECTION, v.source, *c.tables);
-    const conversion_result r = convert_text(v, table != nullptr ? table->data() : nullptr, in, count,
+    const conversion_result r = convert_text(v, table, in, count,
                                              v.out.get() + DATA_START + v.out_length,
                                              CONVERTED_BLOCK_SIZE - v.out_length);
     v.out_length += r.produced;

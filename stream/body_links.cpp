@@ -137,12 +137,14 @@ bool drain_held(body_link_state& s, const link_site& site, std::string_view rela
     return true;
 }
 
-// Bytes at the front of the input that begin no link.
+// Bytes at the front of the input that begin no link. Two memchr scans
+// rather than a test per byte: most text has few h's.
 int plain_run(const link_input& in, const link_site& site) {
     if (site.host.empty()) return in.left;
-    int n = 0;
-    while (n < in.left && !may_begin_link(in.p[n])) ++n;
-    return n;
+    const auto* lower_h = static_cast<const char*>(std::memchr(in.p, 'h', static_cast<std::size_t>(in.left)));
+    const int before_lower = lower_h != nullptr ? static_cast<int>(lower_h - in.p) : in.left;
+    const auto* upper_h = static_cast<const char*>(std::memchr(in.p, 'H', static_cast<std::size_t>(before_lower)));
+    return upper_h != nullptr ? static_cast<int>(upper_h - in.p) : before_lower;
 }
 
 // The input with nothing held: plain runs are copied, links replaced, and
