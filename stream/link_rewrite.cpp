@@ -36,6 +36,31 @@ std::size_t find_origin(std::string_view value, std::string_view origin) {
     return std::string_view::npos;
 }
 
+constexpr std::string_view DEFAULT_HTTPS_PORT = ":443";
+
+struct origin_found {
+    std::size_t at = std::string_view::npos;
+    std::size_t length = 0;
+};
+
+// The site's origin in the value; a site on the scheme's own port is also
+// found where the value spells that port out.
+origin_found find_site_origin(std::string_view value, std::string_view origin) {
+    const std::size_t at = find_origin(value, origin);
+    if (at != std::string_view::npos) return {at, origin.size()};
+    const std::size_t host = origin.find("://");
+    if (host == std::string_view::npos || origin.find(':', host + 3) != std::string_view::npos) return {};
+    for (std::size_t from = 0; from + origin.size() + DEFAULT_HTTPS_PORT.size() <= value.size(); ++from) {
+        const std::size_t port = from + origin.size();
+        if (same_name(value.substr(from, origin.size()), origin) &&
+            value.substr(port, DEFAULT_HTTPS_PORT.size()) == DEFAULT_HTTPS_PORT &&
+            origin_ends_at(value, port + DEFAULT_HTTPS_PORT.size())) {
+            return {from, origin.size() + DEFAULT_HTTPS_PORT.size()};
+        }
+    }
+    return {};
+}
+
 // Edits the line at start; returns the offset after it as it now stands.
 std::size_t rewrite_line(stream_buffer& b, const cycle_context& c, std::size_t start, std::size_t next,
                          std::string_view line) {
@@ -50,11 +75,11 @@ std::size_t rewrite_line(stream_buffer& b, const cycle_context& c, std::size_t s
         return start;
     }
     if (!is_link_field(field.name)) return next;
-    const std::size_t found = find_origin(field.value, c.upstream_origin);
-    if (found == std::string_view::npos) return next;
-    const int at = static_cast<int>(field.value.data() - b.data + found);
-    const int length = replace_bytes(b.data, b.data_length, at, static_cast<int>(c.upstream_origin.size()),
-                                     c.relay_origin, STREAM_DATA_SIZE);
+    const origin_found found = find_site_origin(field.value, c.upstream_origin);
+    if (found.at == std::string_view::npos) return next;
+    const int at = static_cast<int>(field.value.data() - b.data + found.at);
+    const int length = replace_bytes(b.data, b.data_length, at, static_cast<int>(found.length), c.relay_origin,
+                                     STREAM_DATA_SIZE);
     if (length < 0) return next;
     const int change = length - b.data_length;
     b.data_length = length;

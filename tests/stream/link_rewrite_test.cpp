@@ -15,13 +15,13 @@ struct link_case {
     std::string expected;
 };
 
-std::string rewritten(const std::string& header, const std::string& body) {
+std::string rewritten(const std::string& header, const std::string& body, int site_port = 8443) {
     auto b = std::make_unique<stream_buffer>();
     const std::string bytes = header + body;
     std::memcpy(b->data, bytes.data(), bytes.size());
     b->data_length = static_cast<std::int32_t>(bytes.size());
     b->header_end = static_cast<std::int32_t>(header.size());
-    const std::string upstream = https_origin("www.example.ru", 8443);
+    const std::string upstream = https_origin("www.example.ru", site_port);
     const std::string relay = http_origin("relay", 8080);
     cycle_context c;
     c.upstream_origin = upstream;
@@ -68,6 +68,28 @@ TEST(LinkRewrite, LinksToTheSiteNameTheRelayAndPinningGoes) {
     };
     for (const link_case& c : cases) {
         EXPECT_EQ(rewritten(c.header, "body https://www.example.ru:8443/ stays"), c.expected) << c.name;
+    }
+}
+
+// A site on 443 has an origin without a port; its links may still write it.
+TEST(LinkRewrite, ASiteOnTheSchemesPortIsFoundWithOrWithoutIt) {
+    const std::string status = "HTTP/1.1 302 Found\r\n";
+    const std::string end = "Content-Length: 0\r\n\r\n";
+    const link_case cases[] = {
+        {"no port", status + "Location: https://www.example.ru/x\r\n" + end, status + "Location: http://relay:8080/x\r\n" + end},
+        {"the port written", status + "Location: https://www.example.ru:443/x\r\n" + end,
+         status + "Location: http://relay:8080/x\r\n" + end},
+        {"the port written, nothing after it", status + "Content-Location: https://WWW.example.ru:443\r\n" + end,
+         status + "Content-Location: http://relay:8080\r\n" + end},
+        {"in a refresh", status + "Refresh: 0; url=https://www.example.ru:443/n\r\n" + end,
+         status + "Refresh: 0; url=http://relay:8080/n\r\n" + end},
+        {"another port", status + "Location: https://www.example.ru:4430/x\r\n" + end,
+         status + "Location: https://www.example.ru:4430/x\r\n" + end},
+        {"a longer host", status + "Location: https://www.example.ru.evil:443/x\r\n" + end,
+         status + "Location: https://www.example.ru.evil:443/x\r\n" + end},
+    };
+    for (const link_case& c : cases) {
+        EXPECT_EQ(rewritten(c.header, "body", 443), c.expected) << c.name;
     }
 }
 
