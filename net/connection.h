@@ -40,10 +40,6 @@ struct connection {
     // reads it and the request side writes it; the session serialises
     // their calls itself.
     tls_session_ptr upstream_tls;
-    // Set by new_request once the connect has ended, either way; the request
-    // side is started before it and waits for it before it reads the client.
-    // upstream_socket stays NO_SOCKET when the connect failed.
-    latched_event upstream_known;
     latched_event partner_done;
 };
 

@@ -162,24 +162,51 @@ void relay_responses(connection& c, stream_buffer& response) {
 
 }  // namespace
 
-namespace {
-
-// The upstream socket for new_request: the request side is started first,
-// so that its wake-up overlaps the connect instead of following it. When it
-// cannot start, a socket that did connect is closed again.
-socket_t connect_with_partner(connection& c, bool& partner_started) {
-    partner_started = start_thread(to_proxy_thread, &c);
-    owned_socket upstream(connect_upstream(c.client_socket, c.upstream_tls));
-    if (!partner_started && upstream.valid()) {
-        log_message("Thread %d : _beginthread (fork) error (at run to_proxy_thread) .", current_thread_id());
-        upstream.reset();
-        c.upstream_tls.reset();
+void new_request(void* client_socket) {
+    connection c;
+    owned_socket client(socket_from_argument(client_socket));
+    owned_socket upstream;
+    c.client_socket = client.get();
+    c.server_codepage.store(settings.from_codepage.load(), std::memory_order_relaxed);
+    std::unique_ptr<stream_buffer> response(new (std::nothrow) stream_buffer);
+    bool partner_started = false;
+    if (!response) {
+        report_no_buffer_memory();
+    } else {
+        upstream.reset(connect_upstream(c.client_socket, c.upstream_tls));
     }
-    return upstream.release();
+    if (upstream.valid()) {
+        c.upstream_socket = upstream.get();
+        start_traffic_clock(c.clock);
+        arm_blocked_calls(c.clock, c.client_socket, c.upstream_socket, true);
+        c.aborted.store(0, std::memory_order_relaxed);
+        partner_started = start_thread(to_proxy_thread, &c);
+        if (partner_started) {
+            relay_responses(c, *response);
+        } else {
+            log_message("Thread %d : _beginthread (fork) error (at run to_proxy_thread) .", current_thread_id());
+            upstream.reset();
+            c.aborted.store(1, std::memory_order_relaxed);
+        }
+    }
+    response.reset();
+    report_close(c.bytes_from_client.load(std::memory_order_relaxed),
+                 c.bytes_from_upstream.load(std::memory_order_relaxed),
+                 c.bytes_to_client.load(std::memory_order_relaxed),
+                 c.bytes_to_upstream.load(std::memory_order_relaxed));
+    // Admission counted both threads; a partner that never ran is uncounted here.
+    settings.active_threads.fetch_sub(partner_started ? 1 : 2);
+    if (partner_started) {
+        c.partner_done.wait();
+        // Both were shut down when the connection ended.
+        socket_close(client.release());
+        socket_close(upstream.release());
+    }
+    c.upstream_tls.reset();
 }
 
-// The request side's part once the upstream host is reached.
-void relay_requests(connection& c) {
+void to_proxy_thread(void* connection_record) {
+    connection& c = *static_cast<connection*>(connection_record);
     std::unique_ptr<stream_buffer> request(new (std::nothrow) stream_buffer);
     if (request) {
         relay_side side;
@@ -194,52 +221,6 @@ void relay_requests(connection& c) {
     request.reset();
     // A client that half-closed leaves the response side to finish.
     if (c.client_finished.load(std::memory_order_relaxed) == 0) shut_sockets_once(c, false);
-}
-
-}  // namespace
-
-void new_request(void* client_socket) {
-    connection c;
-    owned_socket client(socket_from_argument(client_socket));
-    owned_socket upstream;
-    c.client_socket = client.get();
-    c.server_codepage.store(settings.from_codepage.load(), std::memory_order_relaxed);
-    std::unique_ptr<stream_buffer> response(new (std::nothrow) stream_buffer);
-    bool partner_started = false;
-    if (!response) {
-        report_no_buffer_memory();
-    } else {
-        upstream.reset(connect_with_partner(c, partner_started));
-    }
-    if (upstream.valid()) {
-        c.upstream_socket = upstream.get();
-        start_traffic_clock(c.clock);
-        arm_blocked_calls(c.clock, c.client_socket, c.upstream_socket, true);
-        c.aborted.store(0, std::memory_order_relaxed);
-    }
-    c.upstream_known.set();
-    if (upstream.valid()) relay_responses(c, *response);
-    response.reset();
-    report_close(c.bytes_from_client.load(std::memory_order_relaxed),
-                 c.bytes_from_upstream.load(std::memory_order_relaxed),
-                 c.bytes_to_client.load(std::memory_order_relaxed),
-                 c.bytes_to_upstream.load(std::memory_order_relaxed));
-    // Admission counted both threads; a partner that never ran is uncounted here.
-    settings.active_threads.fetch_sub(partner_started ? 1 : 2);
-    if (partner_started) c.partner_done.wait();
-    if (upstream.valid()) {
-        // Both were shut down when the connection ended.
-        socket_close(client.release());
-        socket_close(upstream.release());
-    }
-    c.upstream_tls.reset();
-}
-
-void to_proxy_thread(void* connection_record) {
-    connection& c = *static_cast<connection*>(connection_record);
-    c.upstream_known.wait();
-    // Without an upstream host new_request ends the connection alone.
-    if (c.upstream_socket != NO_SOCKET) relay_requests(c);
     settings.active_threads.fetch_sub(1);
     c.partner_done.set();
 }

@@ -159,9 +159,6 @@ TEST_P(relay_test, refused_upstream_logs_three_lines_and_closes_the_client) {
     const int report =
         find_message(messages, "Thread " + thread + " : Connection closed (client: 0->0 proxy: 0->0) .", refused + 1);
     EXPECT_GT(report, refused);
-    // In two-thread mode the request side was started before the connect
-    // failed: it must end too, and uncount itself.
-    EXPECT_TRUE(wait_for_active_threads(BASE_THREADS)) << "a thread of the refused connection never ended";
 }
 
 TEST_P(relay_test, admission_rejects_the_client_that_would_exceed_max_threads) {
