@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "net/connection.h"
 #include "net/single_thread_relay.h"
+#include "net/time_outs.h"
 #include "net/two_thread_relay.h"
 #include "platform/thread.h"
 
@@ -53,6 +54,7 @@ void serve_client(owned_socket client, std::uint32_t peer_address) {
 void prepare_listen_socket(socket_t listen_socket) {
     set_client_linger(listen_socket);
     socket_set_no_delay(listen_socket);
+    arm_listen_socket(listen_socket);
 }
 
 void set_client_linger(socket_t client_socket) {

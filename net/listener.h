@@ -9,9 +9,9 @@
 // Server thread body. Ends when it finds exit_requested set after an accept
 // returns (shutting the listening socket down makes the accept return).
 void accept_clients(void*);
-// Lingering and TCP_NODELAY, which every client needs, set once on the
-// listening socket: each socket it accepts starts with them, so no accept
-// costs a system call for them. Without TCP_NODELAY a response leaving as a
+// Lingering, TCP_NODELAY and the send time-out, which every client needs,
+// set once on the listening socket: each socket it accepts starts with
+// them, so no accept costs a system call for them. Without TCP_NODELAY a response leaving as a
 // header block and a short rest would wait for the client's delayed ACK.
 // The server thread calls it before its first accept.
 void prepare_listen_socket(socket_t listen_socket);

@@ -23,6 +23,10 @@ bool awaits_head(const stream_buffer& b) {
     return b.exchange != nullptr && b.exchange->recorded.load(std::memory_order_relaxed) == 0;
 }
 
+// The send interval accepted clients start with, from the listening
+// socket; 0: none.
+std::atomic<int> inherited_client_send_ms{0};
+
 std::int64_t idle_deadline(const traffic_clock& t) {
     return t.last_move.load(std::memory_order_relaxed) + t.idle_limit;
 }
@@ -75,12 +79,23 @@ int blocked_call_interval(const traffic_clock& t) {
 void arm_blocked_calls(const traffic_clock& t, socket_t client_socket, socket_t upstream_socket, bool two_threads) {
     if (t.idle_limit <= 0) return;
     const int interval = blocked_call_interval(t);
-    socket_set_send_timeout(client_socket, interval);
+    if (interval != inherited_client_send_ms.load(std::memory_order_relaxed)) {
+        socket_set_send_timeout(client_socket, interval);
+    }
     if (two_threads) {
         socket_set_receive_timeout(upstream_socket, interval);
     } else {
         socket_set_send_timeout(upstream_socket, interval);
     }
+}
+
+void arm_listen_socket(socket_t listen_socket) {
+    traffic_clock t;
+    t.idle_limit = limit_of(options.IdleTimeout);
+    const int interval = t.idle_limit > 0 ? blocked_call_interval(t) : 0;
+    // A listening socket's send time-out touches nothing but what it accepts.
+    const bool given = interval > 0 && socket_set_send_timeout(listen_socket, interval);
+    inherited_client_send_ms.store(given ? interval : 0, std::memory_order_relaxed);
 }
 
 void report_time_out(int kind) {

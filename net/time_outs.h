@@ -50,6 +50,12 @@ int blocked_call_interval(const traffic_clock& t);
 // Makes the blocking calls of a relay return in time: in two-thread mode
 // the response side's receive and send (the request side's wait has its
 // own time-out), with one thread both sends.
+// The client's send time-out is set only where the listening socket did not
+// already give it (see arm_listen_socket).
 void arm_blocked_calls(const traffic_clock& t, socket_t client_socket, socket_t upstream_socket, bool two_threads);
+// Gives the listening socket the send time-out every client needs, once:
+// accepted sockets start with it, so no connection sets it itself. The
+// relays take every client socket from this listening socket.
+void arm_listen_socket(socket_t listen_socket);
 // "Thread %d : Time-out (request) ." or "(idle)".
 void report_time_out(int kind);

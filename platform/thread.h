@@ -1,9 +1,11 @@
 // Threads, the calling thread's id, sleeps and the latched event.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
-#include <mutex>
+#include <cstdint>
+
+struct timespec;
 
 #ifndef VALTRO_THREAD_STACK_SIZE
 #define VALTRO_THREAD_STACK_SIZE 32768
@@ -34,7 +36,8 @@ int current_thread_id();
 void sleep_seconds(int seconds);
 void sleep_milliseconds(int milliseconds);
 
-// An event that stays set once set: a waiter never misses it.
+// An event that stays set once set: a waiter never misses it. One word and
+// no lock: setting an event nobody waits for yet costs no system call.
 class latched_event {
 public:
     void set();
@@ -44,7 +47,8 @@ public:
     bool is_set();
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool set_ = false;
+    // Waits until set or until the monotonic deadline (none: for ever).
+    bool wait_until(const timespec* deadline);
+    // 0: not set; 1: set; 2: not set, and a thread may sleep on it.
+    std::atomic<std::uint32_t> state_{0};
 };

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cstdint>
 #include <thread>
@@ -89,6 +90,33 @@ TEST(prepare_listen_socket, accepted_clients_start_with_linger_and_no_delay) {
     }
     options.Linger = 0;
     options.LingerTime = 240;
+}
+
+// The send time-out that lets a blocked send to the client see the idle
+// deadline comes from the listening socket too: a quarter of IdleTimeout,
+// at most 5 s, and none when the limit is off.
+TEST(prepare_listen_socket, accepted_clients_start_with_the_idle_send_time_out) {
+    struct idle_case {
+        std::int32_t idle_seconds;
+        long send_ms;
+    };
+    for (const idle_case& c : {idle_case{300, 5000}, {2, 500}, {0, 0}}) {
+        SCOPED_TRACE(testing::Message() << "IdleTimeout " << c.idle_seconds);
+        options.IdleTimeout = c.idle_seconds;
+        owned_socket listener(socket_create_tcp());
+        ASSERT_TRUE(socket_bind_ipv4(listener.get(), ipv4_loopback_be(), 0));
+        ASSERT_TRUE(socket_listen(listener.get(), 8));
+        prepare_listen_socket(listener.get());
+        owned_socket client(connect_loopback(socket_local_port(listener.get())));
+        ASSERT_TRUE(client.valid());
+        owned_socket accepted(socket_accept(listener.get(), nullptr));
+        ASSERT_TRUE(accepted.valid());
+        timeval value{};
+        socklen_t length = sizeof value;
+        ASSERT_EQ(getsockopt(accepted.get(), SOL_SOCKET, SO_SNDTIMEO, &value, &length), 0);
+        EXPECT_EQ(value.tv_sec * 1000 + value.tv_usec / 1000, c.send_ms);
+    }
+    options.IdleTimeout = 300;
 }
 
 }  // namespace

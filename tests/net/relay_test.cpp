@@ -159,6 +159,8 @@ TEST_P(relay_test, refused_upstream_logs_three_lines_and_closes_the_client) {
     const int report =
         find_message(messages, "Thread " + thread + " : Connection closed (client: 0->0 proxy: 0->0) .", refused + 1);
     EXPECT_GT(report, refused);
+    // Admission counted the connection's threads; a refused one gives them all back.
+    EXPECT_TRUE(wait_for_active_threads(BASE_THREADS)) << "a thread of the refused connection is still counted";
 }
 
 TEST_P(relay_test, admission_rejects_the_client_that_would_exceed_max_threads) {

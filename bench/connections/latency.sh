@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# New-connection load only, quicker than bench/relay/run.sh and in rounds:
+# a 4 KiB CP 1251 page with "Connection: close", valtro in both relay modes
+# against the nginx charset proxy without upstream keepalive (like valtro,
+# it connects to the origin for every client connection), all in front of
+# one origin nginx. Each path's output is checked first. The paths take
+# turns in every round, so that machine noise falls on all alike; each row
+# prints the median over the rounds of requests/s, p50 latency and the
+# relay's CPU-seconds per 10k requests, and the ratio to nginx.
+#
+# Usage: bench/connections/latency.sh [build-dir]   (needs nginx, curl, wrk, iconv)
+# Environment: ROUNDS (default 5), SECONDS_PER_LOAD (default 2), CLIENTS
+# (default "1 120").
+set -euo pipefail
+
+build=$(cd "${1:-build}" && pwd)
+for tool in nginx curl wrk iconv; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "needs $tool" >&2; exit 1; }
+done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$build/valtro" ] || { echo "build $build/valtro first" >&2; exit 1; }
+rounds=${ROUNDS:-5}
+seconds=${SECONDS_PER_LOAD:-2}
+clients_list=${CLIENTS:-1 120}
+workers=4
+ticks_per_second=$(getconf CLK_TCK)
+
+work=$(mktemp -d)
+chmod 755 "$work"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+. "$(dirname "$0")/../ports.sh"
+
+origin_port=$(free_port)
+nginx_port=$(free_port)
+two_port=$(free_port)
+one_port=$(free_port)
+
+mkdir -p "$work/www"
+line='Съешь же ещё этих мягких французских булок, да выпей чаю. Широкая электрификация южных губерний даст мощный толчок подъёму сельского хозяйства.'
+{
+  printf '<html><head><title>small</title></head><body>\n'
+  awk -v l="$line" 'BEGIN { for (i = 0; i < 28; i++) print l }'
+} | iconv -f UTF-8 -t CP1251 > "$work/www/page4k.html"
+truncate -s 4096 "$work/www/page4k.html"
+iconv -f CP1251 -t KOI8-R "$work/www/page4k.html" > "$work/expected.koi8"
+
+nginx_conf() {  # name, server block
+  local dir="$work/$1"
+  mkdir -p "$dir"
+  cat > "$dir/nginx.conf" <<CONF
+worker_processes $workers;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  types { text/html html; }
+  include /etc/nginx/koi-win;
+  client_body_temp_path $dir/cb; proxy_temp_path $dir/pt; fastcgi_temp_path $dir/ft;
+  uwsgi_temp_path $dir/ut; scgi_temp_path $dir/st;
+  $2
+}
+CONF
+  "$nginx_bin" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
+  pids+=($!)
+  eval "${1}_pid=$!"
+}
+nginx_conf origin "server { listen 127.0.0.1:$origin_port backlog=4096; root $work/www; charset windows-1251; }"
+nginx_conf proxy "server { listen 127.0.0.1:$nginx_port backlog=4096;
+    location / { proxy_pass http://127.0.0.1:$origin_port; proxy_http_version 1.1;
+                 proxy_buffering on; proxy_max_temp_file_size 0;
+                 source_charset windows-1251; charset koi8-r; override_charset on; } }"
+
+start_valtro() {  # port, one_thread -> pid in valtro_pid
+  cat > "$work/valtro-$1.cfg" <<CFG
+Port $1
+Proxy 127.0.0.1
+ProxyPort $origin_port
+FromCharset 1251
+ToCharset 0
+Log nul
+Unattended yes
+MaxThreads 1024
+OneThread $2
+CFG
+  (cd "$build" && exec ./valtro "$work/valtro-$1.cfg") </dev/null >/dev/null 2>&1 &
+  pids+=($!)
+  valtro_pid=$!
+}
+start_valtro "$two_port" 0; two_pid=$valtro_pid
+start_valtro "$one_port" 1; one_pid=$valtro_pid
+for port in "$origin_port" "$nginx_port" "$two_port" "$one_port"; do wait_port "$port"; done
+
+for port in "$nginx_port" "$two_port" "$one_port"; do
+  curl -sS --max-time 10 -H "Connection: close" "http://127.0.0.1:$port/page4k.html" -o "$work/got"
+  cmp -s "$work/got" "$work/expected.koi8" || { echo "FAIL: the relay on port $port delivers wrong bytes" >&2; exit 1; }
+done
+
+cpu_ticks() {  # pid: that process and its children
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+# One wrk load; prints "requests/s p50-ms CPU-s-per-10k errors".
+load() {  # port, pid, clients
+  local out cpu0 cpu1
+  cpu0=$(cpu_ticks "$2")
+  out=$(wrk -t "$(( $3 < workers ? $3 : workers ))" -c "$3" -d "${seconds}s" --latency -H "Connection: close" \
+        "http://127.0.0.1:$1/page4k.html")
+  cpu1=$(cpu_ticks "$2")
+  awk -v c=$((cpu1 - cpu0)) -v hz="$ticks_per_second" '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /Requests\/sec/ { rps = $2 }
+    / requests in / { n = $1 }
+    $1 == "50%" { p50 = ms($2) }
+    /Socket errors/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
+    /Non-2xx/ { errors += $NF }
+    END { printf "%.0f %.3f %.2f %d\n", rps, p50, (n > 0 ? (c / hz) / (n / 10000) : 0), errors }' <<< "$out"
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
+
+echo "new connection per request, 4 KiB page; median of $rounds rounds of ${seconds} s"
+printf '%-26s %10s %9s %8s %5s %7s %9s\n' "" "req/s" "p50 ms" "CPU/10k" "err" "r/s x" "p50 x"
+for clients in $clients_list; do
+  : > "$work/rows"
+  for _ in $(seq "$rounds"); do
+    for path in "nginx $nginx_port $proxy_pid" "two-thread $two_port $two_pid" "one-thread $one_port $one_pid"; do
+      set -- $path
+      echo "$1 $(load "$2" "$3" "$clients")" >> "$work/rows"
+    done
+  done
+  for name in nginx two-thread one-thread; do
+    for column in 2 3 4 5; do
+      eval "m$column=\$(awk -v n=$name -v c=$column '\$1 == n { print \$c }' \"$work/rows\" | median)"
+    done
+    [ "$name" = nginx ] && { n_rps=$m2; n_p50=$m3; }
+    printf '%-26s %10s %9s %8s %5s %7s %9s\n' "  $name, $clients client(s)" "$m2" "$m3" "$m4" "$m5" \
+      "$(ratio "$m2" "$n_rps")" "$(ratio "$m3" "$n_p50")"
+  done
+done
+echo
+echo "nginx: the charset proxy without upstream keepalive. r/s x: requests/s against nginx (higher is"
+echo "better); p50 x: p50 latency against nginx (lower is better); CPU counts the relay's own process(es)"
