@@ -430,6 +430,7 @@ int receive_into_buffer(cycle& y, const settings_record& s, std::atomic<std::int
     if (byte_counter != nullptr) byte_counter->fetch_add(received);
     y.c = take_cycle_context(s);
     if (y.c.tables == nullptr) return RECV_ERROR;
+    if (b.codepage_source != nullptr) b.codepage = b.codepage_source->load(std::memory_order_relaxed);
     if (b.header_state != HEADER_NONE) {
         b.data_length += received;
         return analyse_buffered(y);

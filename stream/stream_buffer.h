@@ -81,6 +81,10 @@ struct stream_buffer {
     std::int64_t remaining = 0;
     char* send_ptr = data;              // start of the block to send: data, or a held request's converted bytes
     std::int32_t codepage = 0;          // codepage_index translated from (responses) or into (requests)
+    // Where a receive that brought bytes takes codepage from, so that bytes
+    // that came after a long wait use the code page in force when they came;
+    // none: codepage stays as the caller set it.
+    const std::atomic<std::int32_t>* codepage_source = nullptr;
     std::int32_t header_state = HEADER_NONE;  // what the response side waits for, a header_wait
     std::int32_t translate = 0;         // 1 while the bytes flowing are text to translate
     std::int32_t peer_open = 1;         // 1 until a receive reported the peer's orderly close
