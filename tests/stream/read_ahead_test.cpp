@@ -25,11 +25,13 @@ protected:
         ::close(pair_[1]);
         pair_[1] = -1;
     }
-    // One receive of at most size bytes; "<n>" for a result n <= 0.
+    // One receive of at most size bytes; "<end>" at the peer's close,
+    // "<none>" when it failed (nothing there for a receive that may not wait).
     std::string take(int size, bool wait, bool fill) {
         std::string out(static_cast<std::size_t>(size), '\0');
         const int n = receive_with_read_ahead(ahead_, pair_[0], out.data(), size, wait, fill);
-        if (n <= 0) return "<" + std::to_string(n) + ">";
+        if (n == 0) return "<end>";
+        if (n < 0) return "<none>";
         out.resize(static_cast<std::size_t>(n));
         return out;
     }
@@ -54,7 +56,7 @@ TEST_F(read_ahead_test, HeldBytesComeOutInOrderAndBeforeTheEnd) {
     EXPECT_EQ(take(3000, false, false), sent.substr(100, 3000));
     EXPECT_EQ(take(3000, true, false), sent.substr(3100));
     EXPECT_EQ(ahead_.count, 0);
-    EXPECT_EQ(take(100, true, true), "<0>");
+    EXPECT_EQ(take(100, true, true), "<end>");
 }
 
 TEST_F(read_ahead_test, HeldBytesComeBeforeWhatTheSocketBringsLater) {
@@ -75,7 +77,7 @@ TEST_F(read_ahead_test, WithoutFillAReceiveTakesOnlyWhatItAsks) {
     EXPECT_EQ(ahead_.count, 0);
     EXPECT_EQ(take(1000, false, false), sent.substr(100));
     // Nothing left anywhere: a receive that may not wait finds nothing.
-    EXPECT_EQ(take(100, false, true), "<-1>");
+    EXPECT_EQ(take(100, false, true), "<none>");
 }
 
 TEST_F(read_ahead_test, ClearedBytesAreNeverHandedOut) {
