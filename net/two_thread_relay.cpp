@@ -23,11 +23,8 @@ void stop_connection(connection& c) {
     wake_request_side(c.exchange);
 }
 
-// The request side blocks until the client sends before it takes the code
-// page: a request that follows a response must be translated into the code
-// page that response declared, not the one in force when the wait began.
-// The wait ends by the connection's nearest deadline; returns the
-// time-out that ended it, or TIME_OUT_NONE.
+// Waits until the client sends, or by the connection's nearest deadline;
+// returns the time-out that ended it, or TIME_OUT_NONE.
 int wait_for_client_bytes(connection& c, socket_t client_socket) {
     socket_watch watch;
     watch.socket = client_socket;
@@ -39,6 +36,29 @@ int wait_for_client_bytes(connection& c, socket_t client_socket) {
         const int ready = socket_wait(&watch, 1, milliseconds_to_time_out(c.clock, now));
         if (ready > 0 || (ready < 0 && !socket_error_is_interrupted(socket_last_error()))) return TIME_OUT_NONE;
     }
+}
+
+// The request side receives without a poll first: its receive on the
+// client socket returns at the response side's interval, so that the loop
+// still sees its deadlines, and only within one interval of a deadline does
+// it wait in a poll that ends there. Returns that interval; 0 when no
+// deadline is ever due (the receive just blocks); -1 when every receive
+// waits in a poll first (no idle limit, so no interval to return at).
+int arm_client_receive(const connection& c) {
+    if (c.clock.idle_limit <= 0) return c.clock.request_limit > 0 ? -1 : 0;
+    const int interval = blocked_call_interval(c.clock);
+    return socket_set_receive_timeout(c.client_socket, interval) ? interval : -1;
+}
+
+// The request side's wait before a receive; the time-out that ended it, or
+// TIME_OUT_NONE.
+int wait_before_receive(connection& c, socket_t client_socket, int receive_interval) {
+    if (receive_interval < 0) return wait_for_client_bytes(c, client_socket);
+    if (receive_interval == 0) return TIME_OUT_NONE;
+    const std::int64_t now = monotonic_milliseconds();
+    const int left = milliseconds_to_time_out(c.clock, now);
+    if (left <= receive_interval) return wait_for_client_bytes(c, client_socket);
+    return TIME_OUT_NONE;
 }
 
 // The connection ends on a time-out; false, for the loop that found it.
@@ -113,10 +133,15 @@ void relay_direction(connection& c, relay_side& d) {
     stream_buffer& b = *d.buffer;
     const bool requests = b.direction == REQUEST_DIRECTION;
     d.clock = &c.clock;
+    const int receive_interval = requests ? arm_client_receive(c) : 0;
+    // A request that follows a response must be translated into the code
+    // page that response declared, not the one in force when the wait
+    // began: the receive takes it once the client's bytes came.
+    if (requests) b.codepage_source = &c.server_codepage;
     do {
         if (requests) {
             wait_for_room(c, b);
-            const int due = wait_for_client_bytes(c, b.socket);
+            const int due = wait_before_receive(c, b.socket, receive_interval);
             if (due != TIME_OUT_NONE) {
                 time_out(c, due);
                 break;

@@ -12,6 +12,7 @@
 #include "stream/body_conversion.h"
 #include "stream/chunk_framing.h"
 #include "stream/message_exchange.h"
+#include "stream/read_ahead.h"
 #include "stream/request_conversion.h"
 #include "stream/request_framing.h"
 #include "tls/tls_client.h"
@@ -81,12 +82,17 @@ struct stream_buffer {
     std::int64_t remaining = 0;
     char* send_ptr = data;              // start of the block to send: data, or a held request's converted bytes
     std::int32_t codepage = 0;          // codepage_index translated from (responses) or into (requests)
+    // Where a receive that brought bytes takes codepage from, so that bytes
+    // that came after a long wait use the code page in force when they came;
+    // none: codepage stays as the caller set it.
+    const std::atomic<std::int32_t>* codepage_source = nullptr;
     std::int32_t header_state = HEADER_NONE;  // what the response side waits for, a header_wait
     std::int32_t translate = 0;         // 1 while the bytes flowing are text to translate
     std::int32_t peer_open = 1;         // 1 until a receive reported the peer's orderly close
     std::int32_t deferred_error = 0;    // a socket error met by a receive that does not wait, reported by the next one
     socket_t socket = NO_SOCKET;        // the socket this direction receives from
     tls_session* tls = nullptr;         // the TLS session over that socket; null over plain TCP
+    read_ahead ahead;                   // what a receive of a response head took beyond its small block
     std::int32_t direction = 0;         // a stream_direction
     std::int64_t content_length = 0;    // the response body's Content-Length; 0 when none or no body
     // Positions in data, as offsets from data[0]; number_start and

@@ -113,14 +113,20 @@ TEST_P(TimeOut, AClientThatDoesNotCompleteARequestHeadIsClosedAfterTheRequestTim
     struct client_case {
         const char* name;
         std::string sent;
+        limits l;
     };
+    // With an idle limit the request side's receive returns at intervals of
+    // a quarter of it; a request limit some intervals away must still end
+    // the connection, and as a request time-out, not an idle one.
     const client_case cases[] = {
-        {"sends nothing", ""},
-        {"stops inside the head", "GET / HTTP/1.1\r\nHost: somewhere\r\n"},
+        {"sends nothing", "", {1, 0}},
+        {"stops inside the head", "GET / HTTP/1.1\r\nHost: somewhere\r\n", {1, 0}},
+        {"sends nothing, idle limit far off", "", {3, 4}},
+        {"stops inside the head, idle limit far off", "GET / HTTP/1.1\r\nHost: somewhere\r\n", {3, 4}},
     };
     for (const client_case& c : cases) {
         SCOPED_TRACE(c.name);
-        timed_relay relay(silent_origin(), GetParam(), {1, 0});
+        timed_relay relay(silent_origin(), GetParam(), c.l);
         ASSERT_TRUE(relay.ready());
         owned_socket client(connect_loopback(relay.port()));
         ASSERT_TRUE(client.valid());

@@ -370,6 +370,31 @@ TEST_P(relay_test, head_and_chunked_responses_on_one_connection_each_end_in_time
     EXPECT_EQ(receive_until(client.get(), "\r\n0\r\n\r\n", 10000), expected);
 }
 
+// Two pipelined answers the origin sends at once, the first longer than a
+// head's receive: the second arrives with the first's body and must not
+// wait for the socket to turn readable again.
+TEST_P(relay_test, answers_that_arrive_together_each_reach_the_client) {
+    std::string body;
+    while (body.size() < 4000) body += in_codepage("CP1251");
+    std::string translated;
+    while (translated.size() < 4000) translated += in_codepage("KOI8-R");
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    origin_server origin([&](origin_connection& c) {
+        if (c.read_request().empty() || c.read_request().empty()) return;
+        c.send_chunks(reply + reply);
+        c.read_request();
+    });
+    use_origin(origin);
+
+    owned_socket client = connect_client();
+    const std::string request = "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n";
+    ASSERT_TRUE(send_text(client.get(), request + request));
+    const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                 std::to_string(translated.size()) + "\r\n\r\n" + translated;
+    EXPECT_EQ(receive_at_least(client.get(), 2 * expected.size(), 10000), expected + expected);
+}
+
 struct held_case {
     const char* name;
     std::string reply;  // sent at once, then the origin closes
