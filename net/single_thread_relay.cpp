@@ -189,12 +189,10 @@ bool relay_is_over(const single_relay_state& s) {
     return f.client_finished && nothing_pending && responses_are_complete(*s.response);
 }
 
-// Decrypted bytes the TLS session already holds, and bytes a receive took
-// ahead, never make the socket readable again: the response side takes
-// them without a wait.
+// Decrypted bytes the TLS session already holds never make the socket
+// readable again: the response side takes them without a wait.
 bool upstream_holds_bytes(const single_relay_state& s) {
-    if (!s.flags.watch_upstream) return false;
-    return s.response->ahead.count > 0 || (s.upstream_tls && tls_pending(*s.upstream_tls) > 0);
+    return s.upstream_tls && s.flags.watch_upstream && tls_pending(*s.upstream_tls) > 0;
 }
 
 bool single_relay_pass(single_relay_state& s) {

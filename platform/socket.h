@@ -51,9 +51,6 @@ int socket_send(socket_t s, const char* buffer, int length);
 // blocking: -1 with socket_error_is_would_block when nothing can move now.
 int socket_receive_now(socket_t s, char* buffer, int length);
 int socket_send_now(socket_t s, const char* buffer, int length);
-// One receive into two areas: the second takes only what does not fit the
-// first. wait false: never blocks, as socket_receive_now.
-int socket_receive_two(socket_t s, char* first, int first_length, char* second, int second_length, bool wait);
 
 // The calling thread's last socket error code.
 int socket_last_error();

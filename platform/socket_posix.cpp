@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -120,19 +119,6 @@ int socket_receive_now(socket_t s, char* buffer, int length) {
 
 int socket_send_now(socket_t s, const char* buffer, int length) {
     const ssize_t n = send(s, buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
-    return static_cast<int>(n);
-}
-
-int socket_receive_two(socket_t s, char* first, int first_length, char* second, int second_length, bool wait) {
-    iovec areas[2];
-    areas[0].iov_base = first;
-    areas[0].iov_len = static_cast<std::size_t>(first_length);
-    areas[1].iov_base = second;
-    areas[1].iov_len = static_cast<std::size_t>(second_length);
-    msghdr message{};
-    message.msg_iov = areas;
-    message.msg_iovlen = 2;
-    const ssize_t n = recvmsg(s, &message, wait ? 0 : MSG_DONTWAIT);
     return static_cast<int>(n);
 }
 

@@ -265,8 +265,7 @@ int join_arrived_body(const cycle& y) {
     stream_buffer& b = y.b;
     const int size = join_size(b);
     if (size <= 0) return RECV_SEND;
-    const int received =
-        receive_with_read_ahead(b.ahead, b.socket, b.data + b.data_length + b.escape.held_count, size, false, false);
+    const int received = socket_receive_now(b.socket, b.data + b.data_length + b.escape.held_count, size);
     if (received == 0) {
         b.peer_open = 0;
     } else if (received < 0) {
@@ -384,11 +383,8 @@ int settle_previous_block(const cycle& y, bool* waiting) {
 // record): then the read does not wait for more, so a relay thread that
 // also serves the other direction is never held up; the caller waits for
 // the socket again.
-// A response head's receive also takes what arrived behind its block.
 int receive_bytes(stream_buffer& b, char* at, int size) {
-    if (b.tls != nullptr) return tls_read_arrived(*b.tls, at, size);
-    const bool head = b.direction == RESPONSE_DIRECTION && b.header_state != HEADER_NONE;
-    return receive_with_read_ahead(b.ahead, b.socket, at, size, true, head);
+    return b.tls != nullptr ? tls_read_arrived(*b.tls, at, size) : socket_receive(b.socket, at, size);
 }
 
 int receive_failed(const cycle& y, int error) {
@@ -452,7 +448,6 @@ void init_stream_buffer(stream_buffer& b, const settings_record& s) {
     b.codepage = s.from_codepage.load();
     b.peer_open = 1;
     b.deferred_error = 0;
-    clear_read_ahead(b.ahead);
     b.send_ptr = b.data;
     b.request = request_state{};
 }

@@ -12,7 +12,6 @@
 #include "stream/body_conversion.h"
 #include "stream/chunk_framing.h"
 #include "stream/message_exchange.h"
-#include "stream/read_ahead.h"
 #include "stream/request_conversion.h"
 #include "stream/request_framing.h"
 #include "tls/tls_client.h"
@@ -92,7 +91,6 @@ struct stream_buffer {
     std::int32_t deferred_error = 0;    // a socket error met by a receive that does not wait, reported by the next one
     socket_t socket = NO_SOCKET;        // the socket this direction receives from
     tls_session* tls = nullptr;         // the TLS session over that socket; null over plain TCP
-    read_ahead ahead;                   // what a receive of a response head took beyond its small block
     std::int32_t direction = 0;         // a stream_direction
     std::int64_t content_length = 0;    // the response body's Content-Length; 0 when none or no body
     // Positions in data, as offsets from data[0]; number_start and
