@@ -14,28 +14,15 @@
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
-for tool in nginx curl wrk iconv; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "needs $tool" >&2; exit 1; }
-done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$build/valtro" ] || { echo "build $build/valtro first" >&2; exit 1; }
+. "$(dirname "$0")/../setup.sh"
+bench_needs nginx curl wrk iconv
 rounds=${ROUNDS:-5}
 seconds=${SECONDS_PER_LOAD:-2}
 clients_list=${CLIENTS:-1 120}
 workers=4
 ticks_per_second=$(getconf CLK_TCK)
 
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-. "$(dirname "$0")/../ports.sh"
+bench_work_dir
 
 origin_port=$(free_port)
 nginx_port=$(free_port)
@@ -43,36 +30,8 @@ two_port=$(free_port)
 one_port=$(free_port)
 
 mkdir -p "$work/www"
-line='Съешь же ещё этих мягких французских булок, да выпей чаю. Широкая электрификация южных губерний даст мощный толчок подъёму сельского хозяйства.'
-{
-  printf '<html><head><title>small</title></head><body>\n'
-  awk -v l="$line" 'BEGIN { for (i = 0; i < 28; i++) print l }'
-} | iconv -f UTF-8 -t CP1251 > "$work/www/page4k.html"
-truncate -s 4096 "$work/www/page4k.html"
-iconv -f CP1251 -t KOI8-R "$work/www/page4k.html" > "$work/expected.koi8"
+small_page "$work/www/page4k.html" "$work/expected.koi8"
 
-nginx_conf() {  # name, server block
-  local dir="$work/$1"
-  mkdir -p "$dir"
-  cat > "$dir/nginx.conf" <<CONF
-worker_processes $workers;
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  types { text/html html; }
-  include /etc/nginx/koi-win;
-  client_body_temp_path $dir/cb; proxy_temp_path $dir/pt; fastcgi_temp_path $dir/ft;
-  uwsgi_temp_path $dir/ut; scgi_temp_path $dir/st;
-  $2
-}
-CONF
-  "$nginx_bin" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
-  pids+=($!)
-  eval "${1}_pid=$!"
-}
 nginx_conf origin "server { listen 127.0.0.1:$origin_port backlog=4096; root $work/www; charset windows-1251; }"
 nginx_conf proxy "server { listen 127.0.0.1:$nginx_port backlog=4096;
     location / { proxy_pass http://127.0.0.1:$origin_port; proxy_http_version 1.1;
@@ -104,13 +63,6 @@ for port in "$nginx_port" "$two_port" "$one_port"; do
   cmp -s "$work/got" "$work/expected.koi8" || { echo "FAIL: the relay on port $port delivers wrong bytes" >&2; exit 1; }
 done
 
-cpu_ticks() {  # pid: that process and its children
-  local total=0 p
-  for p in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$p/stat")))
-  done
-  echo "$total"
-}
 # One wrk load; prints "requests/s p50-ms CPU-s-per-10k errors".
 load() {  # port, pid, clients
   local out cpu0 cpu1
@@ -128,7 +80,6 @@ load() {  # port, pid, clients
     END { printf "%.0f %.3f %.2f %d\n", rps, p50, (n > 0 ? (c / hz) / (n / 10000) : 0), errors }' <<< "$out"
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
 
 echo "new connection per request, 4 KiB page; median of $rounds rounds of ${seconds} s"
 printf '%-26s %10s %9s %8s %5s %7s %9s\n' "" "req/s" "p50 ms" "CPU/10k" "err" "r/s x" "p50 x"

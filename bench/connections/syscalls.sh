@@ -10,23 +10,10 @@ set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 count=${2:-500}
-for tool in nginx curl strace; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "needs $tool" >&2; exit 1; }
-done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$build/valtro" ] || { echo "build $build/valtro first" >&2; exit 1; }
+. "$(dirname "$0")/../setup.sh"
+bench_needs nginx curl strace
 
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-. "$(dirname "$0")/../ports.sh"
+bench_work_dir
 
 origin_port=$(free_port)
 mkdir -p "$work/www" "$work/origin"

@@ -23,28 +23,15 @@
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
-for tool in nginx curl wrk iconv openssl; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "needs $tool" >&2; exit 1; }
-done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$build/valtro" ] || { echo "build $build/valtro first" >&2; exit 1; }
+. "$(dirname "$0")/../setup.sh"
+bench_needs nginx curl wrk iconv openssl
 seconds_per_load=${SECONDS_PER_LOAD:-5}
 bulk_rounds=${BULK_ROUNDS:-3}
 workers=4
 ticks_per_second=$(getconf CLK_TCK)
 
-work=$(mktemp -d)
-# nginx workers run as an unprivileged user and must read the pages.
-chmod 755 "$work"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_work_dir
 
-. "$(dirname "$0")/../ports.sh"
 . "$(dirname "$0")/utf8_rows.sh"
 
 origin_port=$(free_port)
@@ -56,47 +43,17 @@ tls_relay_port=$(free_port)
 fresh_proxy_port=$(free_port)
 
 mkdir -p "$work/www/ssi"
-line='Съешь же ещё этих мягких французских булок, да выпей чаю. Широкая электрификация южных губерний даст мощный толчок подъёму сельского хозяйства.'
 # Whole lines first, then cut to size: a pipe cut short would fail the run.
 {
   printf '<html><head><title>bench</title></head><body>\n'
-  awk -v l="$line" 'BEGIN { for (i = 0; i < 470000; i++) print l }'
+  awk -v l="$bench_line" 'BEGIN { for (i = 0; i < 470000; i++) print l }'
 } | iconv -f UTF-8 -t CP1251 > "$work/www/big.html"
 truncate -s $((64 * 1024 * 1024)) "$work/www/big.html"
-{
-  printf '<html><head><title>small</title></head><body>\n'
-  awk -v l="$line" 'BEGIN { for (i = 0; i < 28; i++) print l }'
-} | iconv -f UTF-8 -t CP1251 > "$work/www/page4k.html"
-truncate -s 4096 "$work/www/page4k.html"
+small_page "$work/www/page4k.html" "$work/expected-4k.koi8"
 # The SSI page is the big page and nothing else, sent without a length.
 printf '<!--# include virtual="/big.html" -->' > "$work/www/ssi/big.html"
 
 iconv -f CP1251 -t KOI8-R "$work/www/big.html" > "$work/expected-big.koi8"
-iconv -f CP1251 -t KOI8-R "$work/www/page4k.html" > "$work/expected-4k.koi8"
-
-nginx_conf() {  # name, server block
-  local dir="$work/$1"
-  mkdir -p "$dir"
-  cat > "$dir/nginx.conf" <<CONF
-worker_processes $workers;
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  types { text/html html; }
-  include /etc/nginx/koi-win;
-  client_body_temp_path $dir/cb; proxy_temp_path $dir/pt; fastcgi_temp_path $dir/ft;
-  uwsgi_temp_path $dir/ut; scgi_temp_path $dir/st;
-  keepalive_requests 1000000;
-  $2
-}
-CONF
-  "$nginx_bin" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
-  pids+=($!)
-  eval "${1}_pid=$!"
-}
 
 nginx_conf origin "server { listen 127.0.0.1:$origin_port backlog=4096; root $work/www; charset windows-1251;
     location /ssi/ { ssi on; } }"
@@ -208,15 +165,6 @@ utf8_check
 
 # --- measurement helpers -------------------------------------------------
 
-# CPU ticks used so far by a process and its children (nginx workers), or
-# by all threads of one process (valtro), ended threads included.
-cpu_ticks() {  # pid
-  local total=0 p
-  for p in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$p/stat")))
-  done
-  echo "$total"
-}
 relay_pid() {  # port -> the pid whose CPU counts for it
   case "$1" in
     "$relay_port") echo "$valtro_pid" ;;
@@ -227,7 +175,6 @@ relay_pid() {  # port -> the pid whose CPU counts for it
   esac
 }
 now() { date +%s.%N; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
 
 # Fetches the page over `connections` connections at once, BULK_ROUNDS times;
 # prints "MiB/s CPU-s-per-GiB".

@@ -4,7 +4,7 @@
 # of its own (Content-Type charset utf-8) goes to a KOI-8 client through
 # valtro (FromCharset 65001, ToCharset 0) and through an nginx charset
 # proxy recoding utf-8 to koi8-r with the koi-utf map nginx ships.
-# Uses run.sh's work, nginx_conf, free_port, cpu_ticks, now, ratio, bulk_rounds.
+# Uses what run.sh set up: work, nginx_conf, free_port, cpu_ticks, now, ratio, bulk_rounds.
 
 utf8_start() {
   utf8_origin_port=$(free_port)
@@ -17,7 +17,7 @@ utf8_start() {
   {
     printf '<html><head><title>bench</title></head><body>\n'
     # Bytes, not characters: length in the C locale.
-    LC_ALL=C awk -v l="$line" -v size="$size" 'BEGIN { n = int((size - 64) / (length(l) + 1)); for (i = 0; i < n; i++) print l }'
+    LC_ALL=C awk -v l="$bench_line" -v size="$size" 'BEGIN { n = int((size - 64) / (length(l) + 1)); for (i = 0; i < n; i++) print l }'
   } > "$work/www8/big.html"
   local short=$((size - $(stat -c %s "$work/www8/big.html")))
   head -c "$short" /dev/zero | tr '\0' ' ' >> "$work/www8/big.html"

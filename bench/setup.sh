@@ -1,0 +1,79 @@
+# Set-up the benchmark scripts share; sourced after `build` is set.
+
+. "$(dirname "${BASH_SOURCE[0]}")/ports.sh"
+
+# Exits unless every tool is there and valtro is built; sets nginx_bin.
+bench_needs() {  # tool...
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "needs $tool" >&2; exit 1; }
+  done
+  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+  [ -x "$build/valtro" ] || { echo "build $build/valtro first" >&2; exit 1; }
+}
+
+# A temporary directory in `work`; what is started goes into `pids`, and
+# both are gone when the script exits.
+bench_work_dir() {
+  work=$(mktemp -d)
+  # nginx workers run as an unprivileged user and must read the pages.
+  chmod 755 "$work"
+  pids=()
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
+# A line of Russian text, turned into CP 1251 pages.
+bench_line='Съешь же ещё этих мягких французских булок, да выпей чаю. Широкая электрификация южных губерний даст мощный толчок подъёму сельского хозяйства.'
+
+# The 4 KiB CP 1251 page and its KOI-8 form.
+small_page() {  # page file, expected KOI-8 file
+  {
+    printf '<html><head><title>small</title></head><body>\n'
+    awk -v l="$bench_line" 'BEGIN { for (i = 0; i < 28; i++) print l }'
+  } | iconv -f UTF-8 -t CP1251 > "$1"
+  truncate -s 4096 "$1"
+  iconv -f CP1251 -t KOI8-R "$1" > "$2"
+}
+
+# Starts an nginx named `name` with `workers` workers; its pid goes into
+# <name>_pid.
+nginx_conf() {  # name, server block
+  local dir="$work/$1"
+  mkdir -p "$dir"
+  cat > "$dir/nginx.conf" <<CONF
+worker_processes $workers;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  types { text/html html; }
+  include /etc/nginx/koi-win;
+  client_body_temp_path $dir/cb; proxy_temp_path $dir/pt; fastcgi_temp_path $dir/ft;
+  uwsgi_temp_path $dir/ut; scgi_temp_path $dir/st;
+  keepalive_requests 1000000;
+  $2
+}
+CONF
+  "$nginx_bin" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" &
+  pids+=($!)
+  eval "${1}_pid=$!"
+}
+
+# CPU ticks used so far by a process and its children (nginx workers), or
+# by all threads of one process (valtro), ended threads included.
+cpu_ticks() {  # pid
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }
