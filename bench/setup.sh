@@ -76,4 +76,17 @@ cpu_ticks() {  # pid
   echo "$total"
 }
 
+# wrk's --latency output on input; prints "requests/s latency-ms
+# CPU-s-per-10k-requests errors", the latency at the given percentile.
+wrk_summary() {  # CPU ticks the relay used, percentile ("99%"), decimals of the latency
+  awk -v c="$1" -v hz="$(getconf CLK_TCK)" -v at="$2" -v places="$3" '
+    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+    /Requests\/sec/ { rps = $2 }
+    / requests in / { n = $1 }
+    $1 == at { latency = ms($2) }
+    /Socket errors/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
+    /Non-2xx/ { errors += $NF }
+    END { printf "%.0f %.*f %.2f %d\n", rps, places, latency, (n > 0 ? (c / hz) / (n / 10000) : 0), errors }'
+}
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }'; }

@@ -20,7 +20,6 @@ rounds=${ROUNDS:-5}
 seconds=${SECONDS_PER_LOAD:-2}
 clients_list=${CLIENTS:-1 120}
 workers=4
-ticks_per_second=$(getconf CLK_TCK)
 
 bench_work_dir
 
@@ -70,14 +69,7 @@ load() {  # port, pid, clients
   out=$(wrk -t "$(( $3 < workers ? $3 : workers ))" -c "$3" -d "${seconds}s" --latency -H "Connection: close" \
         "http://127.0.0.1:$1/page4k.html")
   cpu1=$(cpu_ticks "$2")
-  awk -v c=$((cpu1 - cpu0)) -v hz="$ticks_per_second" '
-    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-    /Requests\/sec/ { rps = $2 }
-    / requests in / { n = $1 }
-    $1 == "50%" { p50 = ms($2) }
-    /Socket errors/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
-    /Non-2xx/ { errors += $NF }
-    END { printf "%.0f %.3f %.2f %d\n", rps, p50, (n > 0 ? (c / hz) / (n / 10000) : 0), errors }' <<< "$out"
+  wrk_summary $((cpu1 - cpu0)) 50% 3 <<< "$out"
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 

@@ -203,14 +203,7 @@ load() {  # port, clients, [extra wrk options]
   out=$(wrk -t "$(( clients < workers ? clients : workers ))" -c "$clients" -d "${seconds_per_load}s" --latency "$@" \
         "http://127.0.0.1:$port/page4k.html")
   cpu1=$(cpu_ticks "$pid")
-  awk -v c=$((cpu1 - cpu0)) -v hz="$ticks_per_second" '
-    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-    /Requests\/sec/ { rps = $2 }
-    / requests in / { n = $1 }
-    $1 == "99%" { p99 = ms($2) }
-    /Socket errors/ { gsub(/,/, ""); errors += $4 + $6 + $8 + $10 }
-    /Non-2xx/ { errors += $NF }
-    END { printf "%.0f %.2f %.2f %d", rps, p99, (n > 0 ? (c / hz) / (n / 10000) : 0), errors }' <<< "$out"
+  wrk_summary $((cpu1 - cpu0)) 99% 2 <<< "$out"
 }
 
 # --- the run -------------------------------------------------------------

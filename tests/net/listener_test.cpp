@@ -56,6 +56,23 @@ TEST(accept_clients, records_itself_and_ends_at_exit) {
     process.listen_socket = NO_SOCKET;
 }
 
+// A client connected to a listening socket that prepare_listen_socket set
+// up, and the socket that accepted it.
+struct accepted_client {
+    owned_socket listener{socket_create_tcp()};
+    owned_socket client;
+    owned_socket accepted;
+};
+
+bool accept_through_prepared_listener(accepted_client& a) {
+    if (!socket_bind_ipv4(a.listener.get(), ipv4_loopback_be(), 0) || !socket_listen(a.listener.get(), 8)) return false;
+    prepare_listen_socket(a.listener.get());
+    a.client = owned_socket(connect_loopback(socket_local_port(a.listener.get())));
+    if (!a.client.valid()) return false;
+    a.accepted = owned_socket(socket_accept(a.listener.get(), nullptr));
+    return a.accepted.valid();
+}
+
 // The relay no longer sets these per client: an accepted socket must
 // start with what the listening socket was given.
 TEST(prepare_listen_socket, accepted_clients_start_with_linger_and_no_delay) {
@@ -70,14 +87,9 @@ TEST(prepare_listen_socket, accepted_clients_start_with_linger_and_no_delay) {
         SCOPED_TRACE(testing::Message() << "Linger " << c.linger << ", LingerTime " << c.linger_time);
         options.Linger = c.linger;
         options.LingerTime = c.linger_time;
-        owned_socket listener(socket_create_tcp());
-        ASSERT_TRUE(socket_bind_ipv4(listener.get(), ipv4_loopback_be(), 0));
-        ASSERT_TRUE(socket_listen(listener.get(), 8));
-        prepare_listen_socket(listener.get());
-        owned_socket client(connect_loopback(socket_local_port(listener.get())));
-        ASSERT_TRUE(client.valid());
-        owned_socket accepted(socket_accept(listener.get(), nullptr));
-        ASSERT_TRUE(accepted.valid());
+        accepted_client a;
+        ASSERT_TRUE(accept_through_prepared_listener(a));
+        const owned_socket& accepted = a.accepted;
         linger value{};
         socklen_t length = sizeof value;
         ASSERT_EQ(getsockopt(accepted.get(), SOL_SOCKET, SO_LINGER, &value, &length), 0);
@@ -103,14 +115,9 @@ TEST(prepare_listen_socket, accepted_clients_start_with_the_idle_send_time_out) 
     for (const idle_case& c : {idle_case{300, 5000}, {2, 500}, {0, 0}}) {
         SCOPED_TRACE(testing::Message() << "IdleTimeout " << c.idle_seconds);
         options.IdleTimeout = c.idle_seconds;
-        owned_socket listener(socket_create_tcp());
-        ASSERT_TRUE(socket_bind_ipv4(listener.get(), ipv4_loopback_be(), 0));
-        ASSERT_TRUE(socket_listen(listener.get(), 8));
-        prepare_listen_socket(listener.get());
-        owned_socket client(connect_loopback(socket_local_port(listener.get())));
-        ASSERT_TRUE(client.valid());
-        owned_socket accepted(socket_accept(listener.get(), nullptr));
-        ASSERT_TRUE(accepted.valid());
+        accepted_client a;
+        ASSERT_TRUE(accept_through_prepared_listener(a));
+        const owned_socket& accepted = a.accepted;
         timeval value{};
         socklen_t length = sizeof value;
         ASSERT_EQ(getsockopt(accepted.get(), SOL_SOCKET, SO_SNDTIMEO, &value, &length), 0);
