@@ -11,9 +11,16 @@
 #include "codepage/translation_tables.h"
 #include "platform/socket.h"
 
+// The threads that run for the whole process (main, log and server):
+// active_threads less these are the connections' threads.
+constexpr std::int32_t PROCESS_THREAD_COUNT = 3;
+
 struct settings_record {
     std::atomic<std::int32_t> active_threads{0};
     std::atomic<std::int32_t> exit_requested{0};
+    // Set by a graceful stop: the server thread accepts no more clients,
+    // while the connections it started relay on.
+    std::atomic<std::int32_t> accept_closed{0};
     std::atomic<std::int32_t> from_codepage{1};
     std::atomic<std::int32_t> to_codepage{0};
     std::atomic<std::int32_t> server_thread{-1};  // thread id, -1 while none
@@ -79,6 +86,8 @@ struct option_values {
     std::int32_t IdleTimeout = 300;    // in which no byte moves either way
     // A lacking_mode: what a character the client's page lacks becomes.
     std::int32_t LackingCharacters = LACKING_ENTITY;
+    // Seconds a graceful stop waits for live exchanges to finish.
+    std::int32_t ShutdownTimeout = 30;
 };
 
 extern option_values options;
@@ -96,6 +105,7 @@ struct process_state {
     std::string upstream_origin;             // with ProxyTls: https://ProxyServerName[:ProxyPort]
     std::string relay_origin;                // with ProxyTls: http://HostName[:Port]
     std::string relay_ip_origin;             // with ProxyTls: http://HostIp[:Port]
+    std::string config_file;                 // the file the options came from; empty without one
 };
 
 extern process_state process;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "control/graceful_stop.h"
+#include "control/reload.h"
 #include "control/settings.h"
 #include "log/log.h"
 #include "platform/signals.h"
@@ -65,7 +67,13 @@ void shutdown_process(int code) {
 
 void hold_signals() { block_shutdown_signals(); }
 
-bool install_signal_handlers() { return install_signal_thread(shutdown_process); }
+bool install_signal_handlers() {
+    signal_handlers handlers;
+    handlers.shutdown = shutdown_process;
+    handlers.reload = reload_configuration;
+    handlers.graceful_stop = stop_gracefully;
+    return install_signal_thread(handlers);
+}
 
 void ignore_signals() { ignore_shutdown_signals(); }
 

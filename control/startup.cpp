@@ -10,6 +10,7 @@
 #include "control/config.h"
 #include "control/console_menu.h"
 #include "control/number_text.h"
+#include "control/option_settings.h"
 #include "control/settings.h"
 #include "control/shutdown.h"
 #include "log/log.h"
@@ -24,9 +25,6 @@
 
 namespace {
 
-constexpr int MIN_CUT_MODE = -1;
-constexpr int MAX_CUT_MODE = 2;
-constexpr int MAX_SEARCH_ORDER = 4;
 constexpr const char* SCREEN_LOG_NAME = "valtro.log";
 
 bool equals_ignoring_case(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
@@ -50,6 +48,7 @@ void read_config_file(const char* name) {
     }
     process.listen_port = port_from_number(options.Port);
     process.proxy_port = port_from_number(options.ProxyPort);
+    process.config_file = name;
 }
 
 // A name, a dotted address (never looked up) or, for the upstream host only,
@@ -73,28 +72,6 @@ std::uint32_t choose_bind_address() {
         exit_early(-1);
     }
     return address;
-}
-
-void fill_settings_from_options() {
-    settings.translate_all = options.AllTranslate;
-    settings.translate_hex = options.HexTranslate;
-    settings.from_codepage = codepage_from_number(options.FromCharset);
-    settings.to_codepage = codepage_from_number(options.ToCharset);
-    settings.search_order = options.Order;
-    settings.mime_cut_mode = options.ReplaceMime;
-    settings.meta_cut_mode = options.ReplaceMeta;
-    settings.lacking_mode = options.LackingCharacters;
-}
-
-// Values beyond the label tables would index them; an unknown cut mode acts
-// as "pass", an unknown search order uses no declaration.
-void limit_mode_settings() {
-    const auto cut = [](std::atomic<std::int32_t>& mode) {
-        if (mode < MIN_CUT_MODE || mode > MAX_CUT_MODE) mode = -1;
-    };
-    cut(settings.mime_cut_mode);
-    cut(settings.meta_cut_mode);
-    if (settings.search_order < 0 || settings.search_order > MAX_SEARCH_ORDER) settings.search_order = 0;
 }
 
 void resolve_replace_host() {
@@ -121,6 +98,12 @@ std::FILE* log_file_beside_screen() {
 }
 
 void choose_log_file() {
+    // The writer opens the system log before its first entry.
+    if (equals_ignoring_case(options.Log, "syslog")) {
+        log_configure(nullptr, true);
+        log_switch_destination(nullptr, true);
+        return;
+    }
     if (equals_ignoring_case(options.Log, "stderr")) {
         std::FILE* beside_screen = log_file_beside_screen();
         log_configure(beside_screen != nullptr ? beside_screen : stderr, options.Unattended == 0);
@@ -282,7 +265,7 @@ void run_program(int argc, char** argv) {
     load_codepage_files();
     open_listen_socket(bind_address);
     log_listening(bind_address);
-    settings.active_threads = 3;
+    settings.active_threads = PROCESS_THREAD_COUNT;
     const bool host_format_compiled = compile_host_format(host_format);
     start_log_thread();
     if (!host_format_compiled) {

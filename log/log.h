@@ -53,6 +53,15 @@ void log_queue_close();
 void log_configure(std::FILE* log_file, bool logging_on);
 bool logging_is_on();
 std::FILE* log_destination();
+// Entries go to the system log instead of a file (see log_switch_destination).
+bool log_uses_system_log();
+// Hands the writer a new destination, a file or (system_log set, file null)
+// the system log; it takes it before its next entry and closes the file it
+// used (never standard error). Only the writer touches the open file, so
+// nothing is closed under a write. A change not yet taken is replaced.
+void log_switch_destination(std::FILE* file, bool system_log);
+// Called by the writer before each entry: takes a pending destination.
+void log_take_pending_destination();
 
 void log_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

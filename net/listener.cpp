@@ -31,6 +31,8 @@ bool reserve_connection_threads(std::int32_t threads) {
     return true;
 }
 
+bool accepting_ends() { return settings.exit_requested.load() != 0 || settings.accept_closed.load() != 0; }
+
 void serve_client(owned_socket client, std::uint32_t peer_address) {
     char address[16];
     ipv4_to_dotted(peer_address, address, sizeof address);
@@ -70,9 +72,9 @@ void accept_clients(void*) {
         owned_socket client(socket_accept(process.listen_socket, &peer_address));
         if (client.valid()) {
             serve_client(std::move(client), peer_address);
-        } else if (!socket_error_is_interrupted(socket_last_error()) && !settings.exit_requested.load()) {
+        } else if (!socket_error_is_interrupted(socket_last_error()) && !accepting_ends()) {
             sleep_milliseconds(FAILED_ACCEPT_PAUSE_MS);
         }
-        if (settings.exit_requested.load()) return;
+        if (accepting_ends()) return;
     }
 }
