@@ -44,7 +44,10 @@ bool log_queue_put(log_queue& q, const log_block& block);
 // Waits while the queue is empty; false once a stop was requested. When
 // dropped_after is given it receives how many messages the full queue
 // dropped right after this one.
-bool log_queue_get(log_queue& q, char* destination, int* dropped_after = nullptr);
+// When slot is given it receives the index of the slot the message was in.
+bool log_queue_get(log_queue& q, char* destination, int* dropped_after = nullptr, int* slot = nullptr);
+// The slot the next stored message will take.
+int log_queue_next_slot(log_queue& q);
 // From now on puts are dropped.
 void log_queue_close(log_queue& q);
 void log_queue_close();
@@ -56,12 +59,15 @@ std::FILE* log_destination();
 // Entries go to the system log instead of a file (see log_switch_destination).
 bool log_uses_system_log();
 // Hands the writer a new destination, a file or (system_log set, file null)
-// the system log; it takes it before its next entry and closes the file it
-// used (never standard error). Only the writer touches the open file, so
-// nothing is closed under a write. A change not yet taken is replaced.
+// the system log: the messages put before this call still go to the old
+// one, the writer takes the new one before the first message put after it
+// and closes the file it used (never standard error). Only the writer
+// touches the open file, so nothing is closed under a write. A change not
+// yet taken is replaced.
 void log_switch_destination(std::FILE* file, bool system_log);
-// Called by the writer before each entry: takes a pending destination.
-void log_take_pending_destination();
+// Called by the writer before the entry it read from the slot: takes a
+// pending destination that starts there.
+void log_take_pending_destination(int slot);
 
 void log_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

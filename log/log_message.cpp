@@ -18,6 +18,7 @@ std::atomic<bool> to_system_log{false};
 struct pending_destination {
     std::FILE* file = nullptr;
     bool system_log = false;
+    int first_slot = 0;  // the queue slot of the first message it takes
 };
 
 std::mutex pending_lock;
@@ -45,13 +46,17 @@ bool log_uses_system_log() { return to_system_log.load(); }
 void log_switch_destination(std::FILE* file, bool system_log) {
     std::lock_guard<std::mutex> hold(pending_lock);
     if (change_pending.load() && pending.file != file) close_unless_standard(pending.file);
-    pending = {file, system_log};
+    pending = {file, system_log, log_queue_next_slot(process_log_queue())};
     change_pending.store(true);
 }
 
-void log_take_pending_destination() {
+void log_take_pending_destination(int slot) {
     if (!change_pending.load()) return;
     std::lock_guard<std::mutex> hold(pending_lock);
+    // Messages the queue held before the change still belong to the old
+    // destination; the queue never holds a whole turn, so the slot is met
+    // by the first message after the change.
+    if (slot != pending.first_slot) return;
     change_pending.store(false);
     std::FILE* old = destination.load();
     if (old != pending.file) close_unless_standard(old);

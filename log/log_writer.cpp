@@ -57,8 +57,9 @@ void log_writer(void* thread_id_slot) {
     // One byte more than a block, so even a full block is terminated.
     char text[LOG_BLOCK_SIZE + 1] = {};
     int dropped = 0;
-    while (log_queue_get(q, text, &dropped)) {
-        log_take_pending_destination();
+    int slot = 0;
+    while (log_queue_get(q, text, &dropped, &slot)) {
+        log_take_pending_destination(slot);
         std::FILE* file = log_destination();
         write_entry(file, text);
         if (dropped > 0) write_dropped_report(file, dropped);
