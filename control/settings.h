@@ -106,6 +106,8 @@ struct process_state {
     std::string relay_origin;                // with ProxyTls: http://HostName[:Port]
     std::string relay_ip_origin;             // with ProxyTls: http://HostIp[:Port]
     std::string config_file;                 // the file the options came from; empty without one
+    std::string listen_text;                 // address:port of the listening socket, as shown
+    std::string upstream_text;               // host:port of the upstream host, as shown
 };
 
 extern process_state process;

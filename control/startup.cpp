@@ -233,12 +233,14 @@ void make_proxy_tls_context() {
     process.relay_ip_origin = http_origin(options.HostIp, process.listen_port);
 }
 
-// Says at once where clients connect and where their requests go.
+// Says at once where clients connect and where their requests go; the
+// screen shows the same.
 void log_listening(std::uint32_t bind_address) {
     char address[16];
     ipv4_to_dotted(bind_address, address, sizeof address);
-    log_message("Startup : Listening on %s:%d, upstream %s:%d .", address, static_cast<int>(process.listen_port),
-                options.Proxy.c_str(), static_cast<int>(process.proxy_port));
+    process.listen_text = std::string(address) + ":" + std::to_string(process.listen_port);
+    process.upstream_text = options.Proxy + ":" + std::to_string(process.proxy_port);
+    log_message("Startup : Listening on %s, upstream %s .", process.listen_text.c_str(), process.upstream_text.c_str());
 }
 
 }  // namespace
