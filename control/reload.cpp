@@ -63,6 +63,7 @@ constexpr std::array number_options = {
     number_option{"IdleTimeout", &ov::IdleTimeout, FIXED},
     number_option{"LackingCharacters", &ov::LackingCharacters, LIVE},
     number_option{"ShutdownTimeout", &ov::ShutdownTimeout, LIVE},
+    number_option{"StatusPort", &ov::StatusPort, FIXED},
 };
 
 constexpr std::array text_options = {
@@ -73,6 +74,7 @@ constexpr std::array text_options = {
     text_option{"UserCharset", &ov::UserCharset, FIXED},
     text_option{"ProxyCaFile", &ov::ProxyCaFile, FIXED},
     text_option{"ProxyServerName", &ov::ProxyServerName, FIXED},
+    text_option{"StatusAddress", &ov::StatusAddress, FIXED},
 };
 
 // Values that start-up derives from what the file says, compared as the

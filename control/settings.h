@@ -88,6 +88,9 @@ struct option_values {
     std::int32_t LackingCharacters = LACKING_ENTITY;
     // Seconds a graceful stop waits for live exchanges to finish.
     std::int32_t ShutdownTimeout = 30;
+    // The port of the status pages; 0 turns them off.
+    std::int32_t StatusPort = 0;
+    std::string StatusAddress = "127.0.0.1";  // where the status port listens
 };
 
 extern option_values options;

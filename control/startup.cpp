@@ -15,6 +15,7 @@
 #include "control/shutdown.h"
 #include "log/log.h"
 #include "net/listener.h"
+#include "net/status_port.h"
 #include "platform/signals.h"
 #include "platform/socket.h"
 #include "platform/terminal.h"
@@ -149,6 +150,31 @@ void open_listen_socket(std::uint32_t bind_address) {
     }
 }
 
+// The status port, when asked for: loopback unless StatusAddress says
+// otherwise. Its thread starts with the server thread.
+void open_status_listener() {
+    if (options.StatusPort <= 0) return;
+    std::uint32_t address = 0;
+    if (!resolve_host(options.StatusAddress, false, &address)) {
+        std::fprintf(stderr, "Status address %s is unknown\n", options.StatusAddress.c_str());
+        shutdown_process(-1);
+    }
+    if (!open_status_port(address, port_from_number(options.StatusPort))) {
+        std::fprintf(stderr, "Cannot listen on status port %s:%d (%d)\n", options.StatusAddress.c_str(),
+                     static_cast<int>(options.StatusPort), socket_last_error());
+        shutdown_process(-1);
+    }
+    log_message("Startup : Status pages on %s:%d .", options.StatusAddress.c_str(), static_cast<int>(options.StatusPort));
+}
+
+void start_status_thread() {
+    if (options.StatusPort <= 0) return;
+    if (!start_thread(serve_status_port, nullptr)) {
+        log_message("Startup : _beginthread (fork) error (at run status thread) .");
+        shutdown_process(-1);
+    }
+}
+
 void start_log_thread() {
     if (!logging_is_on()) return;
     if (!start_thread(log_writer, &settings.log_thread)) {
@@ -267,6 +293,7 @@ void run_program(int argc, char** argv) {
     load_codepage_files();
     open_listen_socket(bind_address);
     log_listening(bind_address);
+    open_status_listener();
     settings.active_threads = PROCESS_THREAD_COUNT;
     const bool host_format_compiled = compile_host_format(host_format);
     start_log_thread();
@@ -276,6 +303,7 @@ void run_program(int argc, char** argv) {
     }
     build_tables(settings);
     start_server_thread();
+    start_status_thread();
     install_signal_handlers();
     log_message("Main thread : Server and log threads started .");
     if (form == command_line_form::positional && options.Unattended != 0) silence_standard_streams();

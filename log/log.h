@@ -30,6 +30,7 @@ struct log_queue {
     bool stop_requested = false;  // the writer leaves at its next wake-up
     bool writer_running = false;
     bool writer_stopped = false;
+    std::atomic<std::uint64_t> dropped_total{0};  // every message a full queue dropped, for the status port
 };
 
 // The process's one queue. It lives for the whole run and is never
@@ -48,6 +49,8 @@ bool log_queue_put(log_queue& q, const log_block& block);
 bool log_queue_get(log_queue& q, char* destination, int* dropped_after = nullptr, int* slot = nullptr);
 // The slot the next stored message will take.
 int log_queue_next_slot(log_queue& q);
+// How many messages full queues dropped since the start.
+std::uint64_t log_dropped_count();
 // From now on puts are dropped.
 void log_queue_close(log_queue& q);
 void log_queue_close();

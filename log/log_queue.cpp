@@ -39,6 +39,7 @@ bool log_queue_put(log_queue& q, const log_block& block) {
         // follows it.
         if (queue_full(q)) {
             ++q.dropped_after[previous_slot(q.write_index)];
+            q.dropped_total.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
         std::memcpy(q.slots[q.write_index].text, block.text, LOG_BLOCK_SIZE);
@@ -60,6 +61,8 @@ bool log_queue_get(log_queue& q, char* destination, int* dropped_after, int* slo
     q.read_index = next_slot(q.read_index);
     return true;
 }
+
+std::uint64_t log_dropped_count() { return process_log_queue().dropped_total.load(std::memory_order_relaxed); }
 
 int log_queue_next_slot(log_queue& q) {
     std::lock_guard<std::mutex> hold(q.lock);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "counters/traffic_counters.h"
 #include "control/settings.h"
 #include "log/log.h"
 #include "platform/clock.h"
@@ -120,6 +121,13 @@ int send_all_tls(tls_session& t, const char* start, int length, std::atomic<std:
 
 void report_close(std::int32_t bytes_from_client, std::int32_t bytes_from_upstream,
                   std::int32_t bytes_to_client, std::int32_t bytes_to_upstream) {
+    traffic_counters& n = process_counters();
+    // The connection's counts wrap at 2^32; read them as unsigned.
+    count_bytes(n.bytes_from_client, static_cast<std::uint32_t>(bytes_from_client));
+    count_bytes(n.bytes_to_upstream, static_cast<std::uint32_t>(bytes_to_upstream));
+    count_bytes(n.bytes_from_upstream, static_cast<std::uint32_t>(bytes_from_upstream));
+    count_bytes(n.bytes_to_client, static_cast<std::uint32_t>(bytes_to_client));
+    count_one(n.connections_closed);
     log_message("Thread %d : Connection closed (client: %d->%d proxy: %d->%d) .", current_thread_id(),
                 bytes_from_client, bytes_to_upstream, bytes_from_upstream, bytes_to_client);
 }

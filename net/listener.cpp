@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "counters/traffic_counters.h"
 #include "control/settings.h"
 #include "log/log.h"
 #include "net/connection.h"
@@ -39,12 +40,18 @@ void serve_client(owned_socket client, std::uint32_t peer_address) {
     log_message("Server thread : New request from address %s .", address);
     const std::int32_t threads = threads_per_connection();
     if (!reserve_connection_threads(threads)) {
+        count_one(process_counters().connections_refused);
         log_message("Server thread : Too many thread . New request rejected .");
         return;
     }
     const thread_body body = options.OneThread ? single_thread_relay : new_request;
+    // Counted before the start, so that its close never comes first.
+    traffic_counters& n = process_counters();
+    count_one(n.connections_accepted);
     if (!start_thread(body, socket_to_argument(client.get()))) {
         settings.active_threads.fetch_sub(threads);
+        n.connections_accepted.fetch_sub(1, std::memory_order_relaxed);
+        count_one(n.connections_refused);
         log_message("Server thread : _beginthread (fork) error (at run new_request thread) .");
         return;
     }
