@@ -30,7 +30,9 @@ void console_menu(int ansi, settings_record& s) {
     raw_keys keys;
     // The first drawing leaves what start-up wrote above it in view.
     const bool clear_before_redraw = ansi == 0 && output_on_terminal();
-    const screen_places places{process.listen_text, process.upstream_text};
+    const std::string listen = process.listen_text_v6.empty() ? process.listen_text
+                                                              : process.listen_text + ", " + process.listen_text_v6;
+    const screen_places places{listen, process.upstream_text};
     for (bool first = true;; first = false) {
         if (clear_before_redraw && !first) std::fputs(CLEAR_AND_HOME, stdout);
         draw_status_screen(stdout, ansi, s, places);

@@ -40,6 +40,7 @@ void wait_for_connections(void*) {
 void close_listener() {
     settings.accept_closed = 1;
     socket_shutdown_both(process.listen_socket);
+    if (process.listen_socket_v6 != NO_SOCKET) socket_shutdown_both(process.listen_socket_v6);
 }
 
 }  // namespace

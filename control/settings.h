@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "codepage/charset_labels.h"
 #include "codepage/stand_ins.h"
 #include "codepage/translation_tables.h"
 #include "platform/socket.h"
+#include "platform/socket_address.h"
 
 // The threads that run for the whole process (main, log and server):
 // active_threads less these are the connections' threads.
@@ -100,6 +102,10 @@ struct tls_context;
 // What start-up leaves for the relay threads.
 struct process_state {
     socket_t listen_socket = NO_SOCKET;
+    socket_t listen_socket_v6 = NO_SOCKET;  // the IPv6 listener beside an IPv4 one on every address; none without
+    // With an IPv6 or named upstream host: its addresses, tried in order;
+    // empty when proxy_address is the one IPv4 address.
+    std::vector<socket_address> proxy_addresses;
     std::uint32_t proxy_address = 0;  // network byte order
     std::uint16_t proxy_port = 80;
     std::uint16_t listen_port = 8080;
@@ -110,6 +116,7 @@ struct process_state {
     std::string relay_ip_origin;             // with ProxyTls: http://HostIp[:Port]
     std::string config_file;                 // the file the options came from; empty without one
     std::string listen_text;                 // address:port of the listening socket, as shown
+    std::string listen_text_v6;              // [::]:port of the IPv6 listener beside it; empty without
     std::string upstream_text;               // host:port of the upstream host, as shown
 };
 

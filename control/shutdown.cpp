@@ -40,6 +40,10 @@ void close_listen_socket() {
     socket_shutdown_both(process.listen_socket);
     socket_close(process.listen_socket);
     process.listen_socket = NO_SOCKET;
+    if (process.listen_socket_v6 == NO_SOCKET) return;
+    socket_shutdown_both(process.listen_socket_v6);
+    socket_close(process.listen_socket_v6);
+    process.listen_socket_v6 = NO_SOCKET;
 }
 
 }  // namespace

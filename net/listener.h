@@ -10,6 +10,8 @@
 // after an accept returns (shutting the listening socket down makes the
 // accept return).
 void accept_clients(void*);
+// The same on the IPv6 listening socket beside it (listen_socket_v6).
+void accept_ipv6_clients(void*);
 // Lingering, TCP_NODELAY and the send time-out, which every client needs,
 // set once on the listening socket: each socket it accepts starts with
 // them, so no accept costs a system call for them. Without TCP_NODELAY a response leaving as a
