@@ -319,7 +319,6 @@ void make_proxy_tls_context() {
 void log_listening() {
     process.upstream_text = bracketed_host(options.Proxy) + ":" + std::to_string(process.proxy_port);
     log_message("Startup : Listening on %s, upstream %s .", process.listen_text.c_str(), process.upstream_text.c_str());
-    if (!process.listen_text_v6.empty()) log_message("Startup : Listening on %s too .", process.listen_text_v6.c_str());
 }
 
 }  // namespace

@@ -51,19 +51,23 @@ socket_t upstream_socket_for(socket_t client_socket, const socket_address* addre
     return upstream.release();
 }
 
-// The first of the upstream host's addresses that takes the connection.
+// The first of the upstream host's addresses that takes the connection;
+// the error of the last refusal is logged (taken before the socket closes).
 socket_t connect_in_order(socket_t client_socket) {
+    int error = 0;
     if (process.proxy_addresses.empty()) {
         owned_socket upstream(upstream_socket_for(client_socket, nullptr));
         if (!upstream.valid()) return NO_SOCKET;
         if (socket_connect_ipv4(upstream.get(), process.proxy_address, process.proxy_port)) return upstream.release();
+        error = socket_last_error();
     }
     for (const socket_address& address : process.proxy_addresses) {
         owned_socket upstream(upstream_socket_for(client_socket, &address));
         if (!upstream.valid()) return NO_SOCKET;
         if (socket_connect_address(upstream.get(), address)) return upstream.release();
+        error = socket_last_error();
     }
-    log_message("Thread %d : Error (%d) at connect to proxy .", current_thread_id(), socket_last_error());
+    log_message("Thread %d : Error (%d) at connect to proxy .", current_thread_id(), error);
     return NO_SOCKET;
 }
 

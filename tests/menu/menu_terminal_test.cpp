@@ -90,7 +90,8 @@ TEST_P(menu_terminal, every_drawing_fills_the_80_by_24_window_from_its_top_row_a
     terminal_window window("cd " + shell_quoted(dir) + " && exec " + command, dir);
     ASSERT_TRUE(window.started());
     const std::string listening =
-        "Listening on 0.0.0.0:" + std::to_string(port) + ", upstream 127.0.0.1:" + std::to_string(origin.port());
+        "Listening on 0.0.0.0:" + std::to_string(port) + ", [::]:" + std::to_string(port) + ", upstream 127.0.0.1:" +
+        std::to_string(origin.port());
     ASSERT_TRUE(wait_until([&] { return row_is(window.rows(), 3, "Current translation : windows-1251 <-> koi8-r"); },
                            WAIT_MS));
 
