@@ -77,11 +77,11 @@ constexpr std::array text_options = {
     text_option{"StatusAddress", &ov::StatusAddress, FIXED},
 };
 
-// Values that start-up derives from what the file says, compared as the
-// file says them.
-void as_in_the_file(option_values& o) {
-    o.ReplaceHost = 2;
-    o.ProxyServerName.clear();
+// What start-up makes of values the file leaves open, so that a value
+// compares with the one in force.
+void as_start_up_leaves(option_values& o) {
+    if (o.ReplaceHost == 2) o.ReplaceHost = o.AllTranslate == 0 ? 1 : 0;
+    if (o.ProxyTls != 0 && o.ProxyServerName.empty()) o.ProxyServerName = o.Proxy;
 }
 
 // A row of the keyword table aimed at the same field of another record; a
@@ -119,9 +119,9 @@ void report_kept(const char* name) {
 
 // Takes the live changes into options and names the fixed ones; true
 // when something live changed.
-bool take_changes(const option_values& fresh) {
-    option_values current = options;
-    as_in_the_file(current);
+bool take_changes(option_values& fresh) {
+    const option_values& current = options;
+    as_start_up_leaves(fresh);
     bool changed = false;
     for (const number_option& o : number_options) {
         if (fresh.*o.field == current.*o.field) continue;
