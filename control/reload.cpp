@@ -187,8 +187,9 @@ void apply_live_options() {
 void reload_configuration(int) {
     const int thread = current_thread_id();
     if (process.config_file.empty()) {
-        log_message("Thread %d : Reload : started without a configuration file, the log is opened anew .", thread);
+        // Logged after the change, so that it opens the new file.
         reopen_log();
+        log_message("Thread %d : Reload : started without a configuration file, the log is opened anew .", thread);
         return;
     }
     option_values fresh;

@@ -176,6 +176,28 @@ TEST_P(reload_signal, a_file_with_an_error_changes_nothing) {
     EXPECT_EQ(relay.wait_exit(WAIT_MS), SIGTERM);
 }
 
+TEST(reload_signal_arguments, started_from_arguments_the_log_is_opened_anew_and_nothing_else_changes) {
+    origin_server origin(origin_server::replying(binary_response()));
+    const std::uint16_t port = free_loopback_port();
+    const std::string dir = make_work_dir();
+    // Unattended, translating all bytes from CP 1251 to CP 1251.
+    valtro_process relay({std::to_string(port), "127.0.0.1", std::to_string(origin.port()), "1251", "1251", "1", "1", "4",
+                          "2", "0", "valtro.log", "0", "1"},
+                         dir);
+    ASSERT_TRUE(wait_for_listener(port, WAIT_MS)) << relay.error_text();
+    ASSERT_TRUE(log_has(relay, "valtro.log", "Main thread : Server and log threads started .\n"));
+
+    fs::rename(dir + "/valtro.log", dir + "/valtro.log.1");
+    relay.send_signal(SIGHUP);
+    ASSERT_TRUE(log_has(relay, "valtro.log", "Reload : started without a configuration file, the log is opened anew .\n"))
+        << relay.file_text("valtro.log.1");
+    EXPECT_FALSE(holds_open(relay.pid(), dir + "/valtro.log.1"));
+    EXPECT_EQ(fetch_body(port), body_in("CP1251"));
+
+    relay.send_signal(SIGTERM);
+    EXPECT_EQ(relay.wait_exit(WAIT_MS), SIGTERM);
+}
+
 // Holds every response until the test opens the gate.
 class response_gate {
 public:
