@@ -19,13 +19,23 @@ struct raw_keys {
     raw_keys& operator=(const raw_keys&) = delete;
 };
 
+// Clears the screen and homes the cursor; with colours the banner's own
+// colour text does it.
+constexpr const char* CLEAR_AND_HOME = "\x1b[H\x1b[2J";
+
 }  // namespace
 
 void console_menu(int ansi, settings_record& s) {
     if (options.Unattended != 0) idle_for_ever();
     raw_keys keys;
-    for (;;) {
-        draw_status_screen(stdout, ansi, s);
+    // The first drawing leaves what start-up wrote above it in view.
+    const bool clear_before_redraw = ansi == 0 && output_on_terminal();
+    const std::string listen = process.listen_text_v6.empty() ? process.listen_text
+                                                              : process.listen_text + ", " + process.listen_text_v6;
+    const screen_places places{listen, process.upstream_text};
+    for (bool first = true;; first = false) {
+        if (clear_before_redraw && !first) std::fputs(CLEAR_AND_HOME, stdout);
+        draw_status_screen(stdout, ansi, s, places);
         std::fflush(stdout);
         const int key = terminal_read_char();
         if (ansi == 0) std::fputs("\n", stdout);

@@ -5,15 +5,24 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "codepage/charset_labels.h"
 #include "codepage/stand_ins.h"
 #include "codepage/translation_tables.h"
 #include "platform/socket.h"
+#include "platform/socket_address.h"
+
+// The threads that run for the whole process (main, log and server):
+// active_threads less these are the connections' threads.
+constexpr std::int32_t PROCESS_THREAD_COUNT = 3;
 
 struct settings_record {
     std::atomic<std::int32_t> active_threads{0};
     std::atomic<std::int32_t> exit_requested{0};
+    // Set by a graceful stop: the server thread accepts no more clients,
+    // while the connections it started relay on.
+    std::atomic<std::int32_t> accept_closed{0};
     std::atomic<std::int32_t> from_codepage{1};
     std::atomic<std::int32_t> to_codepage{0};
     std::atomic<std::int32_t> server_thread{-1};  // thread id, -1 while none
@@ -79,6 +88,11 @@ struct option_values {
     std::int32_t IdleTimeout = 300;    // in which no byte moves either way
     // A lacking_mode: what a character the client's page lacks becomes.
     std::int32_t LackingCharacters = LACKING_ENTITY;
+    // Seconds a graceful stop waits for live exchanges to finish.
+    std::int32_t ShutdownTimeout = 30;
+    // The port of the status pages; 0 turns them off.
+    std::int32_t StatusPort = 0;
+    std::string StatusAddress = "127.0.0.1";  // where the status port listens
 };
 
 extern option_values options;
@@ -88,6 +102,10 @@ struct tls_context;
 // What start-up leaves for the relay threads.
 struct process_state {
     socket_t listen_socket = NO_SOCKET;
+    socket_t listen_socket_v6 = NO_SOCKET;  // the IPv6 listener beside an IPv4 one on every address; none without
+    // With an IPv6 or named upstream host: its addresses, tried in order;
+    // empty when proxy_address is the one IPv4 address.
+    std::vector<socket_address> proxy_addresses;
     std::uint32_t proxy_address = 0;  // network byte order
     std::uint16_t proxy_port = 80;
     std::uint16_t listen_port = 8080;
@@ -96,6 +114,10 @@ struct process_state {
     std::string upstream_origin;             // with ProxyTls: https://ProxyServerName[:ProxyPort]
     std::string relay_origin;                // with ProxyTls: http://HostName[:Port]
     std::string relay_ip_origin;             // with ProxyTls: http://HostIp[:Port]
+    std::string config_file;                 // the file the options came from; empty without one
+    std::string listen_text;                 // address:port of the listening socket, as shown
+    std::string listen_text_v6;              // [::]:port of the IPv6 listener beside it; empty without
+    std::string upstream_text;               // host:port of the upstream host, as shown
 };
 
 extern process_state process;

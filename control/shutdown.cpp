@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "control/graceful_stop.h"
+#include "control/reload.h"
 #include "control/settings.h"
 #include "log/log.h"
 #include "platform/signals.h"
@@ -38,6 +40,10 @@ void close_listen_socket() {
     socket_shutdown_both(process.listen_socket);
     socket_close(process.listen_socket);
     process.listen_socket = NO_SOCKET;
+    if (process.listen_socket_v6 == NO_SOCKET) return;
+    socket_shutdown_both(process.listen_socket_v6);
+    socket_close(process.listen_socket_v6);
+    process.listen_socket_v6 = NO_SOCKET;
 }
 
 }  // namespace
@@ -65,7 +71,13 @@ void shutdown_process(int code) {
 
 void hold_signals() { block_shutdown_signals(); }
 
-bool install_signal_handlers() { return install_signal_thread(shutdown_process); }
+bool install_signal_handlers() {
+    signal_handlers handlers;
+    handlers.shutdown = shutdown_process;
+    handlers.reload = reload_configuration;
+    handlers.graceful_stop = stop_gracefully;
+    return install_signal_thread(handlers);
+}
 
 void ignore_signals() { ignore_shutdown_signals(); }
 

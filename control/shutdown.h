@@ -10,8 +10,10 @@
 // it starts, until install_signal_handlers takes them: one sent during
 // start-up then ends the program in order instead of by its default action.
 void hold_signals();
-// Routes the shutdown signals to shutdown_process, and ignores them.
+// Routes the shutdown signals to shutdown_process, the reload signal to
+// reload_configuration and the graceful stop signal to stop_gracefully.
 bool install_signal_handlers();
+// Makes all of them ignored.
 void ignore_signals();
 
 // "winsock (%d) : %s\n" with the last socket error code, on standard error.

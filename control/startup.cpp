@@ -8,14 +8,18 @@
 #include "codepage/unicode_pages.h"
 #include "control/command_line.h"
 #include "control/config.h"
+#include "control/listen_addresses.h"
 #include "control/console_menu.h"
 #include "control/number_text.h"
+#include "control/option_settings.h"
 #include "control/settings.h"
 #include "control/shutdown.h"
 #include "log/log.h"
 #include "net/listener.h"
+#include "net/status_port.h"
 #include "platform/signals.h"
 #include "platform/socket.h"
+#include "platform/socket_address.h"
 #include "platform/terminal.h"
 #include "platform/thread.h"
 #include "stream/link_rewrite.h"
@@ -24,9 +28,6 @@
 
 namespace {
 
-constexpr int MIN_CUT_MODE = -1;
-constexpr int MAX_CUT_MODE = 2;
-constexpr int MAX_SEARCH_ORDER = 4;
 constexpr const char* SCREEN_LOG_NAME = "valtro.log";
 
 bool equals_ignoring_case(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
@@ -50,11 +51,14 @@ void read_config_file(const char* name) {
     }
     process.listen_port = port_from_number(options.Port);
     process.proxy_port = port_from_number(options.ProxyPort);
+    process.config_file = name;
 }
 
 // A name, a dotted address (never looked up) or, for the upstream host only,
 // "localhost" in any case.
 bool resolve_host(const std::string& text, bool localhost_rule, std::uint32_t* address) {
+    // An IPv6 address may begin with a digit too: it is never read as dotted.
+    if (is_ipv6_text(text)) return false;
     if (localhost_rule && equals_ignoring_case(text, "localhost")) {
         *address = ipv4_loopback_be();
         return true;
@@ -66,35 +70,26 @@ bool resolve_host(const std::string& text, bool localhost_rule, std::uint32_t* a
     return resolve_host_ipv4(text.c_str(), address);
 }
 
+bool listens_on_ipv6_only() { return options.MultiHomed != 0 && is_ipv6_text(options.HostIp); }
+
+// The upstream host: an IPv6 address or a name goes to the resolver, which
+// may give several addresses of either family.
+bool resolve_upstream() {
+    if (is_ipv6_text(options.Proxy)) return resolve_upstream_addresses(options.Proxy, process.proxy_port);
+    const bool digit = !options.Proxy.empty() && options.Proxy[0] >= '0' && options.Proxy[0] <= '9';
+    if (digit || equals_ignoring_case(options.Proxy, "localhost")) {
+        return resolve_host(options.Proxy, true, &process.proxy_address);
+    }
+    return resolve_upstream_addresses(options.Proxy, process.proxy_port);
+}
+
 std::uint32_t choose_bind_address() {
     std::uint32_t address = ipv4_any_be();
-    if (options.MultiHomed != 0 && !resolve_host(options.HostIp, false, &address)) {
+    if (options.MultiHomed != 0 && !listens_on_ipv6_only() && !resolve_host(options.HostIp, false, &address)) {
         std::fprintf(stderr, "Current host address %s is unknown\n", options.HostIp.c_str());
         exit_early(-1);
     }
     return address;
-}
-
-void fill_settings_from_options() {
-    settings.translate_all = options.AllTranslate;
-    settings.translate_hex = options.HexTranslate;
-    settings.from_codepage = codepage_from_number(options.FromCharset);
-    settings.to_codepage = codepage_from_number(options.ToCharset);
-    settings.search_order = options.Order;
-    settings.mime_cut_mode = options.ReplaceMime;
-    settings.meta_cut_mode = options.ReplaceMeta;
-    settings.lacking_mode = options.LackingCharacters;
-}
-
-// Values beyond the label tables would index them; an unknown cut mode acts
-// as "pass", an unknown search order uses no declaration.
-void limit_mode_settings() {
-    const auto cut = [](std::atomic<std::int32_t>& mode) {
-        if (mode < MIN_CUT_MODE || mode > MAX_CUT_MODE) mode = -1;
-    };
-    cut(settings.mime_cut_mode);
-    cut(settings.meta_cut_mode);
-    if (settings.search_order < 0 || settings.search_order > MAX_SEARCH_ORDER) settings.search_order = 0;
 }
 
 void resolve_replace_host() {
@@ -121,6 +116,12 @@ std::FILE* log_file_beside_screen() {
 }
 
 void choose_log_file() {
+    // The writer opens the system log before its first entry.
+    if (equals_ignoring_case(options.Log, "syslog")) {
+        log_configure(nullptr, true);
+        log_switch_destination(nullptr, true);
+        return;
+    }
     if (equals_ignoring_case(options.Log, "stderr")) {
         std::FILE* beside_screen = log_file_beside_screen();
         log_configure(beside_screen != nullptr ? beside_screen : stderr, options.Unattended == 0);
@@ -148,7 +149,36 @@ void load_codepage_files() {
     if (!build_unicode_pages(codepage_data)) std::fputs("Codepage file tmp_866.cdp maps too many rows\n", stderr);
 }
 
+// MultiHomed with an IPv6 HostIp: the one listening socket is that one.
+void open_ipv6_only_listener() {
+    process.listen_socket = open_ipv6_listener(options.HostIp, process.listen_port, options.InputQueue,
+                                               process.listen_text);
+    if (process.listen_socket == NO_SOCKET) {
+        report_socket_error("Bind main socket");
+        shutdown_process(-1);
+    }
+}
+
+// On every address both families are served where the system has IPv6:
+// an IPv6-only socket beside the IPv4 one, on the port that one has. A
+// system without IPv6 (or with the port taken there) serves IPv4 alone.
+void open_ipv6_beside() {
+    if (options.MultiHomed != 0) return;
+    std::string text;
+    process.listen_socket_v6 =
+        open_ipv6_listener("::", socket_local_port(process.listen_socket), options.InputQueue, text);
+    if (process.listen_socket_v6 == NO_SOCKET) {
+        log_message("Startup : No IPv6 listener (%d) , IPv4 only .", socket_last_error());
+        return;
+    }
+    process.listen_text_v6 = text;
+}
+
 void open_listen_socket(std::uint32_t bind_address) {
+    if (listens_on_ipv6_only()) {
+        open_ipv6_only_listener();
+        return;
+    }
     process.listen_socket = socket_create_tcp();
     if (process.listen_socket == NO_SOCKET) {
         report_socket_error("Create main socket");
@@ -162,6 +192,35 @@ void open_listen_socket(std::uint32_t bind_address) {
     }
     if (!socket_listen(process.listen_socket, options.InputQueue)) {
         report_socket_error("Listen main socket");
+        shutdown_process(-1);
+    }
+    char address[16];
+    ipv4_to_dotted(bind_address, address, sizeof address);
+    process.listen_text = std::string(address) + ":" + std::to_string(process.listen_port);
+    open_ipv6_beside();
+}
+
+// The status port, when asked for: loopback unless StatusAddress says
+// otherwise. Its thread starts with the server thread.
+void open_status_listener() {
+    if (options.StatusPort <= 0) return;
+    std::uint32_t address = 0;
+    if (!resolve_host(options.StatusAddress, false, &address)) {
+        std::fprintf(stderr, "Status address %s is unknown\n", options.StatusAddress.c_str());
+        shutdown_process(-1);
+    }
+    if (!open_status_port(address, port_from_number(options.StatusPort))) {
+        std::fprintf(stderr, "Cannot listen on status port %s:%d (%d)\n", options.StatusAddress.c_str(),
+                     static_cast<int>(options.StatusPort), socket_last_error());
+        shutdown_process(-1);
+    }
+    log_message("Startup : Status pages on %s:%d .", options.StatusAddress.c_str(), static_cast<int>(options.StatusPort));
+}
+
+void start_status_thread() {
+    if (options.StatusPort <= 0) return;
+    if (!start_thread(serve_status_port, nullptr)) {
+        log_message("Startup : _beginthread (fork) error (at run status thread) .");
         shutdown_process(-1);
     }
 }
@@ -179,6 +238,10 @@ void start_server_thread() {
         log_message("Startup : _beginthread (fork) error (at run server thread).");
         shutdown_process(-1);
     }
+    if (process.listen_socket_v6 != NO_SOCKET && !start_thread(accept_ipv6_clients, nullptr)) {
+        log_message("Startup : _beginthread (fork) error (at run IPv6 server thread).");
+        shutdown_process(-1);
+    }
 }
 
 // The server thread is blocked in accept: shutting the listening socket down
@@ -186,6 +249,7 @@ void start_server_thread() {
 void stop_server_thread() {
     settings.exit_requested = 1;
     socket_shutdown_both(process.listen_socket);
+    if (process.listen_socket_v6 != NO_SOCKET) socket_shutdown_both(process.listen_socket_v6);
 }
 
 // The wrong count, --help and --version end here: the usage text on
@@ -213,7 +277,7 @@ std::uint32_t read_options(command_line_form form, int argc, char** argv) {
     } else {
         read_positional_addresses(argv);
     }
-    if (!resolve_host(options.Proxy, true, &process.proxy_address)) {
+    if (!resolve_upstream()) {
         std::fprintf(stderr, "Proxy address %s is unknown\n", options.Proxy.c_str());
         exit_early(-1);
     }
@@ -228,7 +292,7 @@ std::uint32_t read_options(command_line_form form, int argc, char** argv) {
         read_positional_settings(argc, argv);
     }
     limit_mode_settings();
-    process.host_line = make_host_line(options.Proxy, process.proxy_port);
+    process.host_line = make_host_line(bracketed_host(options.Proxy), process.proxy_port);
     return bind_address;
 }
 
@@ -250,12 +314,11 @@ void make_proxy_tls_context() {
     process.relay_ip_origin = http_origin(options.HostIp, process.listen_port);
 }
 
-// Says at once where clients connect and where their requests go.
-void log_listening(std::uint32_t bind_address) {
-    char address[16];
-    ipv4_to_dotted(bind_address, address, sizeof address);
-    log_message("Startup : Listening on %s:%d, upstream %s:%d .", address, static_cast<int>(process.listen_port),
-                options.Proxy.c_str(), static_cast<int>(process.proxy_port));
+// Says at once where clients connect and where their requests go; the
+// screen shows the same.
+void log_listening() {
+    process.upstream_text = bracketed_host(options.Proxy) + ":" + std::to_string(process.proxy_port);
+    log_message("Startup : Listening on %s, upstream %s .", process.listen_text.c_str(), process.upstream_text.c_str());
 }
 
 }  // namespace
@@ -281,8 +344,9 @@ void run_program(int argc, char** argv) {
     if (logging_is_on()) log_queue_init();
     load_codepage_files();
     open_listen_socket(bind_address);
-    log_listening(bind_address);
-    settings.active_threads = 3;
+    log_listening();
+    open_status_listener();
+    settings.active_threads = PROCESS_THREAD_COUNT;
     const bool host_format_compiled = compile_host_format(host_format);
     start_log_thread();
     if (!host_format_compiled) {
@@ -291,6 +355,7 @@ void run_program(int argc, char** argv) {
     }
     build_tables(settings);
     start_server_thread();
+    start_status_thread();
     install_signal_handlers();
     log_message("Main thread : Server and log threads started .");
     if (form == command_line_form::positional && options.Unattended != 0) silence_standard_streams();

@@ -30,6 +30,7 @@ struct log_queue {
     bool stop_requested = false;  // the writer leaves at its next wake-up
     bool writer_running = false;
     bool writer_stopped = false;
+    std::atomic<std::uint64_t> dropped_total{0};  // every message a full queue dropped, for the status port
 };
 
 // The process's one queue. It lives for the whole run and is never
@@ -44,7 +45,12 @@ bool log_queue_put(log_queue& q, const log_block& block);
 // Waits while the queue is empty; false once a stop was requested. When
 // dropped_after is given it receives how many messages the full queue
 // dropped right after this one.
-bool log_queue_get(log_queue& q, char* destination, int* dropped_after = nullptr);
+// When slot is given it receives the index of the slot the message was in.
+bool log_queue_get(log_queue& q, char* destination, int* dropped_after = nullptr, int* slot = nullptr);
+// The slot the next stored message will take.
+int log_queue_next_slot(log_queue& q);
+// How many messages full queues dropped since the start.
+std::uint64_t log_dropped_count();
 // From now on puts are dropped.
 void log_queue_close(log_queue& q);
 void log_queue_close();
@@ -53,6 +59,18 @@ void log_queue_close();
 void log_configure(std::FILE* log_file, bool logging_on);
 bool logging_is_on();
 std::FILE* log_destination();
+// Entries go to the system log instead of a file (see log_switch_destination).
+bool log_uses_system_log();
+// Hands the writer a new destination, a file or (system_log set, file null)
+// the system log: the messages put before this call still go to the old
+// one, the writer takes the new one before the first message put after it
+// and closes the file it used (never standard error). Only the writer
+// touches the open file, so nothing is closed under a write. A change not
+// yet taken is replaced.
+void log_switch_destination(std::FILE* file, bool system_log);
+// Called by the writer before the entry it read from the slot: takes a
+// pending destination that starts there.
+void log_take_pending_destination(int slot);
 
 void log_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

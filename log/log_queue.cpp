@@ -39,6 +39,7 @@ bool log_queue_put(log_queue& q, const log_block& block) {
         // follows it.
         if (queue_full(q)) {
             ++q.dropped_after[previous_slot(q.write_index)];
+            q.dropped_total.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
         std::memcpy(q.slots[q.write_index].text, block.text, LOG_BLOCK_SIZE);
@@ -49,15 +50,23 @@ bool log_queue_put(log_queue& q, const log_block& block) {
     return true;
 }
 
-bool log_queue_get(log_queue& q, char* destination, int* dropped_after) {
+bool log_queue_get(log_queue& q, char* destination, int* dropped_after, int* slot) {
     std::unique_lock<std::mutex> hold(q.lock);
     q.wakeup.wait(hold, [&q] { return q.stop_requested || !queue_empty(q); });
     if (q.stop_requested) return false;
     // Copied under the lock: the slot may be refilled once the index moves.
     std::memcpy(destination, q.slots[q.read_index].text, LOG_BLOCK_SIZE);
     if (dropped_after != nullptr) *dropped_after = q.dropped_after[q.read_index];
+    if (slot != nullptr) *slot = q.read_index;
     q.read_index = next_slot(q.read_index);
     return true;
+}
+
+std::uint64_t log_dropped_count() { return process_log_queue().dropped_total.load(std::memory_order_relaxed); }
+
+int log_queue_next_slot(log_queue& q) {
+    std::lock_guard<std::mutex> hold(q.lock);
+    return q.write_index;
 }
 
 void log_queue_close(log_queue& q) {

@@ -1,11 +1,18 @@
 #include <chrono>
 
 #include "log/log.h"
+#include "platform/system_log.h"
 #include "platform/thread.h"
 
 namespace {
 
+// The system log stamps entries itself.
 void write_entry(std::FILE* file, const char* text) {
+    if (log_uses_system_log()) {
+        system_log_write(text);
+        return;
+    }
+    if (file == nullptr) return;
     char stamp[TIME_STAMP_SIZE];
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -50,9 +57,10 @@ void log_writer(void* thread_id_slot) {
     // One byte more than a block, so even a full block is terminated.
     char text[LOG_BLOCK_SIZE + 1] = {};
     int dropped = 0;
-    while (log_queue_get(q, text, &dropped)) {
+    int slot = 0;
+    while (log_queue_get(q, text, &dropped, &slot)) {
+        log_take_pending_destination(slot);
         std::FILE* file = log_destination();
-        if (file == nullptr) continue;
         write_entry(file, text);
         if (dropped > 0) write_dropped_report(file, dropped);
     }

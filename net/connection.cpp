@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "counters/traffic_counters.h"
 #include "control/settings.h"
 #include "log/log.h"
 #include "platform/clock.h"
+#include "platform/socket_address.h"
 #include "stream/stream_buffer.h"
 
 namespace {
@@ -33,14 +35,12 @@ bool start_upstream_tls(socket_t upstream, tls_session_ptr& tls) {
     return true;
 }
 
-}  // namespace
-
-socket_t connect_upstream(socket_t client_socket, tls_session_ptr& tls) {
-    const int thread = current_thread_id();
-    log_message("Thread %d : New connection .", thread);
-    owned_socket upstream(socket_create_tcp());
+// A socket for the address's family (null: the IPv4 proxy_address), set
+// up for relaying; NO_SOCKET (logged) when none can be made.
+socket_t upstream_socket_for(socket_t client_socket, const socket_address* address) {
+    owned_socket upstream(address != nullptr ? socket_create_tcp_for(*address) : socket_create_tcp());
     if (!upstream.valid()) {
-        log_message("Thread %d : Error (%d) at create socket .", thread, socket_last_error());
+        log_message("Thread %d : Error (%d) at create socket .", current_thread_id(), socket_last_error());
         return NO_SOCKET;
     }
     set_buffer_sizes(client_socket, upstream.get());
@@ -48,10 +48,35 @@ socket_t connect_upstream(socket_t client_socket, tls_session_ptr& tls) {
     // upstream host's delayed ACK before the rest would stall it. The client
     // socket has the option from the listening socket.
     socket_set_no_delay(upstream.get());
-    if (!socket_connect_ipv4(upstream.get(), process.proxy_address, process.proxy_port)) {
-        log_message("Thread %d : Error (%d) at connect to proxy .", thread, socket_last_error());
-        return NO_SOCKET;
+    return upstream.release();
+}
+
+// The first of the upstream host's addresses that takes the connection;
+// the error of the last refusal is logged (taken before the socket closes).
+socket_t connect_in_order(socket_t client_socket) {
+    int error = 0;
+    if (process.proxy_addresses.empty()) {
+        owned_socket upstream(upstream_socket_for(client_socket, nullptr));
+        if (!upstream.valid()) return NO_SOCKET;
+        if (socket_connect_ipv4(upstream.get(), process.proxy_address, process.proxy_port)) return upstream.release();
+        error = socket_last_error();
     }
+    for (const socket_address& address : process.proxy_addresses) {
+        owned_socket upstream(upstream_socket_for(client_socket, &address));
+        if (!upstream.valid()) return NO_SOCKET;
+        if (socket_connect_address(upstream.get(), address)) return upstream.release();
+        error = socket_last_error();
+    }
+    log_message("Thread %d : Error (%d) at connect to proxy .", current_thread_id(), error);
+    return NO_SOCKET;
+}
+
+}  // namespace
+
+socket_t connect_upstream(socket_t client_socket, tls_session_ptr& tls) {
+    log_message("Thread %d : New connection .", current_thread_id());
+    owned_socket upstream(connect_in_order(client_socket));
+    if (!upstream.valid()) return NO_SOCKET;
     if (process.proxy_tls != nullptr && !start_upstream_tls(upstream.get(), tls)) return NO_SOCKET;
     return upstream.release();
 }
@@ -120,6 +145,13 @@ int send_all_tls(tls_session& t, const char* start, int length, std::atomic<std:
 
 void report_close(std::int32_t bytes_from_client, std::int32_t bytes_from_upstream,
                   std::int32_t bytes_to_client, std::int32_t bytes_to_upstream) {
+    traffic_counters& n = process_counters();
+    // The connection's counts wrap at 2^32; read them as unsigned.
+    count_bytes(n.bytes_from_client, static_cast<std::uint32_t>(bytes_from_client));
+    count_bytes(n.bytes_to_upstream, static_cast<std::uint32_t>(bytes_to_upstream));
+    count_bytes(n.bytes_from_upstream, static_cast<std::uint32_t>(bytes_from_upstream));
+    count_bytes(n.bytes_to_client, static_cast<std::uint32_t>(bytes_to_client));
+    count_one(n.connections_closed);
     log_message("Thread %d : Connection closed (client: %d->%d proxy: %d->%d) .", current_thread_id(),
                 bytes_from_client, bytes_to_upstream, bytes_from_upstream, bytes_to_client);
 }

@@ -2,18 +2,22 @@
 
 #include <cstdint>
 
+#include "counters/traffic_counters.h"
 #include "control/settings.h"
 #include "log/log.h"
 #include "net/connection.h"
 #include "net/single_thread_relay.h"
 #include "net/time_outs.h"
 #include "net/two_thread_relay.h"
+#include "platform/socket_address.h"
 #include "platform/thread.h"
 
 namespace {
 
 // An accept that keeps failing (no descriptors left, say) must not spin.
 constexpr int FAILED_ACCEPT_PAUSE_MS = 100;
+// The longest IPv6 address as text, and its terminator.
+constexpr int PEER_TEXT_SIZE = 64;
 
 // Threads a connection runs: the relay's own, and in two-thread mode its
 // request side.
@@ -31,18 +35,24 @@ bool reserve_connection_threads(std::int32_t threads) {
     return true;
 }
 
-void serve_client(owned_socket client, std::uint32_t peer_address) {
-    char address[16];
-    ipv4_to_dotted(peer_address, address, sizeof address);
+bool accepting_ends() { return settings.exit_requested.load() != 0 || settings.accept_closed.load() != 0; }
+
+void serve_client(owned_socket client, const char* address) {
     log_message("Server thread : New request from address %s .", address);
     const std::int32_t threads = threads_per_connection();
     if (!reserve_connection_threads(threads)) {
+        count_one(process_counters().connections_refused);
         log_message("Server thread : Too many thread . New request rejected .");
         return;
     }
     const thread_body body = options.OneThread ? single_thread_relay : new_request;
+    // Counted before the start, so that its close never comes first.
+    traffic_counters& n = process_counters();
+    count_one(n.connections_accepted);
     if (!start_thread(body, socket_to_argument(client.get()))) {
         settings.active_threads.fetch_sub(threads);
+        n.connections_accepted.fetch_sub(1, std::memory_order_relaxed);
+        count_one(n.connections_refused);
         log_message("Server thread : _beginthread (fork) error (at run new_request thread) .");
         return;
     }
@@ -62,17 +72,27 @@ void set_client_linger(socket_t client_socket) {
     socket_set_linger(client_socket, on, on ? static_cast<std::uint16_t>(options.LingerTime) : 0);
 }
 
-void accept_clients(void*) {
-    settings.server_thread.store(current_thread_id());
-    prepare_listen_socket(process.listen_socket);
+namespace {
+
+void accept_on(socket_t listen_socket) {
+    prepare_listen_socket(listen_socket);
     for (;;) {
-        std::uint32_t peer_address = 0;
-        owned_socket client(socket_accept(process.listen_socket, &peer_address));
+        char peer[PEER_TEXT_SIZE];
+        owned_socket client(socket_accept_any(listen_socket, peer, sizeof peer));
         if (client.valid()) {
-            serve_client(std::move(client), peer_address);
-        } else if (!socket_error_is_interrupted(socket_last_error()) && !settings.exit_requested.load()) {
+            serve_client(std::move(client), peer);
+        } else if (!socket_error_is_interrupted(socket_last_error()) && !accepting_ends()) {
             sleep_milliseconds(FAILED_ACCEPT_PAUSE_MS);
         }
-        if (settings.exit_requested.load()) return;
+        if (accepting_ends()) return;
     }
 }
+
+}  // namespace
+
+void accept_clients(void*) {
+    settings.server_thread.store(current_thread_id());
+    accept_on(process.listen_socket);
+}
+
+void accept_ipv6_clients(void*) { accept_on(process.listen_socket_v6); }

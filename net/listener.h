@@ -6,9 +6,12 @@
 
 #include "platform/socket.h"
 
-// Server thread body. Ends when it finds exit_requested set after an accept
-// returns (shutting the listening socket down makes the accept return).
+// Server thread body. Ends when it finds exit_requested or accept_closed set
+// after an accept returns (shutting the listening socket down makes the
+// accept return).
 void accept_clients(void*);
+// The same on the IPv6 listening socket beside it (listen_socket_v6).
+void accept_ipv6_clients(void*);
 // Lingering, TCP_NODELAY and the send time-out, which every client needs,
 // set once on the listening socket: each socket it accepts starts with
 // them, so no accept costs a system call for them. Without TCP_NODELAY a response leaving as a

@@ -1,3 +1,4 @@
+#include "counters/traffic_counters.h"
 #include "net/time_outs.h"
 
 #include <algorithm>
@@ -99,5 +100,7 @@ void arm_listen_socket(socket_t listen_socket) {
 }
 
 void report_time_out(int kind) {
+    traffic_counters& n = process_counters();
+    count_one(kind == TIME_OUT_REQUEST ? n.time_outs_request : n.time_outs_idle);
     log_message("Thread %d : Time-out (%s) .", current_thread_id(), kind == TIME_OUT_REQUEST ? "request" : "idle");
 }

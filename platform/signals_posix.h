@@ -1,4 +1,4 @@
-// The shutdown signals as a POSIX signal set, for the thread start.
+// The handled signals as a POSIX signal set, for the thread start.
 #pragma once
 
 #include <csignal>

@@ -13,3 +13,5 @@ int terminal_read_char();
 // True when standard output and standard error both go to a terminal, so
 // that whatever is written to either lands on the same screen.
 bool output_and_errors_on_terminal();
+// True when standard output goes to a terminal.
+bool output_on_terminal();

@@ -43,3 +43,4 @@ int terminal_read_char() {
 }
 
 bool output_and_errors_on_terminal() { return isatty(STDOUT_FILENO) != 0 && isatty(STDERR_FILENO) != 0; }
+bool output_on_terminal() { return isatty(STDOUT_FILENO) != 0; }

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "counters/traffic_counters.h"
 #include "codepage/codepage.h"
 #include "codepage/escape.h"
 #include "log/log.h"
@@ -181,6 +182,13 @@ int hand_over_chunk(const cycle& y, int count) {
 
 // No end of header in time: everything buffered goes out as it is, or
 // translated as every byte is when translate_all is on.
+// Each response head counts once, by what its body gets.
+void count_response(const stream_buffer& b, bool converted) {
+    if (b.direction != RESPONSE_DIRECTION) return;
+    traffic_counters& n = process_counters();
+    count_one(converted ? n.responses_converted : b.translate ? n.responses_translated : n.responses_passed);
+}
+
 int pass_through(const cycle& y) {
     stream_buffer& b = y.b;
     log_message("Thread %d : Error at search end of MIME-header .", current_thread_id());
@@ -188,6 +196,7 @@ int pass_through(const cycle& y) {
     b.translate = y.c.translate_all ? 1 : 0;
     b.track_length = 0;
     b.framing = FRAME_COUNTED;
+    count_response(b, false);
     if (b.translate) {
         translate_text(b.escape, y.c, b.data, b.data_length, true, b.direction, b.codepage);
         b.data_length = b.escape.block_length;
@@ -283,6 +292,7 @@ int hand_over_analysed(const cycle& y) {
     stream_buffer& b = y.b;
     if (b.data_length <= 0) return RECV_HOLD;
     const int converted = start_converted_response(b, y.c);
+    count_response(b, converted != NOT_CONVERTED);
     if (converted != NOT_CONVERTED) return converted;
     if (b.framing == FRAME_CHUNKED) {
         hand_over_chunked(y);

@@ -83,10 +83,10 @@ TEST(sample_config, names_every_keyword) {
     }
 }
 
-TEST(sample_config, the_service_copy_runs_unattended_with_a_log_file) {
+TEST(sample_config, the_service_copy_runs_unattended_logging_to_the_system_log) {
     ASSERT_EQ(parse_file(VALTRO_SERVICE_CONFIG), 0);
     EXPECT_EQ(options.Unattended, 1);
-    EXPECT_EQ(options.Log, "/var/log/valtro/valtro.log");
+    EXPECT_EQ(options.Log, "syslog");
     for (const config_keyword& row : config_keywords) {
         if (row.number_target == &options.Unattended || row.text_target == &options.Log) continue;
         EXPECT_TRUE(holds_default(row)) << row.pattern << " = " << value_text(row);

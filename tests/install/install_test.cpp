@@ -165,7 +165,7 @@ TEST(debian_package, holds_the_installed_files_and_keeps_the_configuration) {
               std::string::npos);
     const std::string service_config = read_file(out + "/root/etc/valtro/valtro.cfg");
     EXPECT_NE(service_config.find("\nUnattended       = yes\n"), std::string::npos) << service_config;
-    EXPECT_NE(service_config.find("\nLog              = /var/log/valtro/valtro.log\n"), std::string::npos);
+    EXPECT_NE(service_config.find("\nLog              = syslog\n"), std::string::npos);
     fs::remove_all(out);
 }
 

@@ -114,6 +114,27 @@ TEST_F(log_writer_test, messages_lost_to_a_full_queue_are_counted_where_they_wer
     EXPECT_TRUE(log_writer_stop());
 }
 
+TEST_F(log_writer_test, a_new_destination_takes_the_messages_put_after_the_change_and_the_old_file_is_closed) {
+    // Queued first, so the writer meets them only after the change was made.
+    for (int i = 0; i < 3; ++i) log_message("Thread 7 : old %d .", i);
+    const std::string next_path = directory + "/next.log";
+    std::FILE* next = std::fopen(next_path.c_str(), "a");
+    ASSERT_NE(next, nullptr);
+    log_switch_destination(next, false);
+    log_message("Thread 7 : new .");
+    start_writer();
+    ASSERT_TRUE(wait_until([&] { return entries_of(read_file(next_path)).size() == 1; }, WAIT_MS));
+    EXPECT_TRUE(log_writer_stop());
+
+    const auto old_entries = entries_of(read_file(path));
+    ASSERT_EQ(old_entries.size(), 3u);
+    EXPECT_EQ(old_entries[2].second, "\tThread 7 : old 2 .");
+    EXPECT_EQ(entries_of(read_file(next_path))[0].second, "\tThread 7 : new .");
+    EXPECT_EQ(log_destination(), next);
+    // The writer closed the old file: closing it here again would be wrong.
+    file = next;
+}
+
 TEST_F(log_writer_test, a_stop_before_the_writer_runs_lets_it_write_nothing) {
     log_message("never written");
     EXPECT_TRUE(log_writer_stop());

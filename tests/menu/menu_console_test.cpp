@@ -139,9 +139,11 @@ TEST_F(menu_console, keys_need_no_enter_and_each_is_followed_by_a_line_feed) {
     start("0");
     press("z");
     ASSERT_TRUE(wait_drawings(1));
-    // The key's echo, the menu's line feed, then the next drawing.
-    EXPECT_EQ(since_mark().rfind("z\r\nValtro Proxy version 2.13 (", 0), 0u) << since_mark();
-    EXPECT_EQ(since_mark().find("\x1b"), std::string::npos);
+    // The key's echo, the menu's line feed, then the next drawing in place
+    // of the last one, still without colours.
+    const std::string redraw = "z\r\n\x1b[H\x1b[2J";
+    EXPECT_EQ(since_mark().rfind(redraw + "Valtro Proxy version 2.13 (", 0), 0u) << since_mark();
+    EXPECT_EQ(since_mark().find('\x1b', redraw.size()), std::string::npos) << since_mark();
 
     press("3");
     ASSERT_TRUE(wait_screen("Current translation : iso-8859-5 <-> koi8-r (Text only) (Hex chars)"));

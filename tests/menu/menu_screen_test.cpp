@@ -1,8 +1,10 @@
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,12 +12,14 @@
 
 namespace {
 
-std::string screen_of(int ansi, const settings_record& s) {
+const screen_places SAMPLE_PLACES{"127.0.0.1:8080", "localhost:80"};
+
+std::string screen_of(int ansi, const settings_record& s, const screen_places& places = SAMPLE_PLACES) {
     char* data = nullptr;
     std::size_t size = 0;
     std::FILE* out = open_memstream(&data, &size);
     if (out == nullptr) return "<no stream>";
-    draw_status_screen(out, ansi, s);
+    draw_status_screen(out, ansi, s, places);
     std::fclose(out);
     std::string text(data, size);
     std::free(data);
@@ -37,22 +41,19 @@ std::unique_ptr<settings_record> defaults() {
 TEST(menu_screen, plain_text_without_ansi) {
     const char* expected =
         "Valtro Proxy version 2.13 (Linux, C++20) by Demrik\n"
+        "Listening on 127.0.0.1:8080, upstream localhost:80\n"
         "Current translation : windows-1251 <-> koi8-r (Text only) (Hex chars)\n"
         "\tSearch substring '; charset=xxx' option : Look in META then MIME-header\n"
         "\tCut from MIME-header option : Cut only '; charset=xxx'\n"
         "\tCut from META (with Content-Type) : Cut all\n"
-        "\tCharacters the client's codepage lacks : &#N; in HTML and XML, else stand-in\n"
+        "\tThe client's codepage lacks : &#N; in HTML and XML, else stand-in\n"
         "\t\tKeys :\n"
         "Translate from (server's codepage) :\n"
-        "\t1 From KOI-8\n\t2 From CP 1251\n"
-        "\t3 From ISO-8859-5\n\t4 From your codepage\n"
-        "\t5 From CP 866\n"
-        "\tU From UTF-8\n"
+        "\t1 From KOI-8\t2 From CP 1251\t3 From ISO-8859-5\t5 From CP 866\n"
+        "\t4 From your codepage\tU From UTF-8\n"
         "Translate to (client's codepage) :\n"
-        "\t6 To KOI-8\n\t7 To CP 1251\n"
-        "\t8 To ISO-8859-5\n\t9 To your codepage\n"
-        "\t0 To 866\n"
-        "\tV To UTF-8\n"
+        "\t6 To KOI-8\t7 To CP 1251\t8 To ISO-8859-5\t0 To 866\n"
+        "\t9 To your codepage\tV To UTF-8\n"
         "A Translate all\nH Translate hex chars in requests\n"
         "P Change search order for substring '; charset=xxx'\n"
         "T Change 'Cut from MIME-header' option\n"
@@ -61,6 +62,75 @@ TEST(menu_screen, plain_text_without_ansi) {
         "E Exit program\n"
         "\t\tYour choice : ";
     EXPECT_EQ(screen_of(0, *defaults()), expected);
+}
+
+// The rows as a terminal shows them: colour sequences take no room, a tab
+// moves to the next multiple of 8.
+std::vector<int> row_widths(const std::string& screen) {
+    std::vector<int> widths{0};
+    for (std::size_t i = 0; i < screen.size(); ++i) {
+        const char ch = screen[i];
+        if (ch == '\x1b') {
+            while (i < screen.size() && !std::isalpha(static_cast<unsigned char>(screen[i]))) ++i;
+        } else if (ch == '\n') {
+            widths.push_back(0);
+        } else if (ch == '\t') {
+            widths.back() = (widths.back() / 8 + 1) * 8;
+        } else {
+            ++widths.back();
+        }
+    }
+    return widths;
+}
+
+void expect_fits(const std::string& screen, const std::string& what) {
+    const std::vector<int> widths = row_widths(screen);
+    EXPECT_LT(static_cast<int>(widths.size()), SCREEN_ROWS) << what;
+    for (std::size_t row = 0; row < widths.size(); ++row) {
+        EXPECT_LE(widths[row], SCREEN_COLUMNS) << what << ", row " << row + 1 << "\n" << screen;
+    }
+}
+
+// Every value of every field, unknown ones included, beside the widest
+// values of the others and addresses longer than any row.
+TEST(menu_screen, fits_80_by_24_whatever_the_values_and_addresses) {
+    const std::string long_host(300, 'h');
+    const std::string v6_listen = "[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255]:65535";
+    const screen_places places_cases[] = {SAMPLE_PLACES, {v6_listen, long_host + ":65535"}, {long_host, long_host}};
+    struct field {
+        std::atomic<std::int32_t> settings_record::* member;
+        int widest;
+        int low;
+        int high;
+    };
+    const field fields[] = {{&settings_record::from_codepage, 1, -1, 7},   {&settings_record::to_codepage, 1, -1, 7},
+                            {&settings_record::translate_all, 1, 0, 1},    {&settings_record::translate_hex, 1, 0, 1},
+                            {&settings_record::search_order, 3, -1, 6},    {&settings_record::mime_cut_mode, 2, -3, 4},
+                            {&settings_record::meta_cut_mode, 2, -3, 4},   {&settings_record::lacking_mode, 0, -1, 4}};
+    for (const screen_places& places : places_cases) {
+        for (const field& varied : fields) {
+            for (int value = varied.low; value <= varied.high; ++value) {
+                settings_record s;
+                for (const field& f : fields) (s.*f.member) = f.widest;
+                (s.*varied.member) = value;
+                for (int ansi : {0, 1}) {
+                    expect_fits(screen_of(ansi, s, places), "value " + std::to_string(value) + " ansi " +
+                                                                std::to_string(ansi));
+                }
+            }
+        }
+    }
+}
+
+TEST(menu_screen, shows_where_it_listens_and_relays_and_cuts_what_would_not_fit) {
+    EXPECT_NE(screen_of(0, *defaults(), {"[::1]:8080", "[2001:db8::1]:3128"})
+                  .find("\nListening on [::1]:8080, upstream [2001:db8::1]:3128\n"),
+              std::string::npos);
+    const std::string long_host(300, 'h');
+    const std::string screen = screen_of(0, *defaults(), {"0.0.0.0:8080", long_host});
+    EXPECT_NE(screen.find("\nListening on 0.0.0.0:8080, upstream " + std::string(79 - 24 - 12, 'h') + "\n"),
+              std::string::npos)
+        << screen;
 }
 
 TEST(menu_screen, ansi_clears_first_and_colours_values_and_keys) {

@@ -159,7 +159,8 @@ bool main_thread_blocks(pid_t pid, int number) {
 }
 
 bool is_shutdown_signal(int number) {
-    return number == SIGINT || number == SIGTERM || number == SIGUSR1 || number == SIGUSR2;
+    return number == SIGINT || number == SIGTERM || number == SIGUSR1 || number == SIGUSR2 || number == SIGHUP ||
+           number == SIGQUIT;
 }
 
 }  // namespace

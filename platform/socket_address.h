@@ -1,0 +1,42 @@
+// Addresses of either family (IPv4, IPv6) for the sockets that need more
+// than the IPv4 calls of socket.h: the IPv6 listener, an IPv6 or named
+// upstream host, peers of either family.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/socket.h"
+
+// Room for the system's largest socket address; filled by the calls here.
+struct socket_address {
+    alignas(8) unsigned char storage[128] = {};
+    std::uint32_t length = 0;
+};
+
+// A host text without the brackets an IPv6 address may be written in.
+std::string host_without_brackets(const std::string& host);
+// True when the text (brackets allowed) is an IPv6 address.
+bool is_ipv6_text(const std::string& host);
+// Every address of the host for the port, in the order the resolver gives
+// them; false when there is none.
+bool resolve_host_addresses(const std::string& host, std::uint16_t port, std::vector<socket_address>& out);
+// The IPv4 address of an IPv4 entry; false for another family.
+bool address_ipv4(const socket_address& a, std::uint32_t* address_be);
+// "[::1]:8080" or "127.0.0.1:8080".
+std::string address_text(const socket_address& a);
+// [::] on the port.
+socket_address ipv6_any(std::uint16_t port);
+
+// A TCP socket of the address's family, close-on-exec.
+socket_t socket_create_tcp_for(const socket_address& a);
+bool socket_bind_address(socket_t s, const socket_address& a);
+// An IPv6 socket that takes IPv6 only, so that an IPv4 socket beside it
+// keeps the IPv4 clients.
+bool socket_set_ipv6_only(socket_t s);
+bool socket_connect_address(socket_t s, const socket_address& a);
+// Accepts a client of either family; its address (an IPv4-mapped one as
+// IPv4) goes into peer_text, which the caller sizes (64 bytes do).
+socket_t socket_accept_any(socket_t s, char* peer_text, std::size_t peer_size);
