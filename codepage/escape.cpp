@@ -102,7 +102,7 @@ void translate_escape_pair(char* position, int direction, int codepage, const tr
     if (!is_hex_digit(position[0]) || !is_hex_digit(position[1])) {
         return;
     }
-    const auto* table = translation_table(direction, codepage, tables);
+    const auto* table = escape_table(direction, codepage, tables);
     if (table == nullptr) {
         return;
     }

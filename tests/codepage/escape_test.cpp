@@ -28,6 +28,9 @@ protected:
         tables_.request_tables[SERVER_PAGE][0xC1] = 0xE1;
         tables_.request_tables[SERVER_PAGE][0xE1] = 0xC1;
         tables_.response_tables[SERVER_PAGE][0xC1] = 0xF1;
+        // Escapes take the same maps here.
+        tables_.request_escapes = tables_.request_tables;
+        tables_.response_escapes = tables_.response_tables;
     }
 
     // Returns the block that goes out after this chunk.
