@@ -59,24 +59,30 @@ bool put_back_held_bytes(escape_state& e, bool may_hold, int direction, int code
 }
 
 // Holds the bytes from p to the block's end whole, to be looked at again
-// with the next block.
-void hold_run(escape_state& e, const char* p, const char* end) {
+// with the next block; if the text ends first, they go out with each whole
+// escape translated, as they would have without the hold.
+void hold_run(escape_state& e, const char* p, const char* end, int direction, int codepage,
+              const translation_tables& tables) {
     const int count = static_cast<int>(end - p);
     std::memcpy(e.held_run, p, static_cast<std::size_t>(count));
+    std::memcpy(e.held_run_translated, p, static_cast<std::size_t>(count));
+    for (int i = 0; i + 2 < count; ++i) {
+        char* const at = e.held_run_translated + i;
+        if (at[0] == '%') translate_escape_pair(at + 1, direction, codepage, tables);
+    }
     hold(e, ESCAPE_HELD_RUN, count);
     e.block_length -= count;
 }
 
 // In responses: the bytes a UTF-8 run of escapes at p takes (left as they
-// are), 0 when p starts none, -1 when its start was held. A start that
-// cannot wait is left as it came too, as it would be when held and handed
-// over unjoined, so the result never depends on where receives split.
-int keep_utf8_run(escape_state& e, char* p, char* end, bool may_hold, int direction) {
+// are), 0 when p starts none (or the start of one cannot wait), -1 when
+// its start was held.
+int keep_utf8_run(escape_state& e, char* p, char* end, bool may_hold, int direction, int codepage,
+                  const translation_tables& tables) {
     if (direction != 1) return 0;
     const int run = utf8_escape_run(p, end);
-    if (run >= 0) return run;
-    if (!may_hold) return static_cast<int>(end - p);
-    hold_run(e, p, end);
+    if (run >= 0 || !may_hold) return run < 0 ? 0 : run;
+    hold_run(e, p, end, direction, codepage, tables);
     return -1;
 }
 
@@ -90,7 +96,7 @@ void scan_escapes(escape_state& e, bool may_hold, int direction, int codepage, c
         }
         const auto following = end - p - 1;
         if (following >= 2) {
-            const int kept = keep_utf8_run(e, p, end, may_hold, direction);
+            const int kept = keep_utf8_run(e, p, end, may_hold, direction, codepage, tables);
             if (kept < 0) return;
             if (kept > 0) {
                 p += kept;
@@ -104,7 +110,7 @@ void scan_escapes(escape_state& e, bool may_hold, int direction, int codepage, c
         } else if (may_hold && direction == 1 && is_hex_digit(p[1])) {
             // A response escape's first digit may start a UTF-8 run: the
             // percent sign waits with it.
-            hold_run(e, p, end);
+            hold_run(e, p, end, direction, codepage, tables);
             return;
         } else if (may_hold) {
             // The percent sign stays in the block; only its first digit waits.
@@ -214,7 +220,7 @@ int take_held_bytes(escape_state& e, char* out) {
         out[count++] = e.held_char;
         break;
     case ESCAPE_HELD_RUN:
-        std::memcpy(out, e.held_run, static_cast<std::size_t>(e.held_count));
+        std::memcpy(out, e.held_run_translated, static_cast<std::size_t>(e.held_count));
         count = e.held_count;
         break;
     default:

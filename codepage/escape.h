@@ -28,6 +28,9 @@ struct escape_state {
     std::int32_t held_count = 0;
     char held_char = 0;
     char held_run[ESCAPE_RUN_MAX_HELD] = {};  // ESCAPE_HELD_RUN: the held bytes, held_count of them
+    // The same with each whole escape translated: what goes out when the
+    // text ends before the run does.
+    char held_run_translated[ESCAPE_RUN_MAX_HELD] = {};
 };
 
 // Held bytes are written back in front of block_start: the caller leaves
@@ -36,8 +39,9 @@ struct escape_state {
 // so); the start of such a run at the block's end is held when may_hold.
 void translate_escapes(escape_state& e, bool may_hold, int direction, int codepage, const translation_tables& tables);
 // Ends a counted response while bytes are held: writes the held bytes to
-// out as they are (untranslated, at most ESCAPE_MAX_HELD of them), clears
-// the carry and returns how many were written.
+// out (at most ESCAPE_MAX_HELD of them; a held run with its whole escapes
+// translated one by one, anything else as it is), clears the carry and
+// returns how many were written.
 int take_held_bytes(escape_state& e, char* out);
 void translate_escape_pair(char* position, int direction, int codepage, const translation_tables& tables);
 // 0..15 for a hex digit, -1 for any other byte.

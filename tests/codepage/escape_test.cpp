@@ -149,7 +149,7 @@ TEST_F(escape_test, utf8_runs_in_responses_stay_as_they_are) {
         {"split after the lead's first digit", {"%D", "0%B1"}, {"", "%D0%B1"}, ""},
         {"split twice in a three-byte run", {"%E2%8", "2", "%AC!"}, {"", "", "%E2%82%AC!"}, ""},
         {"a held start that is no run is translated", {"%D0", "%41"}, {"", "%F0%41"}, ""},
-        {"a held start at a counted end goes out as it came", {"ab%D0%B"}, {"ab"}, "%D0%B"},
+        {"a held start at a counted end goes out escape by escape", {"ab%D0%B"}, {"ab"}, "%F0%B"},
     };
     for (const split_case& c : cases) {
         e_ = escape_state{};
@@ -161,7 +161,7 @@ TEST_F(escape_test, utf8_runs_in_responses_stay_as_they_are) {
         EXPECT_EQ(end_of_response(), c.held) << c.what;
     }
     e_ = escape_state{};
-    EXPECT_EQ(receive("%D0", false, 1), "%D0") << "a start that cannot wait is left as it came";
+    EXPECT_EQ(receive("%D0", false, 1), "%F0") << "a start that cannot wait is translated";
     EXPECT_EQ(e_.held_count, 0);
     EXPECT_EQ(receive("%D0%B1", true, 2), "%D0%B1") << "requests translate byte by byte";
 }

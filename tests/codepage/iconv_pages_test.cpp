@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codepage/codepage.h"
@@ -111,6 +112,47 @@ TEST_F(every_pair_test, escapes_come_back_as_they_went_for_every_pair_and_byte) 
                 }
             }
         }
+    }
+}
+
+// A request byte becomes URL syntax only when it was that byte, whatever
+// the pair; signs the server lacks (that would be look-alikes such as
+// "../" or "//.#+") arrive as the bytes they came in.
+TEST_F(every_pair_test, requests_make_no_url_syntax_and_keep_what_the_server_lacks) {
+    constexpr std::string_view syntax = "/?#%&=+;.";
+    for (int t = 0; t < CODEPAGE_COUNT; ++t) {
+        const translation_tables tables = make_tables(t, codepage_data);
+        for (int f = 0; f < CODEPAGE_COUNT; ++f) {
+            for (int b = 0; b < 256; ++b) {
+                const std::uint8_t to_server = tables.request_tables[f][b];
+                if (to_server == b) continue;
+                EXPECT_EQ(syntax.find(static_cast<char>(to_server)), std::string_view::npos)
+                    << iconv_charsets[t] << " -> " << iconv_charsets[f] << " byte " << b;
+            }
+        }
+    }
+    struct kept_case {
+        const char* what;
+        int client;
+        int server;
+        std::u32string_view text;
+    };
+    const kept_case cases[] = {
+        {"ellipses and division sign to CP 866", CODEPAGE_USER, CODEPAGE_866, U"……÷"},
+        {"division signs, bullet and box drawing to CP 1251", CODEPAGE_KOI8, CODEPAGE_1251, U"÷÷∙┼╬"},
+        {"guillemets and No sign to KOI-8", CODEPAGE_1251, CODEPAGE_KOI8, U"«№»"},
+    };
+    for (const kept_case& c : cases) {
+        std::string bytes;
+        for (char32_t character : c.text) {
+            const auto b = page(c.client).byte(character);
+            ASSERT_TRUE(b) << c.what;
+            bytes += static_cast<char>(*b);
+        }
+        std::string request = bytes;
+        const translation_tables tables = make_tables(c.client, codepage_data);
+        translate_block(request.data(), static_cast<int>(request.size()), 2, c.server, tables);
+        EXPECT_EQ(request, bytes) << c.what;
     }
 }
 
