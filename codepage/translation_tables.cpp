@@ -13,7 +13,8 @@ constexpr int FIRST_TRANSLATED = 32;  // control characters pass as they are
 constexpr int FIRST_HIGH = 0x80;
 
 // Bytes that give a URL its shape: a request byte becomes one only when it
-// was one, so translation never makes syntax a filter before us did not see.
+// was one, so translation never makes syntax that a filter in front of the
+// relay did not see.
 constexpr std::string_view URL_SYNTAX = "/?#%&=+;.";
 
 bool is_codepage_index(int codepage) {
@@ -48,7 +49,7 @@ std::uint8_t to_client(const unicode_map& server, const unicode_map& client, int
     const int code = lowest_byte(client, server[b], 0);
     if (code >= 0) return static_cast<std::uint8_t>(code);
     // ASCII is in every page, whatever a user's file leaves out.
-    if (server[b] < 0x80) return static_cast<std::uint8_t>(server[b]);
+    if (server[b] < FIRST_HIGH) return static_cast<std::uint8_t>(server[b]);
     return server[b] == NO_CHARACTER ? static_cast<std::uint8_t>(REPLACEMENT_BYTE) : stand_in_byte(server[b]);
 }
 
@@ -65,9 +66,9 @@ void fill_identity(byte_table& table) {
     for (int b = 0; b < 256; ++b) table[b] = static_cast<std::uint8_t>(b);
 }
 
-// Escapes of high bytes: a character both pages have goes where the byte
-// tables send it; the server bytes left over take the client bytes left
-// over in order, so the map can be turned round.
+// Escapes of high bytes: a character both pages have among them goes
+// where the byte tables send it; the server bytes left over take the
+// client bytes left over in order, so the map can be turned round.
 void fill_escapes(byte_table& response, byte_table& request, const unicode_map& server, const unicode_map& client) {
     fill_identity(response);
     bool server_paired[256] = {};

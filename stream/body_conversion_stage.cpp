@@ -137,15 +137,16 @@ int convert_into_block(body_conversion& v, const cycle_context& c, const char* i
         v.out_length += r.produced;
         return r.consumed;
     }
-    // Escapes as on the in-place path: bytes held from the last piece go
-    // in front and are looked at again with this one.
-    if (v.escapes.held_count > room) return 0;
-    const int held = take_held_bytes(v.escapes, start);
+    // Escapes as on the in-place path: room is left in front for the bytes
+    // held from the last piece, which are put back there and looked at
+    // again with this one.
+    const int held = v.escapes.held_count;
+    if (held > room) return 0;
     const conversion_result r = convert_text(v, table, in, count, start + held, room - held);
-    v.escapes.block_start = start;
-    v.escapes.block_length = held + r.produced;
+    v.escapes.block_start = start + held;
+    v.escapes.block_length = r.produced;
     translate_escapes(v.escapes, true, RESPONSE_DIRECTION, v.source, *c.tables);
-    v.out_length += v.escapes.block_length;
+    if (v.escapes.block_length > 0) v.out_length += v.escapes.block_length;
     return r.consumed;
 }
 
