@@ -41,9 +41,11 @@ bool load_codepage_file(int index, const char* file_name);
 int find_cp866(std::uint8_t value, const codepage_file& data);
 // The same, with the value itself when the page has none.
 std::uint8_t from_cp866(std::uint8_t value, const codepage_file& data);
-// Tables for a given client code page from given file data. A character
-// (CP 866 value 128..255) the target page lacks becomes its one-byte
-// stand-in (stand_ins.h) or '?'.
+// Tables for a given client code page from the pages' Unicode mappings
+// (the user's page through its file and CP 866). Every character both
+// pages have maps exactly; in responses one the client lacks becomes its
+// one-byte stand-in (stand_ins.h) or '?', in requests one the server lacks
+// keeps its byte.
 translation_tables make_tables(int to_codepage, const std::array<codepage_file, CODEPAGE_FILE_COUNT>& data);
 // A set equal to tables that lives as long as the process: an equal set
 // kept before, or a new copy. Never freed, so readers may hold the
@@ -53,6 +55,8 @@ const translation_tables* keep_tables(const translation_tables& tables);
 // direction 1, request_tables for 2; null for any other direction or an
 // index outside 0..4.
 const byte_table* translation_table(int direction, int codepage, const translation_tables& tables);
+// The same for %XX escapes: response_escapes or request_escapes.
+const byte_table* escape_table(int direction, int codepage, const translation_tables& tables);
 // Direction 1 through response_tables, 2 through request_tables, anything
 // else leaves the block alone.
 void translate_block(char* start, int count, int direction, int codepage, const translation_tables& tables);

@@ -15,4 +15,8 @@ struct translation_tables {
     // Indexed by the server's codepage_index, then by the byte.
     std::array<byte_table, CODEPAGE_COUNT> request_tables{};   // client -> server
     std::array<byte_table, CODEPAGE_COUNT> response_tables{};  // server -> client
+    // For %XX escapes: one-to-one on the high bytes, so the escape a client
+    // sends back for a translated one reaches the server as it was.
+    std::array<byte_table, CODEPAGE_COUNT> response_escapes{};  // server -> client
+    std::array<byte_table, CODEPAGE_COUNT> request_escapes{};   // client -> server, the inverse
 };

@@ -269,6 +269,14 @@ void answer_without_running(command_line_form form, const char* program) {
     }
 }
 
+// The Host line requests carry upstream. A ProxyServerName given names the
+// site even when Proxy is an address, so the site's own redirects name it
+// too and are rewritten; its port is left out when it is the scheme's own.
+std::string make_upstream_host_line() {
+    if (options.ProxyServerName.empty()) return make_host_line(bracketed_host(options.Proxy), process.proxy_port);
+    return make_host_line(bracketed_host(options.ProxyServerName), process.proxy_port, options.ProxyTls != 0 ? 443 : 80);
+}
+
 // Options from the file or the arguments into settings, the upstream host
 // resolved and host_line built; returns the bind address.
 std::uint32_t read_options(command_line_form form, int argc, char** argv) {
@@ -292,7 +300,7 @@ std::uint32_t read_options(command_line_form form, int argc, char** argv) {
         read_positional_settings(argc, argv);
     }
     limit_mode_settings();
-    process.host_line = make_host_line(bracketed_host(options.Proxy), process.proxy_port);
+    process.host_line = make_upstream_host_line();
     return bind_address;
 }
 

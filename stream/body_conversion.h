@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "codepage/escape.h"
 #include "codepage/stand_ins.h"
 #include "codepage/translation_tables.h"
 #include "codepage/utf8_conversion.h"
@@ -67,6 +68,7 @@ struct conversion_progress {
     lacking_mode lacking = LACKING_ENTITY;  // for characters the client's page lacks
     std::int32_t bom_left = 0;             // bytes of a UTF-8 BOM still to drop
     utf8_state utf8;                       // a UTF-8 sequence split between pieces
+    escape_state escapes;                  // a %XX escape split between pieces, between two single-byte pages
     content_decoder* decoder = nullptr;    // owned; null for an uncoded body
     // Input in the stream buffer's data not yet fed: the block's bytes
     // still to walk, and the body data the walk found but not yet fed.

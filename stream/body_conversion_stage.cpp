@@ -130,10 +130,23 @@ bool set_up_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
 // taken.
 int convert_into_block(body_conversion& v, const cycle_context& c, const char* in, int count) {
     const byte_table* table = translation_table(RESPONSE_DIRECTION, v.source, *c.tables);
-    const conversion_result r = convert_text(v, table, in, count,
-                                             v.out.get() + DATA_START + v.out_length,
-                                             CONVERTED_BLOCK_SIZE - v.out_length);
-    v.out_length += r.produced;
+    char* const start = v.out.get() + DATA_START + v.out_length;
+    const int room = CONVERTED_BLOCK_SIZE - v.out_length;
+    if (v.kind != CONVERT_BYTES || !c.translate_hex) {
+        const conversion_result r = convert_text(v, table, in, count, start, room);
+        v.out_length += r.produced;
+        return r.consumed;
+    }
+    // Escapes as on the in-place path: room is left in front for the bytes
+    // held from the last piece, which are put back there and looked at
+    // again with this one.
+    const int held = v.escapes.held_count;
+    if (held > room) return 0;
+    const conversion_result r = convert_text(v, table, in, count, start + held, room - held);
+    v.escapes.block_start = start + held;
+    v.escapes.block_length = r.produced;
+    translate_escapes(v.escapes, true, RESPONSE_DIRECTION, v.source, *c.tables);
+    if (v.escapes.block_length > 0) v.out_length += v.escapes.block_length;
     return r.consumed;
 }
 
@@ -278,6 +291,8 @@ void finish_body(stream_buffer& b, body_conversion& v, bool complete) {
     if (v.kind == CONVERT_FROM_UTF8) {
         v.out_length += utf8_finish(v.utf8, v.out.get() + DATA_START + v.out_length, BLOCK_TAIL_ROOM);
     }
+    // Held escape bytes fit: they were taken from the block's room.
+    v.out_length += take_held_bytes(v.escapes, v.out.get() + DATA_START + v.out_length);
     if (v.decoder != nullptr && !v.raw_rest && decode_end(*v.decoder) != DECODE_FINISHED) {
         log_message("Thread %d : Compressed body cut short .", current_thread_id());
     }

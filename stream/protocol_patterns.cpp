@@ -116,10 +116,13 @@ bool compile_host_format(const std::string& text) {
     return HOST_FORMAT != nullptr;
 }
 
-std::string make_host_line(std::string_view proxy, std::uint16_t proxy_port) {
+std::string make_host_line(std::string_view proxy, std::uint16_t proxy_port, std::uint16_t default_port) {
     std::string line = "Host: ";
     line += proxy;
-    if (proxy_port != 80) line += ":" + std::to_string(proxy_port);
+    if (proxy_port != default_port) {
+        line += ':';
+        line += std::to_string(proxy_port);
+    }
     line += "\r\n";
     return line;
 }

@@ -39,8 +39,9 @@ std::string make_host_pattern(std::string_view text);
 // The pattern that finds a Host line naming this relay.
 std::string host_format_text(std::string_view host_name, std::string_view host_ip, int port);
 bool compile_host_format(const std::string& text);
-// The Host line that names the upstream host instead.
-std::string make_host_line(std::string_view proxy, std::uint16_t proxy_port);
+// The Host line that names the upstream host instead; the port is left
+// out when it is default_port.
+std::string make_host_line(std::string_view proxy, std::uint16_t proxy_port, std::uint16_t default_port = 80);
 
 // Where a pattern matched, as offsets from the searched text.
 struct text_stretch {

@@ -179,7 +179,8 @@ int convert_unit(text_writer& w, const request_pages& v, const char* p, const ch
         return length;
     }
     if (is_single_byte(v.server)) {
-        w.put_unit(v.tables->request_tables[v.server][unit], escaped);
+        const auto& tables = escaped ? v.tables->request_escapes : v.tables->request_tables;
+        w.put_unit(tables[v.server][unit], escaped);
     } else {
         const char32_t character = unicode_pages[from].characters[unit];
         if (character == NO_CHARACTER || !put_character(w, character, v.server, escaped)) w.copy(p, step);

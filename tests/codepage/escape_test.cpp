@@ -28,6 +28,9 @@ protected:
         tables_.request_tables[SERVER_PAGE][0xC1] = 0xE1;
         tables_.request_tables[SERVER_PAGE][0xE1] = 0xC1;
         tables_.response_tables[SERVER_PAGE][0xC1] = 0xF1;
+        // Escapes take the same maps here.
+        tables_.request_escapes = tables_.request_tables;
+        tables_.response_escapes = tables_.response_tables;
     }
 
     // Returns the block that goes out after this chunk.
@@ -127,6 +130,57 @@ TEST_F(escape_test, direction_selects_the_table) {
     for (const direction_case& c : cases) {
         e_ = escape_state{};
         EXPECT_EQ(receive("%c1", true, c.direction), c.expected) << "direction " << c.direction;
+    }
+}
+
+// In responses a run of escapes that is one UTF-8 character goes out as it
+// came, also when receives split it; anything else is translated.
+TEST_F(escape_test, utf8_runs_in_responses_stay_as_they_are) {
+    tables_.response_escapes[SERVER_PAGE][0xD0] = 0xF0;
+    tables_.response_escapes[SERVER_PAGE][0xB1] = 0xB2;
+    const split_case cases[] = {
+        {"a whole run", {"q=%D0%B1&"}, {"q=%D0%B1&"}, ""},
+        {"lower-case digits keep their case in a run", {"%d0%b1"}, {"%d0%b1"}, ""},
+        {"a lead without its follower is translated", {"%D0x"}, {"%F0x"}, ""},
+        {"a follower alone is translated", {"%B1"}, {"%B2"}, ""},
+        {"a lead before a byte that follows none", {"%D0%C1"}, {"%F0%F1"}, ""},
+        {"split after the lead", {"q=%D0", "%B1&"}, {"q=", "%D0%B1&"}, ""},
+        {"split inside the follower", {"%D0%B", "1"}, {"", "%D0%B1"}, ""},
+        {"split after the lead's first digit", {"%D", "0%B1"}, {"", "%D0%B1"}, ""},
+        {"split twice in a three-byte run", {"%E2%8", "2", "%AC!"}, {"", "", "%E2%82%AC!"}, ""},
+        {"a held start that is no run is translated", {"%D0", "%41"}, {"", "%F0%41"}, ""},
+        {"a held start at a counted end goes out escape by escape", {"ab%D0%B"}, {"ab"}, "%F0%B"},
+    };
+    for (const split_case& c : cases) {
+        e_ = escape_state{};
+        std::vector<std::string> sent;
+        for (const std::string& chunk : c.chunks) {
+            sent.push_back(receive(chunk, true, 1));
+        }
+        EXPECT_EQ(sent, c.sent) << c.what;
+        EXPECT_EQ(end_of_response(), c.held) << c.what;
+    }
+    e_ = escape_state{};
+    EXPECT_EQ(receive("%D0", false, 1), "%F0") << "a start that cannot wait is translated";
+    EXPECT_EQ(e_.held_count, 0);
+    EXPECT_EQ(receive("%D0%B1", true, 2), "%D0%B1") << "requests translate byte by byte";
+}
+
+TEST(utf8_escape_runs, lengths_starts_and_non_runs) {
+    struct run_case {
+        const char* text;
+        int expected;
+    };
+    const run_case cases[] = {
+        {"%D0%B1", 6},       {"%d0%b1x", 6},     {"%E0%A0%80", 9},   {"%F0%9F%98%80", 12}, {"%D0", -1},
+        {"%D0%", -1},        {"%D0%B", -1},      {"%E2%82", -1},     {"%F0%9F%98%8", -1},  {"%D0%C", 0},
+        {"%D0%41", 0},       {"%D0x", 0},        {"%C0%80", 0},      {"%C1%BF", 0},        {"%E0%9F%80", 0},
+        {"%E0%9", 0},        {"%ED%A0%80", 0},   {"%F4%90%80%80", 0}, {"%F5%80%80%80", 0}, {"%41", 0},
+        {"%B1%B1", 0},
+    };
+    for (const run_case& c : cases) {
+        const std::string text = c.text;
+        EXPECT_EQ(utf8_escape_run(text.data(), text.data() + text.size()), c.expected) << c.text;
     }
 }
 

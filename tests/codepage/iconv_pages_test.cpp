@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codepage/codepage.h"
@@ -38,40 +39,120 @@ TEST_F(generated_pages_test, ascii_maps_to_itself_in_every_file) {
     }
 }
 
-// Every character two pages share with CP 866 comes out as the same
-// character, in both directions; Cyrillic letters CP 866 lacks come out as
-// ASCII stand-ins, never as some other letter.
-TEST_F(generated_pages_test, shared_characters_match_iconv_for_every_pair) {
-    const iconv_page& cp866 = page(CODEPAGE_866);
+// Every character two pages share comes out as the same character, in
+// both directions and for every byte; the user's page is described through
+// CP 866, so only its characters CP 866 has count as its own. A character
+// the client lacks comes out as an ASCII stand-in, never as some other
+// letter; one the server lacks keeps its byte in requests.
+class every_pair_test : public generated_pages_test {
+protected:
+    bool page_has(int page_index, char32_t character) const {
+        return page(page_index).byte(character) &&
+               (page_index != CODEPAGE_USER || page(CODEPAGE_866).byte(character));
+    }
+
+    void check_response_byte(const translation_tables& tables, int f, int t, int server_byte, int& shared) const {
+        const auto character = page(f).character(static_cast<std::uint8_t>(server_byte));
+        if (!character || !page_has(f, *character)) return;
+        const std::string where = std::string(iconv_charsets[f]) + " -> " + iconv_charsets[t] + " U+" +
+                                  std::to_string(static_cast<unsigned>(*character));
+        const std::uint8_t to_client = tables.response_tables[f][server_byte];
+        if (page_has(t, *character)) {
+            const std::uint8_t client_byte = *page(t).byte(*character);
+            EXPECT_EQ(to_client, client_byte) << where;
+            EXPECT_EQ(tables.request_tables[f][client_byte], server_byte) << where;
+            shared += is_cyrillic(*character) ? 1 : 0;
+        } else {
+            EXPECT_LT(to_client, 0x80) << where;
+        }
+    }
+
+    void check_request_byte(const translation_tables& tables, int f, int t, int client_byte) const {
+        const auto character = page(t).character(static_cast<std::uint8_t>(client_byte));
+        if (!character || !page_has(t, *character) || page_has(f, *character)) return;
+        EXPECT_EQ(tables.request_tables[f][client_byte], client_byte)
+            << iconv_charsets[t] << " -> " << iconv_charsets[f] << " U+" << static_cast<unsigned>(*character);
+    }
+};
+
+TEST_F(every_pair_test, shared_characters_match_iconv_for_every_pair_and_byte) {
     for (int t = 0; t < CODEPAGE_COUNT; ++t) {
         const translation_tables tables = make_tables(t, codepage_data);
         for (int f = 0; f < CODEPAGE_COUNT; ++f) {
-            int cyrillic_checked = 0;
-            for (int server_byte = 32; server_byte < 256; ++server_byte) {
-                const auto character = page(f).character(static_cast<std::uint8_t>(server_byte));
-                if (!character) {
-                    continue;
-                }
-                const auto client_byte = page(t).byte(*character);
-                if (!client_byte) {
-                    continue;
-                }
-                const std::string where = std::string(iconv_charsets[f]) + " -> " + iconv_charsets[t] + " U+" +
-                                          std::to_string(static_cast<unsigned>(*character));
-                const std::uint8_t to_client = tables.response_tables[f][server_byte];
-                const std::uint8_t to_server = tables.request_tables[f][*client_byte];
-                if (f == t || cp866.byte(*character)) {
-                    EXPECT_EQ(to_client, *client_byte) << where;
-                    EXPECT_EQ(to_server, server_byte) << where;
-                    cyrillic_checked += is_cyrillic(*character) ? 1 : 0;
-                } else if (is_cyrillic(*character)) {
-                    EXPECT_LT(to_client, 0x80) << where;
-                    EXPECT_LT(to_server, 0x80) << where;
-                }
+            int shared = 0;
+            for (int b = 32; b < 256; ++b) {
+                check_response_byte(tables, f, t, b, shared);
+                check_request_byte(tables, f, t, b);
             }
             // The 66 letters of the Russian alphabet at least.
-            EXPECT_GE(cyrillic_checked, 66) << iconv_charsets[f] << " -> " << iconv_charsets[t];
+            EXPECT_GE(shared, 66) << iconv_charsets[f] << " -> " << iconv_charsets[t];
         }
+    }
+}
+
+// Through the escape maps a server byte goes to the client and back as it
+// was, for every high byte and every pair; a character both pages have is
+// where the byte tables put it.
+TEST_F(every_pair_test, escapes_come_back_as_they_went_for_every_pair_and_byte) {
+    for (int t = 0; t < CODEPAGE_COUNT; ++t) {
+        const translation_tables tables = make_tables(t, codepage_data);
+        for (int f = 0; f < CODEPAGE_COUNT; ++f) {
+            const std::string pair = std::string(iconv_charsets[f]) + " -> " + iconv_charsets[t];
+            for (int b = 0; b < 256; ++b) {
+                const std::uint8_t to_client = tables.response_escapes[f][b];
+                ASSERT_EQ(tables.request_escapes[f][to_client], b) << pair << " byte " << b;
+                if (b < 0x80) {
+                    EXPECT_EQ(to_client, b) << pair << " byte " << b;
+                    continue;
+                }
+                EXPECT_GE(to_client, 0x80) << pair << " byte " << b;
+                const auto character = page(f).character(static_cast<std::uint8_t>(b));
+                if (character && page_has(f, *character) && page_has(t, *character)) {
+                    EXPECT_EQ(to_client, *page(t).byte(*character)) << pair << " byte " << b;
+                }
+            }
+        }
+    }
+}
+
+// A request byte becomes URL syntax only when it was that byte, whatever
+// the pair; signs the server lacks (that would be look-alikes such as
+// "../" or "//.#+") arrive as the bytes they came in.
+TEST_F(every_pair_test, requests_make_no_url_syntax_and_keep_what_the_server_lacks) {
+    constexpr std::string_view syntax = "/?#%&=+;.";
+    for (int t = 0; t < CODEPAGE_COUNT; ++t) {
+        const translation_tables tables = make_tables(t, codepage_data);
+        for (int f = 0; f < CODEPAGE_COUNT; ++f) {
+            for (int b = 0; b < 256; ++b) {
+                const std::uint8_t to_server = tables.request_tables[f][b];
+                if (to_server == b) continue;
+                EXPECT_EQ(syntax.find(static_cast<char>(to_server)), std::string_view::npos)
+                    << iconv_charsets[t] << " -> " << iconv_charsets[f] << " byte " << b;
+            }
+        }
+    }
+    struct kept_case {
+        const char* what;
+        int client;
+        int server;
+        std::u32string_view text;
+    };
+    const kept_case cases[] = {
+        {"ellipses and division sign to CP 866", CODEPAGE_USER, CODEPAGE_866, U"……÷"},
+        {"division signs, bullet and box drawing to CP 1251", CODEPAGE_KOI8, CODEPAGE_1251, U"÷÷∙┼╬"},
+        {"guillemets and No sign to KOI-8", CODEPAGE_1251, CODEPAGE_KOI8, U"«№»"},
+    };
+    for (const kept_case& c : cases) {
+        std::string bytes;
+        for (char32_t character : c.text) {
+            const auto b = page(c.client).byte(character);
+            ASSERT_TRUE(b) << c.what;
+            bytes += static_cast<char>(*b);
+        }
+        std::string request = bytes;
+        const translation_tables tables = make_tables(c.client, codepage_data);
+        translate_block(request.data(), static_cast<int>(request.size()), 2, c.server, tables);
+        EXPECT_EQ(request, bytes) << c.what;
     }
 }
 

@@ -57,13 +57,10 @@ TEST(translation_tables, control_bytes_never_change) {
 
 TEST(translation_tables, rules_for_each_pair_of_pages) {
     file_set files{};
-    // Client KOI-8 (0) and server CP 1251 (1): the CP 866 value 0x80 sits at
-    // 0xA0 of the server's file and, lowest first, at 0xC1 and 0xC5 of the
-    // client's.
-    files[CODEPAGE_1251][0xA0] = 0x80;
-    files[CODEPAGE_KOI8][0xC1] = 0x80;
-    files[CODEPAGE_KOI8][0xC5] = 0x80;
-    files[CODEPAGE_1251][0xB0] = 0x81;  // nowhere in the client's file
+    // The user's page (3) against CP 866 (4): the CP 866 value 0x80 sits,
+    // lowest first, at 0xC1 and 0xC5 of the user's file.
+    files[CODEPAGE_USER][0xC1] = 0x80;
+    files[CODEPAGE_USER][0xC5] = 0x80;
 
     struct rule_case {
         const char* what;
@@ -74,16 +71,22 @@ TEST(translation_tables, rules_for_each_pair_of_pages) {
         int expected;
     };
     const rule_case cases[] = {
-        {"server byte to the client's lowest position", 0, 1, true, 0xC0, 0xE1},
-        {"client byte back to the server's position", 0, 1, false, 0xE5, 0xC0},
-        {"CP 866 letter with no client position becomes '?'", 0, 1, true, 0xD0, '?'},
-        {"server uses CP 866", 0, 4, true, 0x80, 0xE1},
-        {"server uses CP 866, request", 0, 4, false, 0xE1, 0x80},
-        {"client uses CP 866", 4, 1, true, 0xC0, 0x80},
-        {"client uses CP 866, request", 4, 1, false, 0x80, 0xC0},
-        {"client uses CP 866, letter not in the file becomes '?'", 4, 1, false, 0x95, '?'},
-        {"CP 866 No sign with no client position becomes N", 0, 4, true, 0xFC, 'N'},
-        {"ASCII value with no position passes", 0, 4, true, 0x41, 0x41},
+        {"server uses CP 866: to the client's lowest position", CODEPAGE_USER, 4, true, 0x80, 0xE1},
+        {"server uses CP 866, request", CODEPAGE_USER, 4, false, 0xE5, 0x80},
+        {"client uses CP 866", 4, CODEPAGE_USER, true, 0xE5, 0x80},
+        {"client uses CP 866, request to the server's lowest position", 4, CODEPAGE_USER, false, 0x80, 0xE1},
+        {"CP 866 letter with no client position becomes '?'", CODEPAGE_USER, 4, true, 0x81, '?'},
+        {"a letter the server lacks keeps its byte in a request", 4, CODEPAGE_USER, false, 0x95, 0x95},
+        {"CP 866 No sign with no client position becomes N", CODEPAGE_USER, 4, true, 0xFC, 'N'},
+        {"ASCII value with no position passes", CODEPAGE_USER, 4, true, 0x41, 0x41},
+        {"the user's letter into KOI-8 through CP 866", 0, CODEPAGE_USER, true, 0xE1, 0xE1},
+        {"a KOI-8 letter the user's page lacks keeps its byte in a request", 0, CODEPAGE_USER, false, 0xE2, 0xE2},
+        {"copyright sign from CP 1251 to KOI-8, which CP 866 lacks", 0, 1, true, 0xA9, 0xBF},
+        {"degree sign from CP 1251 to KOI-8", 0, 1, true, 0xB0, 0x9C},
+        {"middle dot from KOI-8 to CP 1251", 1, 0, true, 0x9E, 0xB7},
+        {"guillemet from CP 1251 to KOI-8, which KOI-8 lacks, is a stand-in", 0, 1, true, 0xAB, '"'},
+        {"KOI-8 box line the server lacks keeps its byte in a request", 0, 1, false, 0x81, 0x81},
+        {"section sign from ISO-8859-5 to CP 1251", 1, 2, true, 0xFD, 0xA7},
     };
     for (const rule_case& c : cases) {
         const translation_tables tables = make_tables(c.t, files);

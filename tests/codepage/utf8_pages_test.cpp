@@ -198,13 +198,14 @@ TEST_F(utf8_pages_test, single_byte_pairs_use_stand_ins_for_what_the_client_lack
         int to;
         const char* text;      // UTF-8
         const char* expected;  // in the target page, as UTF-8 for reading
+        bool lacking;          // the target page lacks the text's signs
     };
     const mend_case cases[] = {
-        {"No sign to KOI-8", CODEPAGE_1251, CODEPAGE_KOI8, "№5", "N5"},
-        {"Ukrainian letters to KOI-8", CODEPAGE_1251, CODEPAGE_KOI8, "Її Єє Ўў", "Ii Ee Uu"},
-        {"box drawing to CP 1251", CODEPAGE_866, CODEPAGE_1251, "┌─┬┐│╬", "+-++|+"},
-        {"shades to CP 1251", CODEPAGE_KOI8, CODEPAGE_1251, "░▓█", "###"},
-        {"Cyrillic letters stay", CODEPAGE_1251, CODEPAGE_KOI8, "Ёжик", "Ёжик"},
+        {"No sign to KOI-8", CODEPAGE_1251, CODEPAGE_KOI8, "№5", "N5", true},
+        {"Ukrainian letters to KOI-8", CODEPAGE_1251, CODEPAGE_KOI8, "Її Єє Ўў", "Ii Ee Uu", true},
+        {"box drawing to CP 1251", CODEPAGE_866, CODEPAGE_1251, "┌─┬┐│╬", "+-++|+", true},
+        {"shades to CP 1251", CODEPAGE_KOI8, CODEPAGE_1251, "░▓█", "###", true},
+        {"Cyrillic letters stay", CODEPAGE_1251, CODEPAGE_KOI8, "Ёжик", "Ёжик", false},
     };
     for (const mend_case& c : cases) {
         const std::string in = *iconv_text(iconv_charsets[c.from], "UTF-8", c.text);
@@ -212,11 +213,16 @@ TEST_F(utf8_pages_test, single_byte_pairs_use_stand_ins_for_what_the_client_lack
         std::string out = in;
         translate_block(out.data(), static_cast<int>(out.size()), 1, c.from, tables);
         EXPECT_EQ(*iconv_text("UTF-8", iconv_charsets[c.to], out), c.expected) << c.what;
-        // And the same for a request from a client in that page to the server.
+        // A request from a client in that page to the server: what the
+        // server lacks keeps its bytes rather than become a stand-in.
         const translation_tables reverse = make_tables(c.from, codepage_data);
         std::string request = in;
         translate_block(request.data(), static_cast<int>(request.size()), 2, c.to, reverse);
-        EXPECT_EQ(*iconv_text("UTF-8", iconv_charsets[c.to], request), c.expected) << c.what << ", request";
+        if (c.lacking) {
+            EXPECT_EQ(request, in) << c.what << ", request";
+        } else {
+            EXPECT_EQ(*iconv_text("UTF-8", iconv_charsets[c.to], request), c.expected) << c.what << ", request";
+        }
     }
 }
 

@@ -61,8 +61,7 @@ fuzz_input read_input(const std::uint8_t* data, std::size_t size) {
     return input;
 }
 
-// The tables of each client code page, built once: building them is far
-// slower than a whole run. A UTF-8 client has CP 866's, as start-up gives it.
+// The tables of each client code page, set once by prepare_once.
 std::array<const translation_tables*, CODEPAGE_COUNT> client_tables{};
 
 void set_client_page(settings_record& s, int page) {
@@ -83,16 +82,26 @@ bool block_is_in_a_buffer(const stream_buffer& b) {
     return b.request_hold && lies_in(b.send_ptr, b.send_count, b.request_hold->out, CONVERTED_OUTPUT_ROOM);
 }
 
-// Every code page file maps its characters onto CP 866 alike, so every
-// table of every client code page leaves every byte as it is. Between
-// UTF-8 and a page, bytes do change.
+// Every table of every client code page leaves every byte as it is, so
+// that what passes between single-byte pages can be compared with what
+// came. Between UTF-8 and a page, bytes do change.
+translation_tables identity_tables() {
+    translation_tables tables;
+    for (int page = 0; page < CODEPAGE_COUNT; ++page) {
+        for (int b = 0; b < 256; ++b) tables.response_tables[page][b] = static_cast<std::uint8_t>(b);
+        tables.request_tables[page] = tables.response_tables[page];
+        tables.response_escapes[page] = tables.response_tables[page];
+        tables.request_escapes[page] = tables.response_tables[page];
+    }
+    return tables;
+}
+
 bool prepare_once() {
     for (codepage_file& file : codepage_data) {
         for (int k = 0; k < CODEPAGE_FILE_SIZE; ++k) file[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(32 + k);
     }
-    for (int page = 0; page < CODEPAGE_COUNT; ++page) {
-        client_tables[static_cast<std::size_t>(page)] = keep_tables(make_tables(page, codepage_data));
-    }
+    const translation_tables* identity = keep_tables(identity_tables());
+    for (int page = 0; page < CODEPAGE_COUNT; ++page) client_tables[static_cast<std::size_t>(page)] = identity;
     if (!build_unicode_pages(codepage_data)) return false;
     if (compile_fixed_patterns() != nullptr) return false;
     if (!compile_host_format(host_format_text("localhost", "127.0.0.1", 8080))) return false;

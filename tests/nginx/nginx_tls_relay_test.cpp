@@ -43,7 +43,9 @@ std::string server_block(const std::string& cert) {
            pki().localhost_key + ";\n    root @ROOT@;\n    location /declared/ { charset windows-1251; }\n" +
            "    location = /moved { add_header Strict-Transport-Security \"max-age=31536000\" always;\n" +
            "      return 302 https://localhost:@PORT@/x; }\n" +
-           "    location = /senders { return 200 \"origin=$http_origin referer=$http_referer\\n\"; }\n";
+           "    location = /senders { return 200 \"origin=$http_origin referer=$http_referer\\n\"; }\n" +
+           "    location = /host { return 200 \"host=$http_host\\n\"; }\n" +
+           "    location = /relative { return 302 /x; }\n";
 }
 
 std::string header_line(const std::string& headers, const std::string& name) {
@@ -87,7 +89,7 @@ protected:
 
     void start_relay(std::uint16_t upstream_port, const std::string& tls_lines) {
         port_ = free_loopback_port();
-        write_file(dir_ + "/valtro.cfg", "Port " + std::to_string(port_) + "\nProxy localhost\nProxyPort " +
+        write_file(dir_ + "/valtro.cfg", "Port " + std::to_string(port_) + "\nProxy " + proxy_ + "\nProxyPort " +
                                              std::to_string(upstream_port) + "\nLog valtro.log\nProxyTls on\n" +
                                              tls_lines + GetParam().option + "\n");
         relay_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir_);
@@ -117,6 +119,7 @@ protected:
     std::unique_ptr<nginx_server> nginx_;
     std::unique_ptr<valtro_process> relay_;
     std::uint16_t port_ = 0;
+    std::string proxy_ = "localhost";  // the Proxy value
 };
 
 TEST_P(NginxTlsRelay, PagesAndBinariesComeOverOneKeptAliveConnectionWithTheCaGiven) {
@@ -150,6 +153,20 @@ TEST_P(NginxTlsRelay, ARedirectToTheSiteNamesTheRelayAndPinningIsCut) {
     EXPECT_EQ(header_line(headers, "Location"), "Location: http://localhost:" + std::to_string(port_) + "/x")
         << headers;
     EXPECT_EQ(headers.find("Strict-Transport-Security"), std::string::npos) << headers;
+}
+
+// Reached by its address, the site is still named by ProxyServerName in
+// the Host line, so the redirects it makes from it name the site too and
+// come to the browser naming the relay.
+TEST_P(NginxTlsRelay, ASiteReachedByItsAddressIsNamedInTheHostLineAndItsRedirectsNameTheRelay) {
+    proxy_ = "127.0.0.1";
+    start(pki().localhost_cert, "ProxyCaFile " + pki().ca_file + "\nProxyServerName localhost\n");
+    int connections = 0;
+    const auto got = fetch({"/host", "/relative"}, &connections);
+    EXPECT_EQ(got[0], "host=localhost:" + std::to_string(nginx_->port()) + "\n");
+    const std::string headers = read_file(dir_ + "/headers.txt");
+    EXPECT_EQ(header_line(headers, "Location"), "Location: http://localhost:" + std::to_string(port_) + "/x")
+        << headers;
 }
 
 TEST_P(NginxTlsRelay, OriginAndRefererNamingTheRelayReachTheSiteAsItsOwnOrigin) {

@@ -152,6 +152,21 @@ TEST_F(conversion_cycle_test, compressed_single_byte_text_goes_through_the_byte_
     EXPECT_EQ(v.body, in_codepage(TEXT.substr(0, TEXT.find("«")), CODEPAGE_KOI8));
 }
 
+// Decoded pieces split escapes anywhere; they come out as the in-place
+// path writes them: the server page's translated, UTF-8 runs as they came.
+TEST_F(conversion_cycle_test, compressed_single_byte_text_translates_escapes_as_in_place) {
+    std::string page;
+    for (int i = 0; i < 60; ++i) page += "<a href=\"?q=%E1%FE%e4&u=%D0%B1%d1%8E&x=%AB%E0\">" + std::to_string(i) + "</a>\n";
+    const client_view in_place = read_response(relay_with({counted(HTML_1251, page)}).output);
+    ASSERT_NE(in_place.body.find("?q=%C2%C0%C4&u=%D0%B1%d1%8E&x=%"), std::string::npos) << in_place.body;
+    const std::string response = counted(HTML_1251 + "Content-Encoding: gzip\r\n", encode(ENCODE_GZIP, page));
+    for (const std::size_t size : {1, 2, 3, 5, 7, 64}) {
+        const client_view v = read_response(relay_with(split_every(response, size)).output);
+        EXPECT_TRUE(v.complete) << size;
+        EXPECT_EQ(v.body, in_place.body) << "receives of " << size;
+    }
+}
+
 TEST_F(conversion_cycle_test, http10_client_gets_no_length_and_the_connection_closes) {
     const std::string first = counted(HTML_UTF8 + "Connection: keep-alive\r\n", TEXT);
     const cycle_outcome out = relay_with({first + counted(HTML_UTF8, "later")}, {VERSION_HTTP10, 0});

@@ -112,6 +112,8 @@ protected:
                 tables.request_tables[page][b] = static_cast<std::uint8_t>(b);
                 tables.response_tables[page][b] = static_cast<std::uint8_t>(b);
             }
+            tables.request_escapes[page] = tables.request_tables[page];
+            tables.response_escapes[page] = tables.response_tables[page];
         }
         s_.tables.store(keep_tables(tables));
     }

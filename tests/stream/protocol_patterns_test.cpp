@@ -109,6 +109,12 @@ TEST_F(protocol_patterns_test, host_line_carries_the_port_unless_it_is_80) {
     EXPECT_EQ(make_host_line("%s%n", 3128), "Host: %s%n:3128\r\n");
 }
 
+TEST_F(protocol_patterns_test, host_line_leaves_out_the_port_only_when_it_is_the_default_given) {
+    EXPECT_EQ(make_host_line("origin.test", 443, 443), "Host: origin.test\r\n");
+    EXPECT_EQ(make_host_line("origin.test", 80, 443), "Host: origin.test:80\r\n");
+    EXPECT_EQ(make_host_line("origin.test", 8443, 443), "Host: origin.test:8443\r\n");
+}
+
 TEST_F(protocol_patterns_test, patterns_can_be_released_and_compiled_again) {
     release_fixed_patterns();
     text_stretch found;

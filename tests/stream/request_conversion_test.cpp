@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         conversion_case{"invalid_utf8_keeps_its_escapes", CODEPAGE_UTF8, CODEPAGE_KOI8, get("/?q=%D0%41%D0"),
                         get("/?q=%D0%41%D0")},
         conversion_case{"a_line_with_one_escape_that_is_no_utf8_goes_byte_by_byte", CODEPAGE_KOI8, CODEPAGE_1251,
-                        get("/%D0%81?a=%C1"), get("/%EF%7C?a=%E0")},
+                        get("/%D0%81?a=%C1"), get("/%EF%81?a=%E0")},
         conversion_case{"raw_bytes_stay_raw", CODEPAGE_1251, CODEPAGE_UTF8, get("/\xE0\xE1"), get("/\xD0\xB0\xD0\xB1")},
         conversion_case{"raw_utf8_to_cp866", CODEPAGE_UTF8, CODEPAGE_866, get("/\xD0\xB0"), get("/\xA0")},
         conversion_case{"entity_in_a_get_form_query", CODEPAGE_KOI8, CODEPAGE_1251, get("/?q=%26%231031%3B"),
