@@ -46,7 +46,7 @@ constexpr config_keyword choice_row(const char* pattern, std::int32_t& target, c
 inline constexpr std::array<const char*, 3> lacking_mode_words = {"entity", "standin", "?"};
 static_assert(LACKING_ENTITY == 0 && LACKING_STANDIN == 1 && LACKING_QUESTION == 2);
 
-constexpr int CONFIG_KEYWORD_COUNT = 34;
+constexpr int CONFIG_KEYWORD_COUNT = 35;
 
 // Every pattern: leading spaces, tabs and backslashes, the keyword in any
 // letter case, then at least one space, tab, backslash, '=' or ':'.
@@ -94,6 +94,8 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
     number_row("^[ \\\t]*[Ii][Dd][Ll][Ee][Tt][Ii][Mm][Ee][Oo][Uu][Tt][ \\\t=:]+", CFG_INT, options.IdleTimeout, 300),
     choice_row("^[ \\\t]*[Ll][Aa][Cc][Kk][Ii][Nn][Gg][Cc][Hh][Aa][Rr][Aa][Cc][Tt][Ee][Rr][Ss][ \\\t=:]+",
                options.LackingCharacters, lacking_mode_words, LACKING_ENTITY),
+    text_row("^[ \\\t]*[Tt][Ee][Xx][Tt][Tt][Yy][Pp][Ee][Ss][ \\\t=:]+", options.TextTypes,
+             DEFAULT_TEXT_TYPES_LIST.data()),
 };
 
 // Gives every row's target its default, then reads the file in pieces of
