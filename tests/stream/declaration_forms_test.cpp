@@ -178,3 +178,78 @@ TEST_F(kept_alive_test, each_response_is_translated_from_its_own_page) {
 }
 
 }  // namespace
+
+namespace {
+
+using declare_mode_test = cycle_test<1>;
+
+std::string counted_response(const std::string& type, const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// Mode 3 tells the client the page its text is in when the server did not;
+// a declaration the server made is renamed as in mode 1.
+TEST_F(declare_mode_test, text_without_a_charset_gets_the_clients_and_nothing_else_changes) {
+    s_.mime_cut_mode = 3;
+    const std::string server = in_codepage(SAMPLE, CODEPAGE_1251);
+    const std::string client = in_codepage(SAMPLE, CODEPAGE_KOI8);
+    const std::string png = counted_response("image/png", "\x89PNG\xC0\xE0");
+    const std::string unknown = counted_response("text/html", "<meta charset=\"iso-8859-2\">" + server);
+    struct declare_case {
+        const char* what;
+        std::string response;
+        std::string expected;
+    };
+    const declare_case cases[] = {
+        {"undeclared page", counted_response("text/html", server),
+         counted_response("text/html; charset=koi8-r", client)},
+        {"undeclared script", counted_response("application/javascript", server),
+         counted_response("application/javascript; charset=koi8-r", client)},
+        {"declared page", counted_response("text/html; charset=windows-1251", server),
+         counted_response("text/html; charset=koi8-r", client)},
+        {"not text", png, png},
+        {"a body in a page the relay does not know", unknown, unknown},
+    };
+    for (const declare_case& c : cases) EXPECT_EQ(relay_whole(c.response).output, c.expected) << c.what;
+}
+
+TEST_F(declare_mode_test, a_utf8_client_is_told_utf8) {
+    s_.mime_cut_mode = 3;
+    s_.to_codepage = CODEPAGE_UTF8;
+    build_tables(s_);
+    const client_view v = read_response(relay_whole(counted_response("text/plain", in_codepage(SAMPLE, CODEPAGE_1251))).output);
+    EXPECT_NE(v.head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << v.head;
+    EXPECT_EQ(v.body, SAMPLE);
+}
+
+using text_types_test = cycle_test<1>;
+
+// The list decides what is text; the rest passes as the server sent it.
+TEST_F(text_types_test, a_list_of_ones_own_decides_which_bodies_are_translated) {
+    const std::string saved = options.TextTypes;
+    options.TextTypes = "text/html,application/x-own";
+    const std::string server = in_codepage(SAMPLE, CODEPAGE_1251);
+    const std::string client = in_codepage(SAMPLE, CODEPAGE_KOI8);
+    EXPECT_EQ(relay_whole(counted_response("application/x-own", server)).output,
+              counted_response("application/x-own", client));
+    EXPECT_EQ(relay_whole(counted_response("TEXT/HTML", server)).output, counted_response("TEXT/HTML", client));
+    const std::string css = counted_response("text/css", server);
+    EXPECT_EQ(relay_whole(css).output, css);
+    options.TextTypes = saved;
+}
+
+using close_delimited_test = cycle_test<1>;
+
+// A short page that ends at the close gets its META step when the close
+// comes, as a counted one does when its last byte comes.
+TEST_F(close_delimited_test, a_page_shorter_than_the_meta_step_has_its_tag_rewritten_at_the_close) {
+    s_.meta_cut_mode = 1;
+    const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
+    const std::string tag = "<meta charset=\"windows-1251\">";
+    const std::string body = in_codepage(SAMPLE, CODEPAGE_1251);
+    const auto out = relay(split_every(head + tag + body, 40));
+    EXPECT_EQ(out.output, head + "<meta charset=\"koi8-r\">" + in_codepage(SAMPLE, CODEPAGE_KOI8));
+}
+
+}  // namespace
