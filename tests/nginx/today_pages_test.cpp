@@ -144,8 +144,10 @@ TEST_P(today_pages, chromium_runs_a_script_and_a_stylesheet_with_russian_strings
     EXPECT_NE(dom.output.find("<p id=\"c\">" + STYLE_TEXT + "</p>"), std::string::npos) << dom.output;
 }
 
-TEST_P(today_pages, lynx_shows_an_undeclared_page_in_the_terminals_page) {
-    if (std::string(GetParam().client_page) != "0") GTEST_SKIP() << "the terminal is KOI-8";
+// The terminal lynx writes to is KOI-8, so the relay's client page is too.
+class koi8_terminal : public today_pages {};
+
+TEST_P(koi8_terminal, lynx_shows_an_undeclared_page_in_the_terminals_page) {
     if (skip_without("lynx")) GTEST_SKIP() << "lynx is not installed";
     const command_result dump =
         run_shell("lynx -dump -nolist -display_charset=koi8-r " + shell_quoted(url("/plain.html")), dir_);
@@ -172,6 +174,11 @@ INSTANTIATE_TEST_SUITE_P(setups, today_pages,
                                            relay_setup{true, "0", "OneThreadKoi8"},
                                            relay_setup{false, "65001", "TwoThreadsUtf8"},
                                            relay_setup{true, "65001", "OneThreadUtf8"}),
+                         [](const ::testing::TestParamInfo<relay_setup>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(setups, koi8_terminal,
+                         ::testing::Values(relay_setup{false, "0", "TwoThreadsKoi8"},
+                                           relay_setup{true, "0", "OneThreadKoi8"}),
                          [](const ::testing::TestParamInfo<relay_setup>& info) { return std::string(info.param.name); });
 
 }  // namespace
