@@ -48,16 +48,7 @@ text_family text_family_of(std::string_view type, std::string_view text_types) {
     return FAMILY_OTHER;
 }
 
-std::string_view head_media_type(std::string_view head) {
-    std::size_t offset = 0;
-    std::string_view line;
-    next_line(head, &offset, &line);  // the status line
-    while (next_line(head, &offset, &line)) {
-        header_field field;
-        if (split_field(line, field) && same_name(field.name, "Content-Type")) return media_type(field.value);
-    }
-    return {};
-}
+std::string_view head_media_type(std::string_view head) { return media_type(first_field_value(head, "Content-Type")); }
 
 body_plan plan_for_type(std::string_view type, std::string_view text_types) {
     body_plan plan;

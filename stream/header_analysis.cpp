@@ -182,17 +182,9 @@ bool is_text(const body_plan& plan, std::string_view head, bool classic_text) {
 // The end of the value of the head's first Content-Type line, before its
 // line end; -1 when the head has none.
 int content_type_value_end(std::string_view head) {
-    std::size_t offset = 0;
-    std::string_view line;
-    next_line(head, &offset, &line);
-    std::size_t start = offset;
-    while (next_line(head, &start, &line)) {
-        header_field field;
-        if (split_field(line, field) && same_name(field.name, "Content-Type")) {
-            return static_cast<int>(field.value.data() + field.value.size() - head.data());
-        }
-    }
-    return -1;
+    const std::string_view value = first_field_value(head, "Content-Type");
+    if (value.data() == nullptr) return -1;
+    return static_cast<int>(value.data() + value.size() - head.data());
 }
 
 // Mode 3: the client is told the page its text now is in, where the
