@@ -1,5 +1,7 @@
 #include "stream/body_plan.h"
 
+#include <string>
+
 #include "stream/http_fields.h"
 
 namespace {
@@ -31,17 +33,26 @@ bool listed(std::string_view type, std::string_view list) {
     return false;
 }
 
-// The blanks CONTENT_FLAG allows around the slash do not change the type.
-bool same_type(std::string_view type, std::string_view name) { return same_name(type, name); }
+// The blanks CONTENT_FLAG allows around the slash ("text / html") are no
+// part of the type.
+std::string without_blanks(std::string_view type) {
+    std::string compact;
+    for (const char c : type) {
+        if (c != ' ' && c != '\t') compact += c;
+    }
+    return compact;
+}
 
 }  // namespace
 
-text_family text_family_of(std::string_view type, std::string_view text_types) {
-    if (type.empty() || same_type(type, "application/json") || ends_with(type, "+json")) return FAMILY_NONE;
+text_family text_family_of(std::string_view written_type, std::string_view text_types) {
+    const std::string compact = without_blanks(written_type);
+    const std::string_view type = compact;
+    if (type.empty() || same_name(type, "application/json") || ends_with(type, "+json")) return FAMILY_NONE;
     if (!listed(type, text_types)) return FAMILY_NONE;
-    if (same_type(type, "text/html") || same_type(type, "application/xhtml+xml")) return FAMILY_HTML;
+    if (same_name(type, "text/html") || same_name(type, "application/xhtml+xml")) return FAMILY_HTML;
     if (ends_with(type, "/xml") || ends_with(type, "+xml")) return FAMILY_XML;
-    if (same_type(type, "text/css")) return FAMILY_CSS;
+    if (same_name(type, "text/css")) return FAMILY_CSS;
     if (ends_with(type, "/javascript") || ends_with(type, "/ecmascript") || ends_with(type, "/x-javascript")) {
         return FAMILY_SCRIPT;
     }
@@ -53,7 +64,7 @@ std::string_view head_media_type(std::string_view head) { return media_type(firs
 body_plan plan_for_type(std::string_view type, std::string_view text_types) {
     body_plan plan;
     plan.family = text_family_of(type, text_types);
-    const bool xhtml = same_type(type, "application/xhtml+xml");
+    const bool xhtml = same_name(without_blanks(type), "application/xhtml+xml");
     plan.declarations.meta = plan.family == FAMILY_HTML;
     plan.declarations.xml_declaration = plan.family == FAMILY_XML || xhtml;
     plan.declarations.css_charset = plan.family == FAMILY_CSS;

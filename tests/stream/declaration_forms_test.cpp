@@ -234,6 +234,7 @@ TEST_F(text_types_test, a_list_of_ones_own_decides_which_bodies_are_translated) 
     EXPECT_EQ(relay_whole(counted_response("application/x-own", server)).output,
               counted_response("application/x-own", client));
     EXPECT_EQ(relay_whole(counted_response("TEXT/HTML", server)).output, counted_response("TEXT/HTML", client));
+    EXPECT_EQ(relay_whole(counted_response("text / html", server)).output, counted_response("text / html", client));
     const std::string css = counted_response("text/css", server);
     EXPECT_EQ(relay_whole(css).output, css);
     options.TextTypes = saved;
