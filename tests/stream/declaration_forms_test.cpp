@@ -5,7 +5,7 @@
 // is the server's text.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -73,25 +73,39 @@ std::string framed(const page_case& c, const std::string& body, framing_kind fra
     }
 }
 
-// Every charset a client reads in the head and the first text, lower case.
+std::string lower(std::string text) {
+    for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text;
+}
+
+bool is_name_byte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == ':' || c == '-'; }
+
+// The name at p after blanks and quotes.
+std::string name_at(const std::string& text, std::size_t p) {
+    while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '"' || text[p] == '\'')) ++p;
+    std::size_t end = p;
+    while (end < text.size() && is_name_byte(text[end])) ++end;
+    return text.substr(p, end - p);
+}
+
+// Every charset a client reads in the head and the first text, lower case:
+// each name after "charset" or "encoding" and an '=', and a stylesheet's
+// leading @charset rule.
 std::vector<std::string> declared_charsets(const client_view& v) {
-    static const std::regex parameter("(charset|encoding)[ \t]*=[ \t]*[\"']?([A-Za-z0-9_.:-]+)", std::regex::icase);
-    static const std::regex rule("^@charset[ \t]*[\"']([^\"']+)[\"']", std::regex::icase);
     std::vector<std::string> names;
-    const std::string text = v.head + v.body.substr(0, 300);
-    for (auto i = std::sregex_iterator(text.begin(), text.end(), parameter); i != std::sregex_iterator(); ++i) {
-        names.push_back((*i)[2].str());
+    const std::string text = lower(v.head + v.body.substr(0, 300));
+    for (const std::string key : {"charset", "encoding"}) {
+        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+            std::size_t p = at + key.size();
+            while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+            if (p < text.size() && text[p] == '=') names.push_back(name_at(text, p + 1));
+        }
     }
-    std::smatch css;
-    if (std::regex_search(v.body, css, rule)) names.push_back(css[1].str());
-    for (std::string& name : names) {
-        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    }
+    const std::string body = lower(v.body.substr(0, 100));
+    if (body.rfind("@charset", 0) == 0) names.push_back(name_at(body, 8));
     return names;
 }
 
-// Splits the stream at one byte, the header and the rest of the body in the
-// pieces on either side.
 // The harness knows the single-byte pages; UTF-8 is the sample itself.
 std::string text_in(std::string_view utf8, int page) {
     return page == CODEPAGE_UTF8 ? std::string(utf8) : in_codepage(utf8, page);
