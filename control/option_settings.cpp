@@ -6,7 +6,9 @@
 namespace {
 
 constexpr int MIN_CUT_MODE = -1;
-constexpr int MAX_CUT_MODE = 2;
+// Mode 3 adds a charset to a Content-Type line; a META tag has none to add.
+constexpr int MAX_MIME_CUT_MODE = 3;
+constexpr int MAX_META_CUT_MODE = 2;
 constexpr int MAX_SEARCH_ORDER = 4;
 
 }  // namespace
@@ -23,10 +25,10 @@ void fill_settings_from_options() {
 }
 
 void limit_mode_settings() {
-    const auto cut = [](std::atomic<std::int32_t>& mode) {
-        if (mode < MIN_CUT_MODE || mode > MAX_CUT_MODE) mode = -1;
+    const auto cut = [](std::atomic<std::int32_t>& mode, int maximum) {
+        if (mode < MIN_CUT_MODE || mode > maximum) mode = -1;
     };
-    cut(settings.mime_cut_mode);
-    cut(settings.meta_cut_mode);
+    cut(settings.mime_cut_mode, MAX_MIME_CUT_MODE);
+    cut(settings.meta_cut_mode, MAX_META_CUT_MODE);
     if (settings.search_order < 0 || settings.search_order > MAX_SEARCH_ORDER) settings.search_order = 0;
 }

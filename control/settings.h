@@ -49,6 +49,11 @@ extern settings_record settings;
 // Makes the tables for s.to_codepage current, in one store.
 void build_tables(settings_record& s);
 
+// The default of TextTypes: the media types whose bodies are text.
+inline constexpr std::string_view DEFAULT_TEXT_TYPES_LIST =
+    "text/*,application/javascript,application/ecmascript,application/x-javascript,application/xhtml+xml,"
+    "application/xml,application/rss+xml,application/atom+xml,image/svg+xml,application/x-www-form-urlencoded";
+
 // One variable per configuration keyword; written during start-up only.
 struct option_values {
     std::int32_t Port = 8080;
@@ -93,6 +98,9 @@ struct option_values {
     // The port of the status pages; 0 turns them off.
     std::int32_t StatusPort = 0;
     std::string StatusAddress = "127.0.0.1";  // where the status port listens
+    // The media types whose bodies are text, separated by commas (or
+    // blanks); "major/*" takes every subtype.
+    std::string TextTypes = std::string(DEFAULT_TEXT_TYPES_LIST);
 };
 
 extern option_values options;

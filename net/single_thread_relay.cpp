@@ -123,7 +123,7 @@ void receive_on(single_relay_state& s, relay_side& d) {
     bool& pending = responses ? f.client_pending : f.upstream_pending;
     (responses ? f.recall_response : f.recall_request) = false;
     // Requests are translated into the code page the response side last detected.
-    if (!responses) b.codepage = s.response->codepage;
+    if (!responses) b.codepage = s.response->detected_codepage;
     const int result = receive_side(d, &s.stop);
     watch = b.peer_open != 0;
     if (result == RECV_SEND) {

@@ -149,7 +149,7 @@ void relay_direction(connection& c, relay_side& d) {
             b.codepage = c.server_codepage.load(std::memory_order_relaxed);
         }
         const int result = receive_side(d, &c.aborted);
-        if (!requests) c.server_codepage.store(b.codepage, std::memory_order_relaxed);
+        if (!requests) c.server_codepage.store(b.detected_codepage, std::memory_order_relaxed);
         if (!handle_result(c, d, result)) break;
     } while (relaying(c));
 }

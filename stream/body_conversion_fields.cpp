@@ -10,18 +10,6 @@ bool ends_with(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && same_name(text.substr(text.size() - tail.size()), tail);
 }
 
-// The value of the first line of a field, empty when none.
-std::string_view first_value(std::string_view head, std::string_view name) {
-    std::size_t offset = 0;
-    std::string_view line;
-    next_line(head, &offset, &line);  // the status line
-    while (next_line(head, &offset, &line)) {
-        header_field field;
-        if (split_field(line, field) && same_name(field.name, name)) return field.value;
-    }
-    return {};
-}
-
 // Whether any element of a comma list is token, in any letter case.
 bool list_has(std::string_view list, std::string_view token) {
     std::size_t start = 0;
@@ -68,7 +56,7 @@ bool forbids_transform(std::string_view head) {
 }
 
 bool is_markup(std::string_view head) {
-    const std::string_view type = media_type(first_value(head, "Content-Type"));
+    const std::string_view type = media_type(first_field_value(head, "Content-Type"));
     return same_name(type, "text/html") || same_name(type, "application/xhtml+xml") || ends_with(type, "/xml") ||
            ends_with(type, "+xml");
 }

@@ -97,6 +97,7 @@ bool needs_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
     if (bom && b.codepage != CODEPAGE_UTF8) {
         report_bom();
         b.codepage = CODEPAGE_UTF8;
+        b.detected_codepage = CODEPAGE_UTF8;
     }
     const bool utf8 = b.codepage == CODEPAGE_UTF8 || c.to_codepage == CODEPAGE_UTF8;
     if (b.codepage == c.to_codepage) {
@@ -186,6 +187,7 @@ void look_at_first_text(stream_buffer& b, body_conversion& v, const cycle_contex
     if (bom && b.codepage != CODEPAGE_UTF8) {
         report_bom();
         b.codepage = CODEPAGE_UTF8;
+        b.detected_codepage = CODEPAGE_UTF8;
         b.translate = 1;
     }
     v.source = b.codepage;

@@ -18,6 +18,7 @@ cycle_context take_cycle_context(const settings_record& s) {
     c.fast_detect_header = options.FastDetectHeader != 0;
     c.host_line = process.host_line;
     c.user_charset_label = options.UserCharset;
+    c.text_types = options.TextTypes;
     c.upstream_origin = process.upstream_origin;
     c.relay_origin = process.relay_origin;
     c.relay_ip_origin = process.relay_ip_origin;

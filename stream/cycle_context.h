@@ -30,6 +30,8 @@ struct cycle_context {
     std::string_view host_line;  // replaces a Host line that names the relay
     // The charset label that names the user's page besides its pattern.
     std::string_view user_charset_label;
+    // The media types whose bodies are text (TextTypes).
+    std::string_view text_types;
     // With ProxyTls: the site's https:// origin and the relay's http://
     // origin that replaces it in links back to the site; empty without.
     std::string_view upstream_origin;

@@ -11,7 +11,9 @@
 #include "log/log.h"
 #include "platform/thread.h"
 #include "stream/body_conversion_fields.h"
+#include "stream/body_plan.h"
 #include "stream/byte_edit.h"
+#include "stream/http_fields.h"
 #include "stream/protocol_patterns.h"
 #include "stream/response_framing.h"
 
@@ -80,6 +82,7 @@ void digits_follow_rewrite(stream_buffer& b, int rewrite_start, int rewrite_end,
 void follow_declaration(stream_buffer& b, int found) {
     if (found >= 0) {
         b.codepage = found;
+        b.detected_codepage = found;
         b.translate = 1;
     } else if (found == CHARSET_UNTRANSLATED) {
         b.translate = 0;
@@ -87,13 +90,39 @@ void follow_declaration(stream_buffer& b, int found) {
     }
 }
 
+const declaration_form& classic_mime_form() {
+    static const declaration_form form{MIME_FLAG.get(), CHARSET_SUBSTRING.get(), true};
+    return form;
+}
+
+const declaration_form& classic_meta_form() {
+    static const declaration_form form{META_FLAG.get(), CHARSET_SUBSTRING.get(), true};
+    return form;
+}
+
+// The Content-Type line's cut mode as process_charset applies it: mode 3
+// rewrites a declaration as mode 1 does.
+int mime_rewrite_mode(int mode) { return mode == CUT_DECLARE_CHARSET ? CUT_REPLACE_CHARSET : mode; }
+
+// Searches the header for the classic form, then for any type with its
+// charset anywhere among its parameters, quoted or not.
+int header_declaration(char* region, int& length, int search_length, int capacity, const cycle_context& c,
+                       charset_rewrite& rewrite) {
+    const int mode = mime_rewrite_mode(c.mime_cut_mode);
+    const int found = process_charset(region, length, search_length, capacity, classic_mime_form(), mode,
+                                      c.to_codepage, c.user_charset_label, &rewrite);
+    if (rewrite.matched) return found;
+    const declaration_form any{MIME_ANY_FLAG.get(), MIME_PARAMETER.get(), false};
+    return process_charset(region, length, search_length, capacity, any, mode, c.to_codepage, c.user_charset_label,
+                           &rewrite);
+}
+
 void process_mime_charset(stream_buffer& b, const cycle_context& c, int content_start) {
     const int old_length = b.data_length - content_start;
     int length = old_length;
     charset_rewrite rewrite;
-    b.mime_codepage = process_charset(b.data + content_start, length, b.header_end - content_start,
-                                      STREAM_DATA_SIZE - content_start, MIME_FLAG.get(), c.mime_cut_mode,
-                                      c.to_codepage, c.user_charset_label, &rewrite);
+    b.mime_codepage = header_declaration(b.data + content_start, length, b.header_end - content_start,
+                                         STREAM_DATA_SIZE - content_start, c, rewrite);
     if (rewrite.happened) {
         const int change = length - old_length;
         b.data_length += change;
@@ -101,6 +130,91 @@ void process_mime_charset(stream_buffer& b, const cycle_context& c, int content_
         digits_follow_rewrite(b, content_start + rewrite.start, content_start + rewrite.end, change);
     }
     if (mime_result_is_used(c.search_order)) follow_declaration(b, b.mime_codepage);
+}
+
+// One body form tried on the region from offset on (0: all of it).
+int body_form(char* region, int& length, int search_length, int offset, int capacity, const declaration_form& form,
+              const cycle_context& c, charset_rewrite& rewrite) {
+    int part_length = length - offset;
+    const int found = process_charset(region + offset, part_length, search_length - offset, capacity - offset, form,
+                                      c.meta_cut_mode, c.to_codepage, c.user_charset_label, &rewrite);
+    length = part_length + offset;
+    if (rewrite.happened) {
+        rewrite.start += offset;
+        rewrite.end += offset;
+    }
+    return found;
+}
+
+// The body's declarations in their order: the classic META tag in any text
+// first, as always, then the forms the body's family may carry. The first
+// one found decides. body_offset is where the body starts in the region,
+// -1 when the region does not hold the body's start.
+int body_declaration(char* region, int& length, int search_length, int body_offset, int capacity,
+                     const body_plan& plan, const cycle_context& c, charset_rewrite& rewrite) {
+    int found = body_form(region, length, search_length, 0, capacity, classic_meta_form(), c, rewrite);
+    if (rewrite.matched) return found;
+    if (plan.declarations.meta) {
+        const declaration_form form{META_CHARSET_FLAG.get(), META_PARAMETER.get(), false};
+        found = body_form(region, length, search_length, 0, capacity, form, c, rewrite);
+        if (rewrite.matched) return found;
+    }
+    if (plan.declarations.xml_declaration) {
+        const declaration_form form{XML_DECLARATION_FLAG.get(), XML_ENCODING_PARAMETER.get(), false};
+        found = body_form(region, length, search_length, 0, capacity, form, c, rewrite);
+        if (rewrite.matched) return found;
+    }
+    if (plan.declarations.css_charset && body_offset >= 0 && body_offset < search_length) {
+        // Mode 2 takes the whole rule: it has nothing but its charset.
+        const declaration_form form{CSS_CHARSET_FLAG.get(), CSS_CHARSET_FLAG.get(), false};
+        found = body_form(region, length, search_length, body_offset, capacity, form, c, rewrite);
+    }
+    return found;
+}
+
+// Text by its media type and TextTypes; a form-urlencoded body only as
+// CONTENT_FLAG has it, without parameters.
+bool is_text(const body_plan& plan, std::string_view head, bool classic_text) {
+    if (plan.family == FAMILY_NONE) return false;
+    return classic_text || !same_name(head_media_type(head), "application/x-www-form-urlencoded");
+}
+
+// The end of the value of the head's first Content-Type line, before its
+// line end; -1 when the head has none.
+int content_type_value_end(std::string_view head) {
+    const std::string_view value = first_field_value(head, "Content-Type");
+    if (value.data() == nullptr) return -1;
+    return static_cast<int>(value.data() + value.size() - head.data());
+}
+
+// Mode 3: the client is told the page its text now is in, where the
+// server declared none in its header.
+void declare_client_charset(stream_buffer& b, const cycle_context& c) {
+    if (!is_known_page(c.to_codepage)) return;
+    const int at = content_type_value_end(std::string_view(b.data, static_cast<std::size_t>(b.header_end)));
+    if (at < 0) return;
+    const std::string parameter = std::string("; charset=") + charset_names[c.to_codepage];
+    const int length = replace_bytes(b.data, b.data_length, at, 0, parameter, STREAM_DATA_SIZE);
+    if (length < 0) return;
+    const int change = length - b.data_length;
+    b.data_length = length;
+    b.header_end += change;
+    digits_follow_rewrite(b, at, at, change);
+    b.added_charset_start = at;
+    b.added_charset_end = at + change;
+}
+
+// The body turned out to be in a page the relay does not translate: the
+// charset mode 3 added would now be false, and the head is still here.
+void withdraw_added_charset(stream_buffer& b) {
+    const int start = b.added_charset_start;
+    const int count = b.added_charset_end - start;
+    b.data_length = cut_bytes(b.data, b.data_length, start, count);
+    b.header_end -= count;
+    if (b.track_length) b.remaining -= count;
+    digits_follow_rewrite(b, start, start, -count);
+    b.added_charset_start = -1;
+    b.added_charset_end = -1;
 }
 
 // Writes the corrected Content-Length in place of the old digits.
@@ -135,9 +249,10 @@ bool frame_current_response(stream_buffer& b) {
     return frame.coded;
 }
 
-// Whether a text response waits for the META step: what persistence
-// decided before framing was known (a persistent response without a length
-// never waited), and a chunked body always.
+// Whether a text response waits for the META step: a counted body with a
+// length, a chunked one, and one up to the close that is no persistent
+// answer or answers an HTTP/1.0 request (a persistent answer to a newer
+// client may be a stream that must not wait).
 bool meta_step_waits(const stream_buffer& b) {
     text_stretch found;
     switch (b.framing) {
@@ -146,7 +261,7 @@ bool meta_step_waits(const stream_buffer& b) {
     case FRAME_CHUNKED:
         return true;
     case FRAME_TO_CLOSE:
-        return !find_pattern(PERSIST_FLAG.get(), b.data, found);
+        return !find_pattern(PERSIST_FLAG.get(), b.data, found) || (b.answered_request & VERSION_HTTP10) != 0;
     default:
         return false;
     }
@@ -173,6 +288,7 @@ void resize_chunk(stream_buffer& b, const chunk_state& w, int change) {
 int chunked_meta(stream_buffer& b, const cycle_context& c) {
     chunk_state w;
     int position = b.header_end;
+    bool first_data = true;
     while (position < b.data_length && !chunk_walk_over(w)) {
         const chunk_stretch s = walk_chunk_stretch(w, b.data + position, b.data_length - position);
         if (s.length == 0) break;
@@ -180,9 +296,9 @@ int chunked_meta(stream_buffer& b, const cycle_context& c) {
             const int old_length = b.data_length - position;
             int length = old_length;
             charset_rewrite rewrite;
-            const int found = process_charset(b.data + position, length, s.length, STREAM_DATA_SIZE - position,
-                                              META_FLAG.get(), c.meta_cut_mode, c.to_codepage,
-                                              c.user_charset_label, &rewrite);
+            const int found = body_declaration(b.data + position, length, s.length, first_data ? 0 : -1,
+                                               STREAM_DATA_SIZE - position, b.plan, c, rewrite);
+            first_data = false;
             const int change = length - old_length;
             b.data_length = length + position;
             // A chunk cut down to nothing would read as the last chunk.
@@ -205,8 +321,8 @@ int counted_meta(stream_buffer& b, const cycle_context& c) {
     const int old_length = b.data_length;
     int length = old_length;
     charset_rewrite rewrite;
-    const int found = process_charset(b.data, length, response_end, STREAM_DATA_SIZE, META_FLAG.get(),
-                                      c.meta_cut_mode, c.to_codepage, c.user_charset_label, &rewrite);
+    const int found = body_declaration(b.data, length, response_end, b.header_end, STREAM_DATA_SIZE, b.plan, c,
+                                       rewrite);
     const int change = length - old_length;
     b.data_length = length;
     if (rewrite.happened) {
@@ -247,17 +363,42 @@ std::string_view declared_name(const std::string& match, int& offset) {
     return whole.substr(start, end - start);
 }
 
+// The name a declaration of today's forms gives: after the '=' of its
+// parameter (or the quote of an @charset rule), blanks and quotes skipped,
+// up to a blank, quote, ';', ',', '>', '/' or '?'.
+std::string_view form_name(const std::string& match, const declaration_form& form, int& offset) {
+    text_stretch parameter;
+    if (!find_pattern(form.parameter, match.c_str(), parameter)) return {};
+    const std::string_view stretch = std::string_view(match).substr(0, static_cast<std::size_t>(parameter.end));
+    std::size_t start = stretch.find('=', static_cast<std::size_t>(parameter.start));
+    if (start == std::string_view::npos) start = stretch.find_first_of("\"'", static_cast<std::size_t>(parameter.start));
+    if (start == std::string_view::npos) return {};
+    start = stretch.find_first_not_of(" \t\r\n\"'", start + 1);
+    if (start == std::string_view::npos) return {};
+    std::size_t end = stretch.find_first_of(" \t\r\n\"';,>/?", start);
+    if (end == std::string_view::npos) end = stretch.size();
+    offset = static_cast<int>(start);
+    return stretch.substr(start, end - start);
+}
+
 // The page a match names: the five name patterns first, in their order,
 // then the labels; the stretch of the name within the match.
 // A pattern's name inside a label of the same page ("cp1251" in
 // "x-cp1251") stands for the whole label, so that a rename leaves no piece.
-int named_codepage(const std::string& match, std::string_view user_label, text_stretch& name) {
+// Today's forms are read by their name alone, so that a name pattern never
+// finds a piece of another attribute.
+int named_codepage(const std::string& match, const declaration_form& form, std::string_view user_label,
+                   text_stretch& name) {
     int offset = 0;
-    const std::string_view label = declared_name(match, offset);
+    const std::string_view label = form.classic ? declared_name(match, offset) : form_name(match, form, offset);
     const int labelled = label.empty() ? CHARSET_NONE : codepage_from_label(label, user_label);
     const text_stretch whole_label = {offset, offset + static_cast<int>(label.size())};
+    const std::string searched = form.classic ? match : std::string(label);
+    const int shift = form.classic ? 0 : offset;
     for (int index = 0; index < CODEPAGE_COUNT; ++index) {
-        if (find_pattern(table_exp[index].get(), match.c_str(), name)) {
+        if (find_pattern(table_exp[index].get(), searched.c_str(), name)) {
+            name.start += shift;
+            name.end += shift;
             if (labelled == index && name.start >= whole_label.start && name.end <= whole_label.end) name = whole_label;
             return index;
         }
@@ -274,14 +415,15 @@ int current_response_end(const stream_buffer& b) {
     return b.data_length;
 }
 
-int process_charset(char* region, int& length, int search_length, int capacity, const regexp* pattern, int mode,
-                    int to_codepage, std::string_view user_label, charset_rewrite* rewrite) {
+int process_charset(char* region, int& length, int search_length, int capacity, const declaration_form& form,
+                    int mode, int to_codepage, std::string_view user_label, charset_rewrite* rewrite) {
     text_stretch match;
-    if (!find_pattern_in_bytes(pattern, region, search_length, match)) return CHARSET_NONE;
+    if (!find_pattern_in_bytes(form.pattern, region, search_length, match)) return CHARSET_NONE;
+    if (rewrite != nullptr) rewrite->matched = true;
     const std::string copy(region + match.start, static_cast<std::size_t>(match.end - match.start));
 
     text_stretch name;
-    const int found = named_codepage(copy, user_label, name);
+    const int found = named_codepage(copy, form, user_label, name);
 
     int new_length = -1;
     text_stretch edited;
@@ -298,7 +440,7 @@ int process_charset(char* region, int& length, int search_length, int capacity, 
         }
     } else if (mode == CUT_CHARSET_PARAMETER && found >= 0) {
         text_stretch parameter;
-        if (find_pattern(CHARSET_SUBSTRING.get(), copy.c_str(), parameter)) {
+        if (find_pattern(form.parameter, copy.c_str(), parameter)) {
             edited = {match.start + parameter.start, match.start + parameter.end};
             new_length = cut_bytes(region, length, edited.start, edited.end - edited.start);
         } else {
@@ -307,7 +449,11 @@ int process_charset(char* region, int& length, int search_length, int capacity, 
     }
     if (new_length >= 0) {
         length = new_length;
-        if (rewrite != nullptr) *rewrite = {true, edited.start, edited.end};
+        if (rewrite != nullptr) {
+            rewrite->happened = true;
+            rewrite->start = edited.start;
+            rewrite->end = edited.end;
+        }
     }
     return found;
 }
@@ -315,7 +461,12 @@ int process_charset(char* region, int& length, int search_length, int capacity, 
 void analyse_header(stream_buffer& b, const cycle_context& c) {
     rewrite_links_back(b, c);
     const bool coded = frame_current_response(b);
+    // Each response starts from the server's default page: what the one
+    // before it declared says nothing about this one.
+    b.codepage = c.from_codepage;
     b.mime_codepage = -1;
+    b.added_charset_start = -1;
+    b.added_charset_end = -1;
     b.remaining = b.content_length + b.header_end;
     if (b.framing == FRAME_PASS || b.framing == FRAME_TUNNEL) {
         b.translate = 0;
@@ -327,8 +478,12 @@ void analyse_header(stream_buffer& b, const cycle_context& c) {
     const char saved = b.data[b.header_end];
     b.data[b.header_end] = '\0';
     text_stretch content;
-    b.coding = head_content_coding(std::string_view(b.data, static_cast<std::size_t>(b.header_end)));
-    b.translate = !coded && find_pattern(CONTENT_FLAG.get(), b.data, content) && body_is_readable(b) ? 1 : 0;
+    const std::string_view head(b.data, static_cast<std::size_t>(b.header_end));
+    b.coding = head_content_coding(head);
+    const bool classic_text = find_pattern(CONTENT_FLAG.get(), b.data, content);
+    if (!classic_text) content.start = 0;
+    b.plan = plan_for_type(head_media_type(head), c.text_types);
+    b.translate = !coded && is_text(b.plan, head, classic_text) && body_is_readable(b) ? 1 : 0;
     if (b.framing == FRAME_COUNTED) {
         note_length_digits(b);
     } else {
@@ -338,16 +493,21 @@ void analyse_header(stream_buffer& b, const cycle_context& c) {
     if (!b.translate || b.coding != CODING_IDENTITY || !meta_step_waits(b)) b.header_state = HEADER_NONE;
     if (b.translate) process_mime_charset(b, c, content.start);
     b.data[b.header_end] = saved;
+    if (b.translate && c.mime_cut_mode == CUT_DECLARE_CHARSET && b.mime_codepage == CHARSET_NONE) {
+        declare_client_charset(b, c);
+    }
     b.remaining = b.content_length + b.header_end;
 }
 
 void analyse_meta(stream_buffer& b, const cycle_context& c) {
     const int found = b.framing == FRAME_CHUNKED ? chunked_meta(b, c) : counted_meta(b, c);
     if (meta_result_is_used(c.search_order, b.mime_codepage)) follow_declaration(b, found);
+    if (!b.translate && b.added_charset_start >= 0) withdraw_added_charset(b);
 }
 
 void analyse_decoded_meta(stream_buffer& b, const cycle_context& c, char* text, int& length, int capacity) {
-    const int found = process_charset(text, length, std::min(length, META_SEARCH_LIMIT), capacity, META_FLAG.get(),
-                                      c.meta_cut_mode, c.to_codepage, c.user_charset_label, nullptr);
+    charset_rewrite rewrite;
+    const int found = body_declaration(text, length, std::min(length, META_SEARCH_LIMIT), 0, capacity, b.plan, c,
+                                       rewrite);
     if (meta_result_is_used(c.search_order, b.mime_codepage)) follow_declaration(b, found);
 }

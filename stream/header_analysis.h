@@ -18,6 +18,9 @@ enum cut_mode : int {
     CUT_ALL = 0,
     CUT_REPLACE_CHARSET = 1,
     CUT_CHARSET_PARAMETER = 2,
+    // The Content-Type line only: as CUT_REPLACE_CHARSET, and a text
+    // response that declares no charset gets the client's.
+    CUT_DECLARE_CHARSET = 3,
 };
 
 // Which declaration chooses the code page a response is translated from;
@@ -48,6 +51,7 @@ int current_response_end(const stream_buffer& b);
 // The stretch of a region a charset rewrite replaced, in the region's
 // offsets before the rewrite.
 struct charset_rewrite {
+    bool matched = false;  // the declaration was found, rewritten or not
     bool happened = false;
     int start = 0;
     int end = 0;
@@ -59,12 +63,20 @@ struct charset_rewrite {
 constexpr int CHARSET_NONE = -1;
 constexpr int CHARSET_UNTRANSLATED = -2;
 
-// Searches pattern in the first search_length bytes of a region of length
-// bytes, detects the code page its match names (by the five name patterns,
-// then by the labels browsers know, the user's page by user_label) and
-// rewrites the match by mode; a match naming an untranslated charset is
-// never rewritten. capacity is the most bytes the region may grow to; a
-// rewrite that would not fit is skipped. Returns the detected
-// codepage_index, CHARSET_NONE or CHARSET_UNTRANSLATED.
-int process_charset(char* region, int& length, int search_length, int capacity, const regexp* pattern, int mode,
-                    int to_codepage, std::string_view user_label, charset_rewrite* rewrite);
+// One way of declaring a charset: the pattern that finds the whole
+// declaration, and the stretch of it that cut mode 2 removes.
+struct declaration_form {
+    const regexp* pattern = nullptr;
+    const regexp* parameter = nullptr;
+    bool classic = false;  // MIME_FLAG or META_FLAG, whose name ends as it always did
+};
+
+// Searches the form's pattern in the first search_length bytes of a region
+// of length bytes, detects the code page its match names (by the five name
+// patterns, then by the labels browsers know, the user's page by
+// user_label) and rewrites the match by mode; a match naming an
+// untranslated charset is never rewritten. capacity is the most bytes the
+// region may grow to; a rewrite that would not fit is skipped. Returns the
+// detected codepage_index, CHARSET_NONE or CHARSET_UNTRANSLATED.
+int process_charset(char* region, int& length, int search_length, int capacity, const declaration_form& form,
+                    int mode, int to_codepage, std::string_view user_label, charset_rewrite* rewrite);

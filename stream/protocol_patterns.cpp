@@ -15,6 +15,13 @@ regexp_ptr CLOSE_FLAG;
 std::array<regexp_ptr, CODEPAGE_COUNT> table_exp;
 regexp_ptr CODING_FLAG;
 regexp_ptr IDENTITY_CODING;
+regexp_ptr MIME_ANY_FLAG;
+regexp_ptr MIME_PARAMETER;
+regexp_ptr META_CHARSET_FLAG;
+regexp_ptr META_PARAMETER;
+regexp_ptr XML_DECLARATION_FLAG;
+regexp_ptr XML_ENCODING_PARAMETER;
+regexp_ptr CSS_CHARSET_FLAG;
 regexp_ptr HOST_FORMAT;
 
 namespace {
@@ -66,6 +73,37 @@ const fixed_pattern fixed_patterns[] = {
     {&IDENTITY_CODING,
      "^[\\\r\\\n][Cc][Oo][Nn][Tt][Ee][Nn][Tt]-[Ee][Nn][Cc][Oo][Dd][Ii][Nn][Gg]: *[Ii][Dd][Ee][Nn][Tt][Ii][Tt][Yy] *[\\\r\\\n]",
      "error at compile IDENTITY_CODING"},
+    // Content-Type of any type, its charset among the parameters in any
+    // place, quoted or not; tried where MIME_FLAG finds nothing.
+    {&MIME_ANY_FLAG,
+     "[\\\r\\\n][Cc][Oo][Nn][Tt][Ee][Nn][Tt]-[Tt][Yy][Pp][Ee]:[^\\\r\\\n]*;[ \\\t]*"
+     "[Cc][Hh][Aa][Rr][Ss][Ee][Tt][ \\\t]*=[^\\\r\\\n]*[\\\r\\\n]",
+     "error at compile MIME_ANY_FLAG"},
+    {&MIME_PARAMETER,
+     ";[ \\\t]*[Cc][Hh][Aa][Rr][Ss][Ee][Tt][ \\\t]*=[ \\\t]*((\042[^\042\\\r\\\n]*\042)|([^ \\\t;\\\r\\\n]*))",
+     "error at compile MIME_PARAMETER"},
+    // A META tag with a charset in any form: the HTML5 attribute, quoted or
+    // not, or http-equiv with its attributes in either order and a "/>"
+    // end; tried where META_FLAG finds nothing. It never leaves its tag.
+    {&META_CHARSET_FLAG,
+     "<[ \\\r\\\n\\\t]*[Mm][Ee][Tt][Aa][ \\\r\\\n\\\t][^>]*[Cc][Hh][Aa][Rr][Ss][Ee][Tt][ \\\r\\\n\\\t]*=[^>]*>",
+     "error at compile META_CHARSET_FLAG"},
+    // What mode 2 cuts of such a tag: "; charset=x" inside a content
+    // attribute, or the whole charset attribute.
+    {&META_PARAMETER,
+     "((;[ \\\t]*)|([ \\\r\\\n\\\t]+))[Cc][Hh][Aa][Rr][Ss][Ee][Tt][ \\\r\\\n\\\t]*=[ \\\r\\\n\\\t]*"
+     "((\042[^\042>]*\042)|('[^'>]*')|([^ \\\r\\\n\\\t>/\042';]*))",
+     "error at compile META_PARAMETER"},
+    {&XML_DECLARATION_FLAG,
+     "<\\?[Xx][Mm][Ll][ \\\r\\\n\\\t][^>]*[Ee][Nn][Cc][Oo][Dd][Ii][Nn][Gg][ \\\r\\\n\\\t]*=[ \\\r\\\n\\\t]*"
+     "[\042'][^\042'>]*[\042'][^>]*>",
+     "error at compile XML_DECLARATION_FLAG"},
+    {&XML_ENCODING_PARAMETER,
+     "[ \\\r\\\n\\\t]+[Ee][Nn][Cc][Oo][Dd][Ii][Nn][Gg][ \\\r\\\n\\\t]*=[ \\\r\\\n\\\t]*[\042'][^\042'>]*[\042']",
+     "error at compile XML_ENCODING_PARAMETER"},
+    // Anchored: a stylesheet's @charset counts only as its very first bytes.
+    {&CSS_CHARSET_FLAG, "^@[Cc][Hh][Aa][Rr][Ss][Ee][Tt][ \\\t]*[\042'][^\042'\\\r\\\n;]*[\042'][ \\\t]*;",
+     "error at compile CSS_CHARSET_FLAG"},
 };
 
 bool is_ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }

@@ -23,9 +23,19 @@ extern regexp_ptr CLOSE_FLAG;
 // Index i detects codepage_index i.
 extern std::array<regexp_ptr, CODEPAGE_COUNT> table_exp;
 // A Content-Encoding line with a non-blank value, and the same line whose
-// value is identity: compressed bodies are relayed untouched.
+// value is identity. The cycle reads codings field by field instead (see
+// head_content_coding); these stay compiled for the pattern checks only.
 extern regexp_ptr CODING_FLAG;
 extern regexp_ptr IDENTITY_CODING;
+// The charset declarations of today's pages, beside MIME_FLAG and
+// META_FLAG, each with the stretch that cut mode 2 removes of it.
+extern regexp_ptr MIME_ANY_FLAG;
+extern regexp_ptr MIME_PARAMETER;
+extern regexp_ptr META_CHARSET_FLAG;
+extern regexp_ptr META_PARAMETER;
+extern regexp_ptr XML_DECLARATION_FLAG;
+extern regexp_ptr XML_ENCODING_PARAMETER;
+extern regexp_ptr CSS_CHARSET_FLAG;
 extern regexp_ptr HOST_FORMAT;
 
 // Compiles the fixed patterns in their fixed order. Returns nullptr, or the

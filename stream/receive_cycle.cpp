@@ -324,6 +324,8 @@ bool chunked_body_is_buffered(const stream_buffer& b) {
 
 bool whole_response_is_buffered(const stream_buffer& b) {
     if (b.framing == FRAME_CHUNKED) return chunked_body_is_buffered(b);
+    // The close ended a body that runs up to it.
+    if (b.framing == FRAME_TO_CLOSE) return !b.peer_open;
     return b.content_length != 0 && b.data_length >= b.remaining;
 }
 
@@ -456,6 +458,7 @@ void init_stream_buffer(stream_buffer& b, const settings_record& s) {
     b.send_count = 0;
     b.handed_length = 0;
     b.codepage = s.from_codepage.load();
+    b.detected_codepage = b.codepage;
     b.peer_open = 1;
     b.deferred_error = 0;
     b.send_ptr = b.data;

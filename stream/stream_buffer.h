@@ -10,6 +10,7 @@
 #include "control/settings.h"
 #include "platform/socket.h"
 #include "stream/body_conversion.h"
+#include "stream/body_plan.h"
 #include "stream/chunk_framing.h"
 #include "stream/message_exchange.h"
 #include "stream/request_conversion.h"
@@ -81,6 +82,10 @@ struct stream_buffer {
     std::int64_t remaining = 0;
     char* send_ptr = data;              // start of the block to send: data, or a held request's converted bytes
     std::int32_t codepage = 0;          // codepage_index translated from (responses) or into (requests)
+    // The page the last declaration or byte order mark named; the request
+    // side translates into it. Each response starts from the server's
+    // default page in codepage, whatever the one before it declared.
+    std::int32_t detected_codepage = 0;
     // Where a receive that brought bytes takes codepage from, so that bytes
     // that came after a long wait use the code page in force when they came;
     // none: codepage stays as the caller set it.
@@ -110,6 +115,11 @@ struct stream_buffer {
     message_exchange* exchange = nullptr;
     std::uint8_t answered_request = 0;  // the request_flag bits of the request the current response answers
     std::int32_t coding = CODING_IDENTITY;  // the response body's content_coding
+    body_plan plan;                     // what the current response's body is, decided with its head
+    // A charset parameter the relay added to the current head (mode 3),
+    // as offsets in data; start -1 when none.
+    std::int32_t added_charset_start = -1;
+    std::int32_t added_charset_end = -1;
     // The converting path of responses, from the first converted one on.
     std::unique_ptr<body_conversion> conversion;
 };

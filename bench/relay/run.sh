@@ -12,7 +12,8 @@
 #     1 and 120 clients.
 # Every path's output is checked to be correctly translated before it is
 # timed; the paths take turns, so that machine noise falls on both alike.
-# Then a 64 MiB UTF-8 page converted to KOI-8 (utf8_rows.sh). Last, the
+# Then a 64 MiB UTF-8 page converted to KOI-8, declared in its header and
+# by an HTML5 META tag alone (utf8_rows.sh). Last, the
 # bulk load from an HTTPS origin (nginx over TLS with a throwaway
 # authority's certificate, made here with openssl): valtro with ProxyTls
 # against the recoding nginx with proxy_pass https://.

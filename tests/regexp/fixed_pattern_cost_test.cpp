@@ -114,3 +114,46 @@ TEST_F(FixedPatternCost, EveryFixedPatternOnEveryCraftedChunk) {
 }
 
 }  // namespace
+
+namespace {
+
+// Today's declaration forms hold runs up to a '>' or a quote: texts that
+// open such a run again and again without closing it.
+std::vector<crafted_text> declaration_texts() {
+    return {
+        {"open meta tags", filled("<html>", "<meta name=x ")},
+        {"open charset attributes", filled("<html>", "<meta charset=")},
+        {"open xml declarations", filled("", "<?xml version=\"1.0\" ")},
+        {"open encodings", filled("<?xml ", "encoding=\"")},
+        {"rules", filled("@charset ", "\"koi8-r")},
+        {"type lines with parameters", filled("HTTP/1.1 200 OK\r\n", "\nContent-Type: text/html; q=1;")},
+        {"charset parameters", filled("\nContent-Type: text/html", "; charset=")},
+    };
+}
+
+TEST_F(FixedPatternCost, TodaysDeclarationPatternsOnCraftedChunks) {
+    const std::vector<std::pair<const char*, const regexp*>> patterns = {
+        {"MIME_ANY_FLAG", MIME_ANY_FLAG.get()},
+        {"MIME_PARAMETER", MIME_PARAMETER.get()},
+        {"META_CHARSET_FLAG", META_CHARSET_FLAG.get()},
+        {"META_PARAMETER", META_PARAMETER.get()},
+        {"XML_DECLARATION_FLAG", XML_DECLARATION_FLAG.get()},
+        {"XML_ENCODING_PARAMETER", XML_ENCODING_PARAMETER.get()},
+        {"CSS_CHARSET_FLAG", CSS_CHARSET_FLAG.get()},
+    };
+    std::vector<crafted_text> texts = crafted_texts();
+    for (crafted_text& t : declaration_texts()) texts.push_back(std::move(t));
+    for (const auto& [name, pattern] : patterns) {
+        ASSERT_NE(pattern, nullptr) << name;
+        long most = 0;
+        for (const auto& crafted : texts) {
+            const search_cost cost = search(pattern, crafted.text);
+            EXPECT_EQ(cost.message, nullptr) << name << " on " << crafted.name;
+            EXPECT_LE(cost.steps, 8 * static_cast<long>(crafted.text.size())) << name << " on " << crafted.name;
+            most = std::max(most, cost.steps);
+        }
+        std::cout << "steps: " << name << " at most " << most << " on " << chunk_size << " bytes\n";
+    }
+}
+
+}  // namespace

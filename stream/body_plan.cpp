@@ -1,0 +1,72 @@
+#include "stream/body_plan.h"
+
+#include <string>
+
+#include "stream/http_fields.h"
+
+namespace {
+
+bool ends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && same_name(text.substr(text.size() - tail.size()), tail);
+}
+
+bool is_list_separator(char c) { return c == ' ' || c == '\t' || c == ','; }
+
+// Whether one TextTypes entry names the type: exactly, or "major/*".
+bool entry_names(std::string_view entry, std::string_view type) {
+    if (entry.size() >= 2 && entry.substr(entry.size() - 2) == "/*") {
+        const std::string_view major = entry.substr(0, entry.size() - 1);
+        return type.size() > major.size() && same_name(type.substr(0, major.size()), major);
+    }
+    return same_name(entry, type);
+}
+
+bool listed(std::string_view type, std::string_view list) {
+    std::size_t position = 0;
+    while (position < list.size()) {
+        while (position < list.size() && is_list_separator(list[position])) ++position;
+        std::size_t end = position;
+        while (end < list.size() && !is_list_separator(list[end])) ++end;
+        if (end > position && entry_names(list.substr(position, end - position), type)) return true;
+        position = end;
+    }
+    return false;
+}
+
+// The blanks CONTENT_FLAG allows around the slash ("text / html") are no
+// part of the type.
+std::string without_blanks(std::string_view type) {
+    std::string compact;
+    for (const char c : type) {
+        if (c != ' ' && c != '\t') compact += c;
+    }
+    return compact;
+}
+
+}  // namespace
+
+text_family text_family_of(std::string_view written_type, std::string_view text_types) {
+    const std::string compact = without_blanks(written_type);
+    const std::string_view type = compact;
+    if (type.empty() || same_name(type, "application/json") || ends_with(type, "+json")) return FAMILY_NONE;
+    if (!listed(type, text_types)) return FAMILY_NONE;
+    if (same_name(type, "text/html") || same_name(type, "application/xhtml+xml")) return FAMILY_HTML;
+    if (ends_with(type, "/xml") || ends_with(type, "+xml")) return FAMILY_XML;
+    if (same_name(type, "text/css")) return FAMILY_CSS;
+    if (ends_with(type, "/javascript") || ends_with(type, "/ecmascript") || ends_with(type, "/x-javascript")) {
+        return FAMILY_SCRIPT;
+    }
+    return FAMILY_OTHER;
+}
+
+std::string_view head_media_type(std::string_view head) { return media_type(first_field_value(head, "Content-Type")); }
+
+body_plan plan_for_type(std::string_view type, std::string_view text_types) {
+    body_plan plan;
+    plan.family = text_family_of(type, text_types);
+    const bool xhtml = same_name(without_blanks(type), "application/xhtml+xml");
+    plan.declarations.meta = plan.family == FAMILY_HTML;
+    plan.declarations.xml_declaration = plan.family == FAMILY_XML || xhtml;
+    plan.declarations.css_charset = plan.family == FAMILY_CSS;
+    return plan;
+}

@@ -1,0 +1,39 @@
+// What a response's body gets, decided once when its head is analysed:
+// which kind of text it is, and so which charset declarations it may
+// carry. The stages read it; only a byte order mark or a declaration in
+// the first text changes the page afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// The kind of text a media type names; FAMILY_NONE is not text at all.
+enum text_family : std::int32_t {
+    FAMILY_NONE = 0,
+    FAMILY_HTML,    // text/html, and XHTML with its XML declaration
+    FAMILY_XML,     // */xml and *+xml
+    FAMILY_CSS,     // text/css
+    FAMILY_SCRIPT,  // JavaScript and ECMAScript
+    FAMILY_OTHER,   // any other text type
+};
+
+// Which declarations a body of one family is searched for.
+struct declaration_set {
+    bool meta = false;             // HTML META tags, classic and HTML5
+    bool xml_declaration = false;  // <?xml ... encoding="..."?>
+    bool css_charset = false;      // @charset "..."; at the very start
+};
+
+struct body_plan {
+    text_family family = FAMILY_NONE;
+    declaration_set declarations;
+};
+
+// The family of a media type (without parameters) by a TextTypes list
+// (blank or comma separated; "major/*" takes every subtype). JSON is
+// UTF-8 by its own standard and never counts as text here.
+text_family text_family_of(std::string_view type, std::string_view text_types);
+// The media type of a head's first Content-Type line; empty when none.
+std::string_view head_media_type(std::string_view head);
+// The plan for a head by its media type.
+body_plan plan_for_type(std::string_view type, std::string_view text_types);
