@@ -87,7 +87,9 @@ struct tls_context;
 
 // What start-up leaves for the relay threads.
 struct process_state {
-    socket_t listen_socket = NO_SOCKET;
+    // Atomic: the signal thread takes it away at exit while the server
+    // thread reads it before every accept.
+    std::atomic<socket_t> listen_socket{NO_SOCKET};
     std::uint32_t proxy_address = 0;  // network byte order
     std::uint16_t proxy_port = 80;
     std::uint16_t listen_port = 8080;

@@ -64,15 +64,19 @@ void set_client_linger(socket_t client_socket) {
 
 void accept_clients(void*) {
     settings.server_thread.store(current_thread_id());
-    prepare_listen_socket(process.listen_socket);
+    prepare_listen_socket(process.listen_socket.load());
     for (;;) {
+        const socket_t listen_socket = process.listen_socket.load();
+        // Taken away at exit: nothing is left to accept from.
+        if (listen_socket == NO_SOCKET) break;
         std::uint32_t peer_address = 0;
-        owned_socket client(socket_accept(process.listen_socket, &peer_address));
+        owned_socket client(socket_accept(listen_socket, &peer_address));
         if (client.valid()) {
             serve_client(std::move(client), peer_address);
         } else if (!socket_error_is_interrupted(socket_last_error()) && !settings.exit_requested.load()) {
             sleep_milliseconds(FAILED_ACCEPT_PAUSE_MS);
         }
-        if (settings.exit_requested.load()) return;
+        if (settings.exit_requested.load()) break;
     }
+    settings.server_thread.store(-1);
 }

@@ -7,7 +7,8 @@
 #include "platform/socket.h"
 
 // Server thread body. Ends when it finds exit_requested set after an accept
-// returns (shutting the listening socket down makes the accept return).
+// returns (shutting the listening socket down makes the accept return), or
+// the listening socket taken away; server_thread is -1 again once it ends.
 void accept_clients(void*);
 // Lingering, TCP_NODELAY and the send time-out, which every client needs,
 // set once on the listening socket: each socket it accepts starts with

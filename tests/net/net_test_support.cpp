@@ -90,7 +90,7 @@ void start_server_thread() {
     ASSERT_TRUE(socket_bind_ipv4(listener.get(), ipv4_loopback_be(), 0));
     ASSERT_TRUE(socket_listen(listener.get(), options.InputQueue));
     process.listen_socket = listener.release();
-    process.listen_port = socket_local_port(process.listen_socket);
+    process.listen_port = socket_local_port(process.listen_socket.load());
     process.proxy_address = ipv4_loopback_be();
     ASSERT_TRUE(compile_host_format(host_format_text(options.HostName, options.HostIp, process.listen_port)));
     options.ReplaceHost = 1;
@@ -101,7 +101,19 @@ void start_server_thread() {
 
 void stop_server_thread() {
     settings.exit_requested.store(1);
-    socket_shutdown_both(process.listen_socket);
+    socket_shutdown_both(process.listen_socket.load());
+    // The thread reads the options for every client it admits: they may be
+    // changed only once it has ended.
+    EXPECT_TRUE(wait_until([] { return settings.server_thread.load() == -1; }, 10000))
+        << "the server thread did not end";
+    const socket_t listen_socket = process.listen_socket.exchange(NO_SOCKET);
+    if (listen_socket != NO_SOCKET) socket_close(listen_socket);
+}
+
+void restart_server_thread(const std::function<void()>& change) {
+    stop_server_thread();
+    change();
+    start_server_thread();
 }
 
 void mark_log_start() {

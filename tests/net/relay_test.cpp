@@ -39,11 +39,14 @@ constexpr const char* rejected_line = "Server thread : Too many thread . New req
 class relay_test : public ::testing::TestWithParam<relay_mode> {
 protected:
     void SetUp() override {
-        options.OneThread = GetParam() == relay_mode::one_thread ? 1 : 0;
-        options.MaxThreads = 255;
-        options.SendBuffer = -1;
-        options.ReceiveBuffer = -1;
-        options.Linger = 0;
+        const int one_thread = GetParam() == relay_mode::one_thread ? 1 : 0;
+        restart_server_thread([one_thread] {
+            options.OneThread = one_thread;
+            options.MaxThreads = 255;
+            options.SendBuffer = -1;
+            options.ReceiveBuffer = -1;
+            options.Linger = 0;
+        });
         settings.translate_all.store(0);
         settings.from_codepage.store(CODEPAGE_1251);
         mark_log_start();
@@ -54,8 +57,11 @@ protected:
 
     // Points the relay at the origin; call before a client connects.
     static void use_origin(const origin_server& origin) {
-        process.proxy_port = origin.port();
-        process.host_line = make_host_line("127.0.0.1", origin.port());
+        const std::uint16_t port = origin.port();
+        restart_server_thread([port] {
+            process.proxy_port = port;
+            process.host_line = make_host_line("127.0.0.1", port);
+        });
     }
 
     static owned_socket connect_client() { return owned_socket(connect_loopback(process.listen_port)); }
@@ -116,12 +122,13 @@ TEST_P(relay_test, with_translate_all_response_bytes_reach_the_client_in_its_cod
 TEST_P(relay_test, close_report_counts_the_bytes_on_the_wire) {
     // Both directions are rewritten on the way, so each count must be taken
     // where the Part says: received before rewriting, sent after it.
-    const std::string request =
-        "GET / HTTP/1.0\r\nHost:   localhost:" + std::to_string(process.listen_port) + "   \r\n\r\n";
     const std::string reply =
         "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\n\r\n" + in_codepage("CP1251");
     origin_server origin(origin_server::replying(reply));
     use_origin(origin);
+    // The relay listens on a new port once pointed at the origin.
+    const std::string request =
+        "GET / HTTP/1.0\r\nHost:   localhost:" + std::to_string(process.listen_port) + "   \r\n\r\n";
 
     owned_socket client = connect_client();
     ASSERT_TRUE(send_text(client.get(), request));
@@ -141,7 +148,7 @@ TEST_P(relay_test, close_report_counts_the_bytes_on_the_wire) {
 }
 
 TEST_P(relay_test, refused_upstream_logs_three_lines_and_closes_the_client) {
-    process.proxy_port = free_loopback_port();
+    restart_server_thread([] { process.proxy_port = free_loopback_port(); });
 
     owned_socket client = connect_client();
     ASSERT_TRUE(client.valid());
@@ -172,7 +179,8 @@ TEST_P(relay_test, admission_rejects_the_client_that_would_exceed_max_threads) {
         c.close();
     });
     use_origin(origin);
-    options.MaxThreads = BASE_THREADS + threads_per_connection();
+    const int most = BASE_THREADS + threads_per_connection();
+    restart_server_thread([most] { options.MaxThreads = most; });
 
     owned_socket first = connect_client();
     ASSERT_TRUE(send_text(first.get(), "GET / HTTP/1.0\r\nHost: example.test\r\n\r\n"));
@@ -197,8 +205,10 @@ TEST_P(relay_test, admission_rejects_the_client_that_would_exceed_max_threads) {
 }
 
 TEST_P(relay_test, large_response_through_small_socket_buffers_arrives_whole) {
-    options.SendBuffer = 4096;
-    options.ReceiveBuffer = 4096;
+    restart_server_thread([] {
+        options.SendBuffer = 4096;
+        options.ReceiveBuffer = 4096;
+    });
     std::string payload(256 * 1024, '\0');
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
     const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + payload;
