@@ -27,10 +27,15 @@ struct config_keyword {
     const char* default_text;
     const char* const* choice_words = nullptr;  // CFG_CHOICE: the words, in the order of the numbers
     int choice_count = 0;
+    std::int32_t least_number = INT32_MIN;  // CFG_INT: a smaller value is an error
 };
 
 constexpr config_keyword number_row(const char* pattern, int type, std::int32_t& target, std::int32_t value) {
     return {pattern, type, &target, nullptr, 0, value, nullptr};
+}
+constexpr config_keyword bounded_row(const char* pattern, std::int32_t& target, std::int32_t value,
+                                     std::int32_t least) {
+    return {pattern, CFG_INT, &target, nullptr, 0, value, nullptr, nullptr, 0, least};
 }
 constexpr config_keyword text_row(const char* pattern, std::string& target, const char* value) {
     return {pattern, CFG_STRING, nullptr, &target, 0, 0, value};
@@ -68,7 +73,8 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
     number_row("^[ \\\t]*[Rr][Ee][Cc][Ee][Ii][Vv][Ee][Bb][Uu][Ff][Ff][Ee][Rr][ \\\t=:]+", CFG_INT, options.ReceiveBuffer, -1),
     number_row("^[ \\\t]*[Ll][Ii][Nn][Gg][Ee][Rr][ \\\t=:]+", CFG_BOOL, options.Linger, 0),
     number_row("^[ \\\t]*[Ll][Ii][Nn][Gg][Ee][Rr][Tt][Ii][Mm][Ee][ \\\t=:]+", CFG_INT, options.LingerTime, 240),
-    number_row("^[ \\\t]*[Mm][Aa][Xx][Tt][Hh][Rr][Ee][Aa][Dd][Ss][ \\\t=:]+", CFG_INT, options.MaxThreads, 255),
+    bounded_row("^[ \\\t]*[Mm][Aa][Xx][Tt][Hh][Rr][Ee][Aa][Dd][Ss][ \\\t=:]+", options.MaxThreads, 255,
+                FEWEST_MAX_THREADS),
     number_row("^[ \\\t]*[Ii][Nn][Pp][Uu][Tt][Qq][Uu][Ee][Uu][Ee][ \\\t=:]+", CFG_INT, options.InputQueue, 128),
     number_row("^[ \\\t]*[Oo][Nn][Ee][Tt][Hh][Rr][Ee][Aa][Dd][ \\\t=:]+", CFG_BOOL, options.OneThread, 0),
     number_row("^[ \\\t]*[Cc][Uu][Tt][Aa][Ll][Ii][Vv][Ee][ \\\t=:]+", CFG_BOOL, options.CutAlive, 0),

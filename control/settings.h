@@ -11,6 +11,12 @@
 #include "codepage/translation_tables.h"
 #include "platform/socket.h"
 
+// The program's own threads: main, log and server thread.
+constexpr std::int32_t PROGRAM_THREADS = 3;
+// The fewest MaxThreads that lets a connection in: admission needs room for
+// one more thread beside the program's own.
+constexpr std::int32_t FEWEST_MAX_THREADS = PROGRAM_THREADS + 1;
+
 struct settings_record {
     std::atomic<std::int32_t> active_threads{0};
     std::atomic<std::int32_t> exit_requested{0};

@@ -282,7 +282,7 @@ void run_program(int argc, char** argv) {
     load_codepage_files();
     open_listen_socket(bind_address);
     log_listening(bind_address);
-    settings.active_threads = 3;
+    settings.active_threads = PROGRAM_THREADS;
     const bool host_format_compiled = compile_host_format(host_format);
     start_log_thread();
     if (!host_format_compiled) {

@@ -19,14 +19,14 @@ constexpr int FAILED_ACCEPT_PAUSE_MS = 100;
 // request side.
 std::int32_t threads_per_connection() { return options.OneThread ? 1 : 2; }
 
-// Admission and the count in one step: the threads of a new connection are
-// counted before it starts, so clients accepted in quick succession never
-// pass on the same count. The connection's threads own the reservation and
-// give it back as they end.
+// Admission and the count in one step: a connection is admitted while one
+// more thread fits, and all its threads are counted before it starts, so
+// clients accepted in quick succession never pass on the same count. The
+// connection's threads own the reservation and give it back as they end.
 bool reserve_connection_threads(std::int32_t threads) {
     std::int32_t running = settings.active_threads.load();
     do {
-        if (static_cast<std::int64_t>(running) + threads > options.MaxThreads) return false;
+        if (static_cast<std::int64_t>(running) + 1 > options.MaxThreads) return false;
     } while (!settings.active_threads.compare_exchange_weak(running, running + threads));
     return true;
 }

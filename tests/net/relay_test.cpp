@@ -170,38 +170,45 @@ TEST_P(relay_test, refused_upstream_logs_three_lines_and_closes_the_client) {
     EXPECT_TRUE(wait_for_active_threads(BASE_THREADS)) << "a thread of the refused connection is still counted";
 }
 
+// A connection is admitted while one more thread fits, and counts all its
+// threads once admitted: the fewest MaxThreads lets one client in, in
+// either mode, and the next one is turned away.
 TEST_P(relay_test, admission_rejects_the_client_that_would_exceed_max_threads) {
-    latched_event release;
-    origin_server origin([&release](origin_connection& c) {
-        if (c.read_request().empty()) return;
-        release.wait_for_milliseconds(10000);
-        c.send_chunks("HTTP/1.0 204 No Content\r\n\r\n");
-        c.close();
-    });
-    use_origin(origin);
-    const int most = BASE_THREADS + threads_per_connection();
-    restart_server_thread([most] { options.MaxThreads = most; });
+    for (const int most : {BASE_THREADS + 1, BASE_THREADS + threads_per_connection()}) {
+        SCOPED_TRACE("MaxThreads " + std::to_string(most));
+        mark_log_start();
+        latched_event release;
+        origin_server origin([&release](origin_connection& c) {
+            if (c.read_request().empty()) return;
+            release.wait_for_milliseconds(10000);
+            c.send_chunks("HTTP/1.0 204 No Content\r\n\r\n");
+            c.close();
+        });
+        use_origin(origin);
+        restart_server_thread([most] { options.MaxThreads = most; });
 
-    owned_socket first = connect_client();
-    ASSERT_TRUE(send_text(first.get(), "GET / HTTP/1.0\r\nHost: example.test\r\n\r\n"));
-    ASSERT_TRUE(origin.wait_received(0, 1));
-    ASSERT_TRUE(wait_for_active_threads(BASE_THREADS + threads_per_connection()))
-        << "a connection counts " << threads_per_connection() << " thread(s) in this mode";
+        owned_socket first = connect_client();
+        ASSERT_TRUE(send_text(first.get(), "GET / HTTP/1.0\r\nHost: example.test\r\n\r\n"));
+        ASSERT_TRUE(origin.wait_received(0, 1));
+        ASSERT_TRUE(wait_for_active_threads(BASE_THREADS + threads_per_connection()))
+            << "a connection counts " << threads_per_connection() << " thread(s) in this mode";
 
-    owned_socket second = connect_client();
-    const received_bytes refused = receive_to_close(second.get());
-    EXPECT_TRUE(refused.closed);
-    EXPECT_TRUE(refused.bytes.empty());
-    ASSERT_TRUE(wait_for_log(rejected_line));
-    const auto messages = log_since_mark();
-    const int first_accept = find_message(messages, new_request_line);
-    const int second_accept = find_message(messages, new_request_line, first_accept + 1);
-    ASSERT_GE(second_accept, 0);
-    EXPECT_GT(find_message(messages, rejected_line), second_accept);
+        owned_socket second = connect_client();
+        const received_bytes refused = receive_to_close(second.get());
+        EXPECT_TRUE(refused.closed);
+        EXPECT_TRUE(refused.bytes.empty());
+        ASSERT_TRUE(wait_for_log(rejected_line));
+        const auto messages = log_since_mark();
+        const int first_accept = find_message(messages, new_request_line);
+        const int second_accept = find_message(messages, new_request_line, first_accept + 1);
+        ASSERT_GE(second_accept, 0);
+        EXPECT_GT(find_message(messages, rejected_line), second_accept);
 
-    release.set();
-    const received_bytes answered = receive_to_close(first.get());
-    EXPECT_EQ(answered.bytes, "HTTP/1.0 204 No Content\r\n\r\n");
+        release.set();
+        const received_bytes answered = receive_to_close(first.get());
+        EXPECT_EQ(answered.bytes, "HTTP/1.0 204 No Content\r\n\r\n");
+        ASSERT_TRUE(wait_for_active_threads(BASE_THREADS));
+    }
 }
 
 TEST_P(relay_test, large_response_through_small_socket_buffers_arrives_whole) {
