@@ -8,6 +8,7 @@
 #include <string>
 
 #include "control/settings.h"
+#include "log/log.h"
 
 enum config_value_type : int {
     CFG_FLAG = 0,
@@ -51,7 +52,11 @@ constexpr config_keyword choice_row(const char* pattern, std::int32_t& target, c
 inline constexpr std::array<const char*, 3> lacking_mode_words = {"entity", "standin", "?"};
 static_assert(LACKING_ENTITY == 0 && LACKING_STANDIN == 1 && LACKING_QUESTION == 2);
 
-constexpr int CONFIG_KEYWORD_COUNT = 34;
+// LogLevel: the position of a word is its log_level_kind.
+inline constexpr std::array<const char*, 3> log_level_words = {"all", "connections", "errors"};
+static_assert(LOG_LEVEL_ALL == 0 && LOG_LEVEL_CONNECTIONS == 1 && LOG_LEVEL_ERRORS == 2);
+
+constexpr int CONFIG_KEYWORD_COUNT = 35;
 
 // Every pattern: leading spaces, tabs and backslashes, the keyword in any
 // letter case, then at least one space, tab, backslash, '=' or ':'.
@@ -100,6 +105,7 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
     number_row("^[ \\\t]*[Ii][Dd][Ll][Ee][Tt][Ii][Mm][Ee][Oo][Uu][Tt][ \\\t=:]+", CFG_INT, options.IdleTimeout, 300),
     choice_row("^[ \\\t]*[Ll][Aa][Cc][Kk][Ii][Nn][Gg][Cc][Hh][Aa][Rr][Aa][Cc][Tt][Ee][Rr][Ss][ \\\t=:]+",
                options.LackingCharacters, lacking_mode_words, LACKING_ENTITY),
+    choice_row("^[ \\\t]*[Ll][Oo][Gg][Ll][Ee][Vv][Ee][Ll][ \\\t=:]+", options.LogLevel, log_level_words, 0),
 };
 
 // Gives every row's target its default, then reads the file in pieces of

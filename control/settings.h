@@ -85,6 +85,8 @@ struct option_values {
     std::int32_t IdleTimeout = 300;    // in which no byte moves either way
     // A lacking_mode: what a character the client's page lacks becomes.
     std::int32_t LackingCharacters = LACKING_ENTITY;
+    // A log_level_kind: which messages the log keeps.
+    std::int32_t LogLevel = 0;
 };
 
 extern option_values options;

@@ -278,6 +278,7 @@ void run_program(int argc, char** argv) {
     resolve_replace_host();
 
     choose_log_file();
+    log_set_level(options.LogLevel);
     if (logging_is_on()) log_queue_init();
     load_codepage_files();
     open_listen_socket(bind_address);

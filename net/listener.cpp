@@ -37,7 +37,7 @@ void serve_client(owned_socket client, std::uint32_t peer_address) {
     log_message("Server thread : New request from address %s .", address);
     const std::int32_t threads = threads_per_connection();
     if (!reserve_connection_threads(threads)) {
-        log_message("Server thread : Too many thread . New request rejected .");
+        log_rejection("Server thread : Too many thread . New request rejected .");
         return;
     }
     const thread_body body = options.OneThread ? single_thread_relay : new_request;
