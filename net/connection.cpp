@@ -5,10 +5,21 @@
 
 #include "control/settings.h"
 #include "log/log.h"
+#include "net/status_answer.h"
 #include "platform/clock.h"
 #include "stream/stream_buffer.h"
 
 namespace {
+
+// The nearer of RequestTimeout and IdleTimeout in milliseconds; 0: neither.
+int upstream_answer_limit_ms() {
+    std::int64_t limit = 0;
+    for (const std::int32_t seconds : {options.RequestTimeout, options.IdleTimeout}) {
+        const std::int64_t ms = seconds > 0 ? static_cast<std::int64_t>(seconds) * 1000 : 0;
+        if (ms > 0 && (limit == 0 || ms < limit)) limit = ms;
+    }
+    return static_cast<int>(std::min<std::int64_t>(limit, INT32_MAX));
+}
 
 void report_tls_problem(const char* reason) {
     log_message("Thread %d : TLS problem with proxy (%s) .", current_thread_id(), reason);
@@ -22,10 +33,9 @@ bool start_upstream_tls(socket_t upstream, tls_session_ptr& tls) {
         report_tls_problem(why.text);
         return false;
     }
-    // A site that never answers the handshake is idle like any other peer.
-    const std::int64_t idle_ms = static_cast<std::int64_t>(options.IdleTimeout) * 1000;
-    const int limit = idle_ms > 0 ? static_cast<int>(std::min<std::int64_t>(idle_ms, INT32_MAX)) : -1;
-    if (!tls_handshake(*t, limit)) {
+    // A site that never answers the handshake has not answered the request.
+    const int limit = upstream_answer_limit_ms();
+    if (!tls_handshake(*t, limit > 0 ? limit : -1)) {
         report_tls_problem(tls_failure(*t));
         return false;
     }
@@ -35,9 +45,10 @@ bool start_upstream_tls(socket_t upstream, tls_session_ptr& tls) {
 
 }  // namespace
 
-socket_t connect_upstream(socket_t client_socket, tls_session_ptr& tls) {
+socket_t connect_upstream(socket_t client_socket, tls_session_ptr& tls, int& answer) {
     const int thread = current_thread_id();
     log_message("Thread %d : New connection .", thread);
+    answer = ANSWER_BAD_GATEWAY;
     owned_socket upstream(socket_create_tcp());
     if (!upstream.valid()) {
         log_message("Thread %d : Error (%d) at create socket .", thread, socket_last_error());
@@ -48,11 +59,15 @@ socket_t connect_upstream(socket_t client_socket, tls_session_ptr& tls) {
     // upstream host's delayed ACK before the rest would stall it. The client
     // socket has the option from the listening socket.
     socket_set_no_delay(upstream.get());
-    if (!socket_connect_ipv4(upstream.get(), process.proxy_address, process.proxy_port)) {
-        log_message("Thread %d : Error (%d) at connect to proxy .", thread, socket_last_error());
+    if (!socket_connect_ipv4_within(upstream.get(), process.proxy_address, process.proxy_port,
+                                    upstream_answer_limit_ms())) {
+        const int error = socket_last_error();
+        log_message("Thread %d : Error (%d) at connect to proxy .", thread, error);
+        if (socket_error_is_connect_timed_out(error)) answer = ANSWER_GATEWAY_TIMEOUT;
         return NO_SOCKET;
     }
     if (process.proxy_tls != nullptr && !start_upstream_tls(upstream.get(), tls)) return NO_SOCKET;
+    answer = ANSWER_NONE;
     return upstream.release();
 }
 

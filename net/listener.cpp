@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "net/connection.h"
 #include "net/single_thread_relay.h"
+#include "net/status_answer.h"
 #include "net/time_outs.h"
 #include "net/two_thread_relay.h"
 #include "platform/thread.h"
@@ -38,6 +39,7 @@ void serve_client(owned_socket client, std::uint32_t peer_address) {
     const std::int32_t threads = threads_per_connection();
     if (!reserve_connection_threads(threads)) {
         log_rejection("Server thread : Too many thread . New request rejected .");
+        answer_with_status_now(client.get(), ANSWER_SERVICE_UNAVAILABLE);
         return;
     }
     const thread_body body = options.OneThread ? single_thread_relay : new_request;

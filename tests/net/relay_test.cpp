@@ -15,6 +15,7 @@
 #include "tests/support/iconv_text.h"
 #include "tests/support/loopback.h"
 #include "tests/support/origin_server.h"
+#include "tests/support/status_page.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ TEST_P(relay_test, refused_upstream_logs_three_lines_and_closes_the_client) {
     ASSERT_TRUE(client.valid());
     const received_bytes got = receive_to_close(client.get());
     EXPECT_TRUE(got.closed);
-    EXPECT_TRUE(got.bytes.empty());
+    EXPECT_TRUE(is_status_answer(got.bytes, 502)) << got.bytes;
     ASSERT_TRUE(wait_for_log(any_report));
 
     const auto messages = log_since_mark();
@@ -194,9 +195,11 @@ TEST_P(relay_test, admission_rejects_the_client_that_would_exceed_max_threads) {
             << "a connection counts " << threads_per_connection() << " thread(s) in this mode";
 
         owned_socket second = connect_client();
+        ASSERT_TRUE(send_text(second.get(), "GET / HTTP/1.0\r\nHost: example.test\r\n\r\n"));
         const received_bytes refused = receive_to_close(second.get());
         EXPECT_TRUE(refused.closed);
-        EXPECT_TRUE(refused.bytes.empty());
+        EXPECT_TRUE(is_status_answer(refused.bytes, 503)) << refused.bytes;
+        EXPECT_NE(refused.bytes.find("\r\nRetry-After: "), std::string::npos) << refused.bytes;
         ASSERT_TRUE(wait_for_log(rejected_line));
         const auto messages = log_since_mark();
         const int first_accept = find_message(messages, new_request_line);
@@ -256,8 +259,8 @@ TEST_P(relay_test, upstream_closing_first_is_reported_before_the_close_report) {
 }
 
 TEST_P(relay_test, client_half_closing_after_its_request_ends_the_connection) {
-    // The origin never answers: the relay must end on the client's close,
-    // not wait for a response.
+    // The origin closes without an answer once the relay passed the
+    // client's close on: the client is told so, and the connection ends.
     origin_server origin([](origin_connection& c) {
         if (c.read_request().empty()) return;
         c.read_request();
@@ -272,7 +275,7 @@ TEST_P(relay_test, client_half_closing_after_its_request_ends_the_connection) {
     ASSERT_EQ(shutdown(client.get(), SHUT_WR), 0);
     const received_bytes got = receive_to_close(client.get());
     EXPECT_TRUE(got.closed);
-    EXPECT_TRUE(got.bytes.empty());
+    EXPECT_TRUE(is_status_answer(got.bytes, 502)) << got.bytes;
     ASSERT_TRUE(wait_for_log(any_report));
 
     const auto messages = log_since_mark();

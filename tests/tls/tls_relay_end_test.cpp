@@ -13,6 +13,7 @@
 #include "tests/support/scripted_tls_server.h"
 #include "tests/support/shell_command.h"
 #include "tests/support/throwaway_pki.h"
+#include "tests/support/status_page.h"
 #include "tests/support/valtro_process.h"
 
 namespace {
@@ -113,7 +114,8 @@ TEST(TlsRelayHandshake, ASiteThatNeverAnswersTheHandshakeIsRefusedOnceIdle) {
     ASSERT_TRUE(wait_for_listener(port, WAIT_MS)) << relay.error_text();
     owned_socket client(connect_loopback(port));
     ASSERT_TRUE(send_text(client.get(), REQUEST));
-    EXPECT_EQ(receive_until_close(client.get(), WAIT_MS), "");
+    const std::string answer = receive_until_close(client.get(), WAIT_MS);
+    EXPECT_TRUE(is_status_answer(answer, 502)) << answer;
     ASSERT_TRUE(wait_until(
         [&] { return relay.file_text("valtro.log").find("Connection closed") != std::string::npos; }, WAIT_MS));
     const std::string log = relay.file_text("valtro.log");
