@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/socket_wait.h"
 #include "platform/thread.h"
+#include "stream/body_conversion_stage.h"
 
 namespace {
 
@@ -117,6 +118,10 @@ void block_sent(single_relay_state& s, relay_side& d) {
     if (!responses) note_request_sent(s.clock);
     (responses ? f.client_pending : f.upstream_pending) = false;
     if (b.peer_open == 0) (responses ? f.recall_response : f.recall_request) = true;
+    // The block ended a converted response on a connection that does not
+    // persist: the response side ends it now, as the upstream host may
+    // never send another byte to wake it.
+    if (responses && conversion_closes_connection(b)) f.recall_response = true;
     (responses ? f.watch_upstream : f.watch_client) = b.peer_open != 0;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "codepage/codepage.h"
+#include "codepage/unicode_pages.h"
 #include "control/settings.h"
 #include "log/log.h"
 #include "net/listener.h"
@@ -68,6 +69,8 @@ void net_environment::SetUp() {
         const std::string file = (fs::path(VALTRO_BUILD_DIR) / codepage_file_names[i]).string();
         ASSERT_TRUE(load_codepage_file(i, file.c_str())) << file;
     }
+    // As start-up does: the UTF-8 conversions read every page's mapping.
+    ASSERT_TRUE(build_unicode_pages(codepage_data));
     build_tables(settings);
     ASSERT_EQ(compile_fixed_patterns(), nullptr);
     // Host lines are rewritten only once HOST_FORMAT exists (start_server_thread).

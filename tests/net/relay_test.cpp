@@ -451,9 +451,80 @@ TEST_P(held_data_test, bytes_held_when_the_upstream_closes_reach_the_client) {
     }
 }
 
+// A UTF-8 client reading a CP 1251 page gets it converted, so the relay
+// frames the response itself: the connection must end as soon as the
+// response is over or the upstream host has broken it off, in every mode.
+class converted_end_test : public relay_test {
+protected:
+    void SetUp() override {
+        relay_test::SetUp();
+        settings.to_codepage.store(CODEPAGE_UTF8);
+    }
+    void TearDown() override {
+        settings.to_codepage.store(CODEPAGE_KOI8);
+        relay_test::TearDown();
+    }
+};
+
+const std::string cp1251_head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\n";
+
+TEST_P(converted_end_test, a_client_that_is_not_persistent_is_released_after_its_page) {
+    const std::string body = in_codepage("CP1251");
+    latched_event release;
+    // A persistent upstream connection: the origin keeps it open.
+    origin_server origin([&](origin_connection& o) {
+        if (o.read_request().empty()) return;
+        o.send_chunks(cp1251_head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        release.wait_for_milliseconds(20000);
+        o.close();
+    });
+    use_origin(origin);
+    owned_socket client = connect_client();
+    ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.0\r\nConnection: keep-alive\r\nHost: example.test\r\n\r\n"));
+    const received_bytes got = receive_to_close(client.get());
+    release.set();
+    EXPECT_TRUE(got.closed) << "the client was held after its response";
+    EXPECT_NE(got.bytes.find(PANGRAM), std::string::npos) << got.bytes;
+}
+
+TEST_P(converted_end_test, an_upstream_that_breaks_off_the_body_releases_the_client) {
+    const std::string body = in_codepage("CP1251");
+    struct broken_case {
+        const char* name;
+        std::string reply;
+        bool reset;  // the upstream host resets instead of closing
+    };
+    const broken_case cases[] = {
+        {"a short Content-Length body", cp1251_head + "Content-Length: 4000\r\n\r\n" + body, false},
+        {"a bad chunk size", cp1251_head + "Transfer-Encoding: chunked\r\n\r\n10\r\n" + body.substr(0, 16) + "\r\nzz\r\n",
+         false},
+        {"an upstream killed mid-body", cp1251_head + "Content-Length: 4000\r\n\r\n" + body, true},
+    };
+    for (const broken_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        latched_event release;
+        origin_server origin([&](origin_connection& o) {
+            if (o.read_request().empty()) return;
+            o.send_chunks(c.reply);
+            if (c.reset) socket_set_linger(o.socket(), true, 0);
+            o.close();
+        });
+        use_origin(origin);
+        owned_socket client = connect_client();
+        ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+        const received_bytes got = receive_to_close(client.get());
+        EXPECT_TRUE(got.closed) << "the client was held after the upstream host ended";
+        EXPECT_EQ(got.bytes.find("\r\n0\r\n\r\n"), std::string::npos) << "a broken body ended as a whole one";
+        EXPECT_TRUE(wait_for_active_threads(BASE_THREADS));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(modes, relay_test, ::testing::Values(relay_mode::two_threads, relay_mode::one_thread),
                          mode_name);
 INSTANTIATE_TEST_SUITE_P(modes, held_data_test, ::testing::Values(relay_mode::two_threads, relay_mode::one_thread),
                          mode_name);
+
+INSTANTIATE_TEST_SUITE_P(modes, converted_end_test,
+                         ::testing::Values(relay_mode::two_threads, relay_mode::one_thread), mode_name);
 
 }  // namespace
