@@ -47,6 +47,7 @@ protected:
             options.SendBuffer = -1;
             options.ReceiveBuffer = -1;
             options.Linger = 0;
+            options.RequestTimeout = 30;
         });
         settings.translate_all.store(0);
         settings.from_codepage.store(CODEPAGE_1251);
@@ -169,6 +170,46 @@ TEST_P(relay_test, refused_upstream_logs_three_lines_and_closes_the_client) {
     EXPECT_GT(report, refused);
     // Admission counted the connection's threads; a refused one gives them all back.
     EXPECT_TRUE(wait_for_active_threads(BASE_THREADS)) << "a thread of the refused connection is still counted";
+}
+
+// An upstream host that takes the request and then resets, closes or keeps
+// silent past RequestTimeout, before any byte of an answer: the client is
+// told with a status page and the connection ends.
+TEST_P(relay_test, an_unanswered_request_gets_a_status_page) {
+    struct unanswered_case {
+        const char* name;
+        int ending;  // 0: close, 1: reset, 2: silence
+        int status;
+    };
+    const unanswered_case cases[] = {
+        {"the upstream host closes", 0, 502},
+        {"the upstream host resets", 1, 502},
+        {"the upstream host keeps silent", 2, 504},
+    };
+    restart_server_thread([] { options.RequestTimeout = 1; });
+    for (const unanswered_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark_log_start();
+        latched_event release;
+        origin_server origin([&](origin_connection& o) {
+            if (o.read_request().empty()) return;
+            if (c.ending == 1) socket_set_linger(o.socket(), true, 0);
+            if (c.ending == 2) release.wait_for_milliseconds(20000);
+            o.close();
+        });
+        use_origin(origin);
+        owned_socket client = connect_client();
+        ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+        const received_bytes got = receive_to_close(client.get());
+        release.set();
+        EXPECT_TRUE(got.closed);
+        EXPECT_TRUE(is_status_answer(got.bytes, c.status)) << got.bytes;
+        ASSERT_TRUE(wait_for_log(any_report));
+        if (c.status == 504) {
+            EXPECT_GE(find_message(log_since_mark(), "Thread %d : Time-out (response) ."), 0);
+        }
+        EXPECT_TRUE(wait_for_active_threads(BASE_THREADS));
+    }
 }
 
 // A connection is admitted while one more thread fits, and counts all its
