@@ -164,6 +164,11 @@ void receive_on(single_relay_state& s, relay_side& d) {
     } else if (result == RECV_ERROR) {
         if (responses) owe_answer(s, ANSWER_BAD_GATEWAY);
         f.failed = true;
+    } else if (responses && b.peer_open == 0) {
+        // The upstream host has gone and no socket will wake this side
+        // again: it is called until it hands over its end, as the
+        // two-thread loop does.
+        f.recall_response = true;
     }
 }
 

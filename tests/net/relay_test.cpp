@@ -4,6 +4,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -526,6 +527,47 @@ TEST_P(converted_end_test, a_client_that_is_not_persistent_is_released_after_its
     release.set();
     EXPECT_TRUE(got.closed) << "the client was held after its response";
     EXPECT_NE(got.bytes.find(PANGRAM), std::string::npos) << got.bytes;
+}
+
+// The page gzip-coded, as a site sends it.
+std::string gzip_coded(const std::string& text) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string out(text.size() + 128, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return result == Z_STREAM_END ? out : std::string();
+}
+
+// A gzip body that ends at the close, cut short: the client must not take
+// it for whole, so it gets no last chunk.
+TEST_P(converted_end_test, a_close_delimited_gzip_body_cut_short_ends_without_a_last_chunk) {
+    std::string page;
+    for (int i = 0; i < 40; ++i) page += in_codepage("CP1251") + std::to_string(i);
+    const std::string coded = gzip_coded(page);
+    ASSERT_GT(coded.size(), 64u);
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "whole" : "cut short");
+        const std::string sent = whole ? coded : coded.substr(0, coded.size() - 12);
+        origin_server origin([&](origin_connection& o) {
+            if (o.read_request().empty()) return;
+            o.send_chunks(cp1251_head + "Content-Encoding: gzip\r\nConnection: close\r\n\r\n" + sent);
+            o.close();
+        });
+        use_origin(origin);
+        owned_socket client = connect_client();
+        ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+        const received_bytes got = receive_to_close(client.get());
+        EXPECT_TRUE(got.closed);
+        const bool last_chunk = got.bytes.size() >= 5 && got.bytes.compare(got.bytes.size() - 5, 5, "0\r\n\r\n") == 0;
+        EXPECT_EQ(last_chunk, whole) << got.bytes.substr(0, 200);
+        EXPECT_TRUE(wait_for_active_threads(BASE_THREADS));
+    }
 }
 
 TEST_P(converted_end_test, an_upstream_that_breaks_off_the_body_releases_the_client) {
