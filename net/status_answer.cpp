@@ -95,6 +95,8 @@ void answer_with_status_now(socket_t client_socket, int status) {
     char text[ANSWER_SIZE];
     const int length = status_answer_text(status, text, sizeof text);
     if (length == 0 || socket_send_now(client_socket, text, length) <= 0) return;
+    // With Linger on, the close would wait for the answer to leave.
+    socket_set_linger(client_socket, false, 0);
     socket_shutdown_send(client_socket);
     // Bytes already come are taken in, so the close does not reset them.
     char bytes[512];

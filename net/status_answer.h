@@ -24,5 +24,6 @@ int status_answer_text(int status, char* out, int size);
 // socket cannot reset the answer away.
 void answer_with_status(socket_t client_socket, int status, bool drain);
 // From the server thread, which must not wait: the answer goes out only as
-// far as the socket takes it at once.
+// far as the socket takes it at once, and the socket's close does not
+// linger.
 void answer_with_status_now(socket_t client_socket, int status);
