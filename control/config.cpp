@@ -118,7 +118,9 @@ bool convert_value(const config_keyword& row, const value_patterns& values, cons
         case CFG_INT: {
             const match_span run = find_match(values.int_value.get(), value);
             if (!run.found) return false;
-            store_number(row, number_from_text(span_text(run)));
+            const std::int32_t number = number_from_text(span_text(run));
+            if (number < row.least_number) return false;
+            store_number(row, number);
             return true;
         }
         case CFG_CHOICE: {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "control/settings.h"
+#include "log/log.h"
 
 enum config_value_type : int {
     CFG_FLAG = 0,
@@ -27,10 +28,15 @@ struct config_keyword {
     const char* default_text;
     const char* const* choice_words = nullptr;  // CFG_CHOICE: the words, in the order of the numbers
     int choice_count = 0;
+    std::int32_t least_number = INT32_MIN;  // CFG_INT: a smaller value is an error
 };
 
 constexpr config_keyword number_row(const char* pattern, int type, std::int32_t& target, std::int32_t value) {
     return {pattern, type, &target, nullptr, 0, value, nullptr};
+}
+constexpr config_keyword bounded_row(const char* pattern, std::int32_t& target, std::int32_t value,
+                                     std::int32_t least) {
+    return {pattern, CFG_INT, &target, nullptr, 0, value, nullptr, nullptr, 0, least};
 }
 constexpr config_keyword text_row(const char* pattern, std::string& target, const char* value) {
     return {pattern, CFG_STRING, nullptr, &target, 0, 0, value};
@@ -46,7 +52,11 @@ constexpr config_keyword choice_row(const char* pattern, std::int32_t& target, c
 inline constexpr std::array<const char*, 3> lacking_mode_words = {"entity", "standin", "?"};
 static_assert(LACKING_ENTITY == 0 && LACKING_STANDIN == 1 && LACKING_QUESTION == 2);
 
-constexpr int CONFIG_KEYWORD_COUNT = 38;
+// LogLevel: the position of a word is its log_level_kind.
+inline constexpr std::array<const char*, 3> log_level_words = {"all", "connections", "errors"};
+static_assert(LOG_LEVEL_ALL == 0 && LOG_LEVEL_CONNECTIONS == 1 && LOG_LEVEL_ERRORS == 2);
+
+constexpr int CONFIG_KEYWORD_COUNT = 39;
 
 // Every pattern: leading spaces, tabs and backslashes, the keyword in any
 // letter case, then at least one space, tab, backslash, '=' or ':'.
@@ -68,7 +78,8 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
     number_row("^[ \\\t]*[Rr][Ee][Cc][Ee][Ii][Vv][Ee][Bb][Uu][Ff][Ff][Ee][Rr][ \\\t=:]+", CFG_INT, options.ReceiveBuffer, -1),
     number_row("^[ \\\t]*[Ll][Ii][Nn][Gg][Ee][Rr][ \\\t=:]+", CFG_BOOL, options.Linger, 0),
     number_row("^[ \\\t]*[Ll][Ii][Nn][Gg][Ee][Rr][Tt][Ii][Mm][Ee][ \\\t=:]+", CFG_INT, options.LingerTime, 240),
-    number_row("^[ \\\t]*[Mm][Aa][Xx][Tt][Hh][Rr][Ee][Aa][Dd][Ss][ \\\t=:]+", CFG_INT, options.MaxThreads, 255),
+    bounded_row("^[ \\\t]*[Mm][Aa][Xx][Tt][Hh][Rr][Ee][Aa][Dd][Ss][ \\\t=:]+", options.MaxThreads, 255,
+                FEWEST_MAX_THREADS),
     number_row("^[ \\\t]*[Ii][Nn][Pp][Uu][Tt][Qq][Uu][Ee][Uu][Ee][ \\\t=:]+", CFG_INT, options.InputQueue, 128),
     number_row("^[ \\\t]*[Oo][Nn][Ee][Tt][Hh][Rr][Ee][Aa][Dd][ \\\t=:]+", CFG_BOOL, options.OneThread, 0),
     number_row("^[ \\\t]*[Cc][Uu][Tt][Aa][Ll][Ii][Vv][Ee][ \\\t=:]+", CFG_BOOL, options.CutAlive, 0),
@@ -101,6 +112,7 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
              "127.0.0.1"),
     text_row("^[ \\\t]*[Tt][Ee][Xx][Tt][Tt][Yy][Pp][Ee][Ss][ \\\t=:]+", options.TextTypes,
              DEFAULT_TEXT_TYPES_LIST.data()),
+    choice_row("^[ \\\t]*[Ll][Oo][Gg][Ll][Ee][Vv][Ee][Ll][ \\\t=:]+", options.LogLevel, log_level_words, 0),
 };
 
 // Gives every row's target its default, then reads the file in pieces of

@@ -19,7 +19,7 @@ std::atomic<bool> stop_started{false};
 std::atomic<int> stop_signal{0};
 std::atomic<std::int64_t> stop_deadline{0};
 
-std::int32_t connection_threads() { return settings.active_threads.load() - PROCESS_THREAD_COUNT; }
+std::int32_t connection_threads() { return settings.active_threads.load() - PROGRAM_THREADS; }
 
 // Runs on a thread of its own, so that the signal thread still answers a
 // shutdown signal that should end the wait early.

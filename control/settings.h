@@ -13,9 +13,12 @@
 #include "platform/socket.h"
 #include "platform/socket_address.h"
 
-// The threads that run for the whole process (main, log and server):
-// active_threads less these are the connections' threads.
-constexpr std::int32_t PROCESS_THREAD_COUNT = 3;
+// The program's own threads (main, log and server thread): active_threads
+// less these are the connections' threads.
+constexpr std::int32_t PROGRAM_THREADS = 3;
+// The fewest MaxThreads that lets a connection in: admission needs room for
+// one more thread beside the program's own.
+constexpr std::int32_t FEWEST_MAX_THREADS = PROGRAM_THREADS + 1;
 
 struct settings_record {
     std::atomic<std::int32_t> active_threads{0};
@@ -101,6 +104,8 @@ struct option_values {
     // The media types whose bodies are text, separated by commas (or
     // blanks); "major/*" takes every subtype.
     std::string TextTypes = std::string(DEFAULT_TEXT_TYPES_LIST);
+    // A log_level_kind: which messages the log keeps.
+    std::int32_t LogLevel = 0;
 };
 
 extern option_values options;
@@ -109,8 +114,10 @@ struct tls_context;
 
 // What start-up leaves for the relay threads.
 struct process_state {
-    socket_t listen_socket = NO_SOCKET;
-    socket_t listen_socket_v6 = NO_SOCKET;  // the IPv6 listener beside an IPv4 one on every address; none without
+    // Atomic: the signal thread takes it away at exit while the server
+    // thread reads it before every accept.
+    std::atomic<socket_t> listen_socket{NO_SOCKET};
+    std::atomic<socket_t> listen_socket_v6{NO_SOCKET};  // the IPv6 listener beside an IPv4 one on every address; none without
     // With an IPv6 or named upstream host: its addresses, tried in order;
     // empty when proxy_address is the one IPv4 address.
     std::vector<socket_address> proxy_addresses;

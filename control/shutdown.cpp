@@ -35,15 +35,15 @@ void close_log_file() {
     if (file != nullptr && file != stderr) std::fclose(file);
 }
 
+// Taken in one step, so the server thread sees either the open socket or
+// none, and the socket is closed once.
 void close_listen_socket() {
-    if (process.listen_socket == NO_SOCKET) return;
-    socket_shutdown_both(process.listen_socket);
-    socket_close(process.listen_socket);
-    process.listen_socket = NO_SOCKET;
-    if (process.listen_socket_v6 == NO_SOCKET) return;
-    socket_shutdown_both(process.listen_socket_v6);
-    socket_close(process.listen_socket_v6);
-    process.listen_socket_v6 = NO_SOCKET;
+    for (std::atomic<socket_t>* kept : {&process.listen_socket, &process.listen_socket_v6}) {
+        const socket_t listen_socket = kept->exchange(NO_SOCKET);
+        if (listen_socket == NO_SOCKET) continue;
+        socket_shutdown_both(listen_socket);
+        socket_close(listen_socket);
+    }
 }
 
 }  // namespace

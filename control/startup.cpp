@@ -349,12 +349,13 @@ void run_program(int argc, char** argv) {
     resolve_replace_host();
 
     choose_log_file();
+    log_set_level(options.LogLevel);
     if (logging_is_on()) log_queue_init();
     load_codepage_files();
     open_listen_socket(bind_address);
     log_listening();
     open_status_listener();
-    settings.active_threads = PROCESS_THREAD_COUNT;
+    settings.active_threads = PROGRAM_THREADS;
     const bool host_format_compiled = compile_host_format(host_format);
     start_log_thread();
     if (!host_format_compiled) {

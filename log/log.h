@@ -31,6 +31,10 @@ struct log_queue {
     bool writer_running = false;
     bool writer_stopped = false;
     std::atomic<std::uint64_t> dropped_total{0};  // every message a full queue dropped, for the status port
+    // Rejection lines a full queue dropped, and when the first of them
+    // came; reported apart from other drops, so no rejection goes unseen.
+    int rejections_dropped = 0;
+    std::time_t rejections_since = 0;
 };
 
 // The process's one queue. It lives for the whole run and is never
@@ -42,6 +46,11 @@ void log_queue_init();
 // Stores a copy, or drops the block when the queue is full (and counts the
 // drop); true if stored.
 bool log_queue_put(log_queue& q, const log_block& block);
+// The same for a client's rejection: a drop is counted among the
+// rejections, with the time of the first one not yet reported.
+bool log_queue_put_rejection(log_queue& q, const log_block& block);
+// The rejections dropped since the last call, and when the first came.
+int log_queue_take_rejections(log_queue& q, std::time_t* since);
 // Waits while the queue is empty; false once a stop was requested. When
 // dropped_after is given it receives how many messages the full queue
 // dropped right after this one.
@@ -73,6 +82,25 @@ void log_switch_destination(std::FILE* file, bool system_log);
 void log_take_pending_destination(int slot);
 
 void log_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// log_message for a client turned away: never lost without a trace, as a
+// full queue counts it for the log thread to report.
+void log_rejection(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// What the log keeps: everything; start-up, shutdown, new clients, close
+// reports and every error; or errors alone. The numbers are the positions
+// of the LogLevel words.
+enum log_level_kind : int {
+    LOG_LEVEL_ALL = 0,
+    LOG_LEVEL_CONNECTIONS = 1,
+    LOG_LEVEL_ERRORS = 2,
+};
+// Any other number keeps everything.
+void log_set_level(int level);
+int log_level();
+// The level of a message, told by its format.
+int message_level(const char* format);
+// Whether the current level keeps messages of this format.
+bool level_keeps(const char* format);
 
 // The 24-character time stamp, then a line feed and the terminator.
 constexpr int TIME_STAMP_SIZE = 26;

@@ -66,15 +66,33 @@ void log_take_pending_destination(int slot) {
     to_system_log.store(pending.system_log);
 }
 
-void log_message(const char* format, ...) {
-    if (!logging_is_on()) return;
-    log_block block;
+namespace {
+
+// False when nothing is to be queued: logging is off, the level leaves the
+// message out, or it could not be formatted.
+bool format_block(log_block& block, const char* format, std::va_list arguments) {
+    if (!logging_is_on() || !level_keeps(format)) return false;
     std::memset(block.text, 0, sizeof block.text);
+    // vsnprintf cuts longer results to 127 characters and terminates them.
+    return std::vsnprintf(block.text, sizeof block.text, format, arguments) >= 0;
+}
+
+}  // namespace
+
+void log_message(const char* format, ...) {
+    log_block block;
     std::va_list arguments;
     va_start(arguments, format);
-    // vsnprintf cuts longer results to 127 characters and terminates them.
-    const int length = std::vsnprintf(block.text, sizeof block.text, format, arguments);
+    const bool formatted = format_block(block, format, arguments);
     va_end(arguments);
-    if (length < 0) return;
-    log_queue_put(process_log_queue(), block);
+    if (formatted) log_queue_put(process_log_queue(), block);
+}
+
+void log_rejection(const char* format, ...) {
+    log_block block;
+    std::va_list arguments;
+    va_start(arguments, format);
+    const bool formatted = format_block(block, format, arguments);
+    va_end(arguments);
+    if (formatted) log_queue_put_rejection(process_log_queue(), block);
 }

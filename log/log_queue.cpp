@@ -23,6 +23,8 @@ void log_queue_init(log_queue& q) {
     q.read_index = 0;
     q.write_index = 0;
     for (int& count : q.dropped_after) count = 0;
+    q.rejections_dropped = 0;
+    q.rejections_since = 0;
     q.closed = false;
     q.stop_requested = false;
     q.writer_running = false;
@@ -31,14 +33,24 @@ void log_queue_init(log_queue& q) {
 
 void log_queue_init() { log_queue_init(process_log_queue()); }
 
-bool log_queue_put(log_queue& q, const log_block& block) {
+namespace {
+
+// A drop is counted where the log thread reports it: after the message
+// written last (the gap follows it), or among the rejections.
+void count_drop(log_queue& q, bool rejection) {
+    if (!rejection) {
+        ++q.dropped_after[previous_slot(q.write_index)];
+    } else if (q.rejections_dropped++ == 0) {
+        q.rejections_since = std::time(nullptr);
+    }
+}
+
+bool put_block(log_queue& q, const log_block& block, bool rejection) {
     {
         std::lock_guard<std::mutex> hold(q.lock);
         if (q.closed) return false;
-        // A full queue holds at least the message written last; the gap
-        // follows it.
         if (queue_full(q)) {
-            ++q.dropped_after[previous_slot(q.write_index)];
+            count_drop(q, rejection);
             q.dropped_total.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
@@ -48,6 +60,20 @@ bool log_queue_put(log_queue& q, const log_block& block) {
     }
     q.wakeup.notify_all();
     return true;
+}
+
+}  // namespace
+
+bool log_queue_put(log_queue& q, const log_block& block) { return put_block(q, block, false); }
+
+bool log_queue_put_rejection(log_queue& q, const log_block& block) { return put_block(q, block, true); }
+
+int log_queue_take_rejections(log_queue& q, std::time_t* since) {
+    std::lock_guard<std::mutex> hold(q.lock);
+    const int count = q.rejections_dropped;
+    *since = q.rejections_since;
+    q.rejections_dropped = 0;
+    return count;
 }
 
 bool log_queue_get(log_queue& q, char* destination, int* dropped_after, int* slot) {

@@ -46,6 +46,23 @@ void write_dropped_report(std::FILE* file, int dropped) {
     write_entry(file, text);
 }
 
+// Rejections a full queue dropped: counted apart, and reported with the
+// time of the first, so every client turned away shows in the log.
+void write_rejections_report(std::FILE* file, log_queue& q) {
+    std::time_t since = 0;
+    const int rejected = log_queue_take_rejections(q, &since);
+    if (rejected == 0) return;
+    std::tm local{};
+    localtime_r(&since, &local);
+    char stamp[TIME_STAMP_SIZE];
+    format_time_stamp(local, stamp);
+    stamp[TIME_STAMP_SIZE - 2] = '\0';  // without its line feed
+    char text[LOG_BLOCK_SIZE];
+    std::snprintf(text, sizeof text, "Thread %d : Log queue full . %d requests rejected since %s .",
+                  current_thread_id(), rejected, stamp);
+    write_entry(file, text);
+}
+
 }  // namespace
 
 void log_writer(void* thread_id_slot) {
@@ -63,6 +80,7 @@ void log_writer(void* thread_id_slot) {
         std::FILE* file = log_destination();
         write_entry(file, text);
         if (dropped > 0) write_dropped_report(file, dropped);
+        write_rejections_report(file, q);
     }
     mark_writer_stopped(q);
 }

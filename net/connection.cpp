@@ -6,11 +6,22 @@
 #include "counters/traffic_counters.h"
 #include "control/settings.h"
 #include "log/log.h"
+#include "net/status_answer.h"
 #include "platform/clock.h"
 #include "platform/socket_address.h"
 #include "stream/stream_buffer.h"
 
 namespace {
+
+// The nearer of RequestTimeout and IdleTimeout in milliseconds; 0: neither.
+int upstream_answer_limit_ms() {
+    std::int64_t limit = 0;
+    for (const std::int32_t seconds : {options.RequestTimeout, options.IdleTimeout}) {
+        const std::int64_t ms = seconds > 0 ? static_cast<std::int64_t>(seconds) * 1000 : 0;
+        if (ms > 0 && (limit == 0 || ms < limit)) limit = ms;
+    }
+    return static_cast<int>(std::min<std::int64_t>(limit, INT32_MAX));
+}
 
 void report_tls_problem(const char* reason) {
     log_message("Thread %d : TLS problem with proxy (%s) .", current_thread_id(), reason);
@@ -24,10 +35,9 @@ bool start_upstream_tls(socket_t upstream, tls_session_ptr& tls) {
         report_tls_problem(why.text);
         return false;
     }
-    // A site that never answers the handshake is idle like any other peer.
-    const std::int64_t idle_ms = static_cast<std::int64_t>(options.IdleTimeout) * 1000;
-    const int limit = idle_ms > 0 ? static_cast<int>(std::min<std::int64_t>(idle_ms, INT32_MAX)) : -1;
-    if (!tls_handshake(*t, limit)) {
+    // A site that never answers the handshake has not answered the request.
+    const int limit = upstream_answer_limit_ms();
+    if (!tls_handshake(*t, limit > 0 ? limit : -1)) {
         report_tls_problem(tls_failure(*t));
         return false;
     }
@@ -52,13 +62,17 @@ socket_t upstream_socket_for(socket_t client_socket, const socket_address* addre
 }
 
 // The first of the upstream host's addresses that takes the connection;
-// the error of the last refusal is logged (taken before the socket closes).
-socket_t connect_in_order(socket_t client_socket) {
+// the error of the last refusal is logged (taken before the socket closes),
+// and a connect that ran out of time asks for a 504 instead of a 502.
+socket_t connect_in_order(socket_t client_socket, int& answer) {
     int error = 0;
     if (process.proxy_addresses.empty()) {
         owned_socket upstream(upstream_socket_for(client_socket, nullptr));
         if (!upstream.valid()) return NO_SOCKET;
-        if (socket_connect_ipv4(upstream.get(), process.proxy_address, process.proxy_port)) return upstream.release();
+        if (socket_connect_ipv4_within(upstream.get(), process.proxy_address, process.proxy_port,
+                                       upstream_answer_limit_ms())) {
+            return upstream.release();
+        }
         error = socket_last_error();
     }
     for (const socket_address& address : process.proxy_addresses) {
@@ -68,16 +82,19 @@ socket_t connect_in_order(socket_t client_socket) {
         error = socket_last_error();
     }
     log_message("Thread %d : Error (%d) at connect to proxy .", current_thread_id(), error);
+    if (socket_error_is_connect_timed_out(error)) answer = ANSWER_GATEWAY_TIMEOUT;
     return NO_SOCKET;
 }
 
 }  // namespace
 
-socket_t connect_upstream(socket_t client_socket, tls_session_ptr& tls) {
+socket_t connect_upstream(socket_t client_socket, tls_session_ptr& tls, int& answer) {
     log_message("Thread %d : New connection .", current_thread_id());
-    owned_socket upstream(connect_in_order(client_socket));
+    answer = ANSWER_BAD_GATEWAY;
+    owned_socket upstream(connect_in_order(client_socket, answer));
     if (!upstream.valid()) return NO_SOCKET;
     if (process.proxy_tls != nullptr && !start_upstream_tls(upstream.get(), tls)) return NO_SOCKET;
+    answer = ANSWER_NONE;
     return upstream.release();
 }
 

@@ -49,10 +49,11 @@ inline socket_t socket_from_argument(void* argument) {
     return static_cast<socket_t>(reinterpret_cast<std::intptr_t>(argument));
 }
 
-// Opens and connects a socket to the upstream host; NO_SOCKET on failure
-// (logged here). With ProxyTls the TLS handshake follows, and the session
+// Opens and connects a socket to the upstream host, within RequestTimeout;
+// NO_SOCKET on failure (logged here), with the answer_status the client is
+// owed in answer. With ProxyTls the TLS handshake follows, and the session
 // is left in tls; a failed handshake fails the connect.
-socket_t connect_upstream(socket_t client_socket, tls_session_ptr& tls);
+socket_t connect_upstream(socket_t client_socket, tls_session_ptr& tls, int& answer);
 // Applies the ReceiveBuffer and SendBuffer options to both sockets; a
 // negative option leaves the system's size.
 void set_buffer_sizes(socket_t client_socket, socket_t upstream_socket);

@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "net/connection.h"
 #include "net/single_thread_relay.h"
+#include "net/status_answer.h"
 #include "net/time_outs.h"
 #include "net/two_thread_relay.h"
 #include "platform/socket_address.h"
@@ -23,14 +24,14 @@ constexpr int PEER_TEXT_SIZE = 64;
 // request side.
 std::int32_t threads_per_connection() { return options.OneThread ? 1 : 2; }
 
-// Admission and the count in one step: the threads of a new connection are
-// counted before it starts, so clients accepted in quick succession never
-// pass on the same count. The connection's threads own the reservation and
-// give it back as they end.
+// Admission and the count in one step: a connection is admitted while one
+// more thread fits, and all its threads are counted before it starts, so
+// clients accepted in quick succession never pass on the same count. The
+// connection's threads own the reservation and give it back as they end.
 bool reserve_connection_threads(std::int32_t threads) {
     std::int32_t running = settings.active_threads.load();
     do {
-        if (static_cast<std::int64_t>(running) + threads > options.MaxThreads) return false;
+        if (static_cast<std::int64_t>(running) + 1 > options.MaxThreads) return false;
     } while (!settings.active_threads.compare_exchange_weak(running, running + threads));
     return true;
 }
@@ -42,7 +43,8 @@ void serve_client(owned_socket client, const char* address) {
     const std::int32_t threads = threads_per_connection();
     if (!reserve_connection_threads(threads)) {
         count_one(process_counters().connections_refused);
-        log_message("Server thread : Too many thread . New request rejected .");
+        log_rejection("Server thread : Too many thread . New request rejected .");
+        answer_with_status_now(client.get(), ANSWER_SERVICE_UNAVAILABLE);
         return;
     }
     const thread_body body = options.OneThread ? single_thread_relay : new_request;
@@ -74,9 +76,13 @@ void set_client_linger(socket_t client_socket) {
 
 namespace {
 
-void accept_on(socket_t listen_socket) {
-    prepare_listen_socket(listen_socket);
+// The listening socket is loaded before every accept: shutdown takes it
+// away at exit, and then nothing is left to accept from.
+void accept_on(const std::atomic<socket_t>& kept) {
+    prepare_listen_socket(kept.load());
     for (;;) {
+        const socket_t listen_socket = kept.load();
+        if (listen_socket == NO_SOCKET) return;
         char peer[PEER_TEXT_SIZE];
         owned_socket client(socket_accept_any(listen_socket, peer, sizeof peer));
         if (client.valid()) {
@@ -93,6 +99,7 @@ void accept_on(socket_t listen_socket) {
 void accept_clients(void*) {
     settings.server_thread.store(current_thread_id());
     accept_on(process.listen_socket);
+    settings.server_thread.store(-1);
 }
 
 void accept_ipv6_clients(void*) { accept_on(process.listen_socket_v6); }

@@ -26,7 +26,10 @@ int receive_side(relay_side& d, const std::atomic<std::int32_t>* stop) {
     const std::int32_t before = d.received->load(std::memory_order_relaxed);
     const int result = receive_buffer(*d.buffer, settings, d.received, stop);
     if (d.clock != nullptr) {
-        if (d.received->load(std::memory_order_relaxed) != before) note_traffic(*d.clock);
+        if (d.received->load(std::memory_order_relaxed) != before) {
+            note_traffic(*d.clock);
+            if (d.buffer->direction == RESPONSE_DIRECTION) note_answer_begun(*d.clock);
+        }
         if (d.buffer->direction == REQUEST_DIRECTION) note_request_progress(*d.clock, *d.buffer);
     }
     return result;
@@ -38,6 +41,7 @@ bool send_side(relay_side& d, const std::atomic<std::int32_t>* stop) {
                                            : send_all(d.send_socket, b.send_ptr, b.send_count, d.sent, stop, d.clock);
     if (sent != b.send_count) return false;
     b.send_count = 0;
+    if (d.clock != nullptr && b.direction == REQUEST_DIRECTION) note_request_sent(*d.clock);
     return true;
 }
 

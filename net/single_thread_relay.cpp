@@ -5,10 +5,12 @@
 #include "control/settings.h"
 #include "log/log.h"
 #include "net/connection.h"
+#include "net/status_answer.h"
 #include "net/time_outs.h"
 #include "platform/clock.h"
 #include "platform/socket_wait.h"
 #include "platform/thread.h"
+#include "stream/body_conversion_stage.h"
 
 namespace {
 
@@ -22,13 +24,34 @@ struct pass_readiness {
     bool exception = false;
 };
 
+// The upstream host ended, failed or kept silent before any byte of a
+// response reached the client that asked: the client is owed a status,
+// sent once the relay is over.
+void owe_answer(single_relay_state& s, int status) {
+    if (s.bytes_to_client.load(std::memory_order_relaxed) != 0) return;
+    if (s.bytes_to_upstream.load(std::memory_order_relaxed) == 0) return;
+    if (s.response->send_count == 0 && s.answer == ANSWER_NONE) s.answer = status;
+}
+
 // A time-out that is due ends the relay.
 bool time_is_up(single_relay_state& s, std::int64_t now) {
-    const int due = due_time_out(s.clock, now);
+    int due = due_time_out(s.clock, now);
+    if (due == TIME_OUT_NONE && answer_time_out_due(s.clock, now)) {
+        due = TIME_OUT_ANSWER;
+        owe_answer(s, ANSWER_GATEWAY_TIMEOUT);
+    }
     if (due == TIME_OUT_NONE) return false;
     report_time_out(due);
     s.flags.failed = true;
     return true;
+}
+
+// The nearest of the connection's deadlines and the one for the first answer.
+int milliseconds_to_deadline(const single_relay_state& s, std::int64_t now) {
+    const int connection = milliseconds_to_time_out(s.clock, now);
+    const int answer = milliseconds_to_answer_time_out(s.clock, now);
+    if (connection < 0 || answer < 0) return connection < 0 ? answer : connection;
+    return connection < answer ? connection : answer;
 }
 
 // Waits no longer than to the nearest deadline; false when nothing is ready.
@@ -45,7 +68,7 @@ bool wait_for_sockets(single_relay_state& s, pass_readiness& ready) {
     watches[1].exception = f.watch_upstream || f.upstream_pending;
     const std::int64_t now = monotonic_milliseconds();
     if (time_is_up(s, now)) return false;
-    const int found = socket_wait(watches, 2, milliseconds_to_time_out(s.clock, now));
+    const int found = socket_wait(watches, 2, milliseconds_to_deadline(s, now));
     if (found == 0) return false;  // a deadline came; the next pass looks at it
     if (found < 0) {
         const int error = socket_last_error();
@@ -71,6 +94,7 @@ void side_ended(single_relay_state& s, relay_side& d) {
     if (d.buffer->direction == RESPONSE_DIRECTION) {
         // A client that half-closed has had its close reported already.
         if (!f.client_finished) report_peer_closed(d);
+        owe_answer(s, ANSWER_BAD_GATEWAY);
         f.closed = true;
         return;
     }
@@ -91,8 +115,13 @@ void block_sent(single_relay_state& s, relay_side& d) {
     single_relay_flags& f = s.flags;
     const bool responses = b.direction == RESPONSE_DIRECTION;
     b.send_count = 0;
+    if (!responses) note_request_sent(s.clock);
     (responses ? f.client_pending : f.upstream_pending) = false;
     if (b.peer_open == 0) (responses ? f.recall_response : f.recall_request) = true;
+    // The block ended a converted response on a connection that does not
+    // persist: the response side ends it now, as the upstream host may
+    // never send another byte to wake it.
+    if (responses && conversion_closes_connection(b)) f.recall_response = true;
     (responses ? f.watch_upstream : f.watch_client) = b.peer_open != 0;
 }
 
@@ -133,7 +162,13 @@ void receive_on(single_relay_state& s, relay_side& d) {
     } else if (result == RECV_EOF) {
         side_ended(s, d);
     } else if (result == RECV_ERROR) {
+        if (responses) owe_answer(s, ANSWER_BAD_GATEWAY);
         f.failed = true;
+    } else if (responses && b.peer_open == 0) {
+        // The upstream host has gone and no socket will wake this side
+        // again: it is called until it hands over its end, as the
+        // two-thread loop does.
+        f.recall_response = true;
     }
 }
 
@@ -216,7 +251,7 @@ void single_thread_relay(void* client_socket) {
     if (!allocate_relay_buffers(s)) {
         report_no_buffer_memory();
     } else {
-        owned_socket upstream(connect_upstream(client.get(), s.upstream_tls));
+        owned_socket upstream(connect_upstream(client.get(), s.upstream_tls, s.answer));
         if (upstream.valid()) {
             s.upstream_socket = upstream.get();
             start_relay_state(s);
@@ -231,6 +266,7 @@ void single_thread_relay(void* client_socket) {
     }
     s.response.reset();
     s.request.reset();
+    answer_with_status(client.get(), s.answer, true);
     report_close(s.bytes_from_client.load(std::memory_order_relaxed),
                  s.bytes_from_upstream.load(std::memory_order_relaxed), s.bytes_to_client.load(std::memory_order_relaxed),
                  s.bytes_to_upstream.load(std::memory_order_relaxed));

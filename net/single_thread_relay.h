@@ -42,6 +42,7 @@ struct single_relay_state {
     traffic_clock clock;         // the connection's time-outs
     relay_side response_side;    // drives `response`
     relay_side request_side;     // drives `request`
+    int answer = 0;              // an answer_status the client is owed once the relay is over
 };
 
 // Obtains both stream buffers; false (nothing obtained) when memory is short.

@@ -40,6 +40,7 @@ void start_traffic_clock(traffic_clock& t) {
     const std::int64_t now = monotonic_milliseconds();
     t.last_move.store(now, std::memory_order_relaxed);
     t.head_since = now;
+    t.answer_since.store(-1, std::memory_order_relaxed);
 }
 
 void note_traffic(traffic_clock& t) {
@@ -52,6 +53,34 @@ void note_request_progress(traffic_clock& t, const stream_buffer& request) {
     } else if (t.head_since < 0) {
         t.head_since = monotonic_milliseconds();
     }
+}
+
+// The wait is counted from the request's last byte so far: a body sent
+// slowly is no silence of the upstream host. Once the answer has begun it
+// stays begun.
+void note_request_sent(traffic_clock& t) {
+    if (t.request_limit <= 0) return;
+    std::int64_t since = t.answer_since.load(std::memory_order_relaxed);
+    const std::int64_t now = monotonic_milliseconds();
+    while (since != ANSWER_BEGUN && !t.answer_since.compare_exchange_weak(since, now, std::memory_order_relaxed)) {
+    }
+}
+
+void note_answer_begun(traffic_clock& t) {
+    if (t.answer_since.load(std::memory_order_relaxed) != ANSWER_BEGUN) {
+        t.answer_since.store(ANSWER_BEGUN, std::memory_order_relaxed);
+    }
+}
+
+bool answer_time_out_due(const traffic_clock& t, std::int64_t now) {
+    const std::int64_t since = t.answer_since.load(std::memory_order_relaxed);
+    return t.request_limit > 0 && since >= 0 && now >= since + t.request_limit;
+}
+
+int milliseconds_to_answer_time_out(const traffic_clock& t, std::int64_t now) {
+    const std::int64_t since = t.answer_since.load(std::memory_order_relaxed);
+    if (t.request_limit <= 0 || since < 0) return -1;
+    return static_cast<int>(std::clamp<std::int64_t>(since + t.request_limit - now, 0, INT32_MAX));
 }
 
 bool idle_time_out_due(const traffic_clock& t, std::int64_t now) {
@@ -102,5 +131,6 @@ void arm_listen_socket(socket_t listen_socket) {
 void report_time_out(int kind) {
     traffic_counters& n = process_counters();
     count_one(kind == TIME_OUT_REQUEST ? n.time_outs_request : n.time_outs_idle);
-    log_message("Thread %d : Time-out (%s) .", current_thread_id(), kind == TIME_OUT_REQUEST ? "request" : "idle");
+    const char* what = kind == TIME_OUT_REQUEST ? "request" : (kind == TIME_OUT_ANSWER ? "response" : "idle");
+    log_message("Thread %d : Time-out (%s) .", current_thread_id(), what);
 }

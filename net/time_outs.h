@@ -16,6 +16,7 @@ enum time_out_kind : int {
     TIME_OUT_NONE = 0,
     TIME_OUT_REQUEST,  // the request head was not complete in time
     TIME_OUT_IDLE,     // no byte moved for too long
+    TIME_OUT_ANSWER,   // the upstream host sent nothing for the first request in time
 };
 
 struct traffic_clock {
@@ -27,7 +28,14 @@ struct traffic_clock {
     // When the request head now awaited began; -1 while none is. Only the
     // thread of the request side reads or writes it.
     std::int64_t head_since = -1;
+    // When a request's bytes last went to the upstream host while nothing
+    // has come back; -1 before any, and ANSWER_BEGUN once the upstream host
+    // sent its first byte. The request side sets it, the response side
+    // ends it.
+    std::atomic<std::int64_t> answer_since{-1};
 };
+
+constexpr std::int64_t ANSWER_BEGUN = -2;
 
 // Takes the limits from the options; the connection starts now, awaiting
 // its first request.
@@ -37,6 +45,16 @@ void note_traffic(traffic_clock& t);
 // After a receive of the request side: starts the head clock at the first
 // byte of a head, stops it once the head is complete.
 void note_request_progress(traffic_clock& t, const stream_buffer& request);
+// A block of a request went out whole: until the first answer begins, the
+// wait for it counts from now.
+void note_request_sent(traffic_clock& t);
+// The upstream host sent bytes: its answer has begun.
+void note_answer_begun(traffic_clock& t);
+// The upstream host has sent nothing within RequestTimeout of the first
+// request; only the side that answers the client asks.
+bool answer_time_out_due(const traffic_clock& t, std::int64_t now);
+// Milliseconds from `now` to that deadline; -1 when none is set.
+int milliseconds_to_answer_time_out(const traffic_clock& t, std::int64_t now);
 // Which time-out is due at `now`; the request side's waits ask for both,
 // the response side's only for the idle one.
 int due_time_out(const traffic_clock& t, std::int64_t now);
@@ -57,5 +75,5 @@ void arm_blocked_calls(const traffic_clock& t, socket_t client_socket, socket_t 
 // accepted sockets start with it, so no connection sets it itself. The
 // relays take every client socket from this listening socket.
 void arm_listen_socket(socket_t listen_socket);
-// "Thread %d : Time-out (request) ." or "(idle)".
+// "Thread %d : Time-out (request) .", "(idle)" or "(response)".
 void report_time_out(int kind);

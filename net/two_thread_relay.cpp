@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "net/connection.h"
 #include "net/relay_side.h"
+#include "net/status_answer.h"
 #include "net/time_outs.h"
 #include "platform/clock.h"
 #include "platform/socket_wait.h"
@@ -80,9 +81,20 @@ void wait_for_room(connection& c, const stream_buffer& b) {
     }
 }
 
+// The upstream host ended before any byte of a response reached the client
+// that asked: the client gets a status instead. Sent while the connection
+// still relays, so the request side cannot shut the socket first.
+void answer_if_unanswered(connection& c, int status) {
+    if (c.aborted.load(std::memory_order_relaxed) != 0) return;
+    if (c.bytes_to_client.load(std::memory_order_relaxed) != 0) return;
+    if (c.bytes_to_upstream.load(std::memory_order_relaxed) == 0) return;
+    answer_with_status(c.client_socket, status, false);
+}
+
 // The peer of one side ended in order; false: this side's loop ends.
 bool peer_ended(connection& c, relay_side& d) {
     if (d.buffer->direction == RESPONSE_DIRECTION) {
+        answer_if_unanswered(c, ANSWER_BAD_GATEWAY);
         // A client that half-closed has had its close reported already.
         if (c.client_finished.load(std::memory_order_relaxed) == 0) report_peer_closed(d);
         stop_connection(c);
@@ -117,14 +129,22 @@ bool handle_result(connection& c, relay_side& d, int result) {
         if (answered_all) stop_connection(c);
         return !answered_all;
     }
+    const bool responses = d.buffer->direction == RESPONSE_DIRECTION;
     if (result == RECV_EOF) return peer_ended(c, d);
     if (result == RECV_ERROR) {
+        if (responses) answer_if_unanswered(c, ANSWER_BAD_GATEWAY);
         stop_connection(c);
         return false;
     }
     // The response side's receive returns at intervals while nothing
-    // comes, so that it too sees the idle deadline.
-    if (idle_time_out_due(c.clock, monotonic_milliseconds())) return time_out(c, TIME_OUT_IDLE);
+    // comes, so that it too sees the idle deadline and the one for the
+    // first answer.
+    const std::int64_t now = monotonic_milliseconds();
+    if (responses && answer_time_out_due(c.clock, now)) {
+        answer_if_unanswered(c, ANSWER_GATEWAY_TIMEOUT);
+        return time_out(c, TIME_OUT_ANSWER);
+    }
+    if (idle_time_out_due(c.clock, now)) return time_out(c, TIME_OUT_IDLE);
     return true;
 }
 
@@ -195,10 +215,13 @@ void new_request(void* client_socket) {
     c.server_codepage.store(settings.from_codepage.load(), std::memory_order_relaxed);
     std::unique_ptr<stream_buffer> response(new (std::nothrow) stream_buffer);
     bool partner_started = false;
+    int answer = ANSWER_NONE;
     if (!response) {
         report_no_buffer_memory();
     } else {
-        upstream.reset(connect_upstream(c.client_socket, c.upstream_tls));
+        upstream.reset(connect_upstream(c.client_socket, c.upstream_tls, answer));
+        // No partner reads the client: this thread answers and drains.
+        if (!upstream.valid()) answer_with_status(c.client_socket, answer, true);
     }
     if (upstream.valid()) {
         c.upstream_socket = upstream.get();

@@ -40,6 +40,10 @@ bool socket_listen(socket_t s, int backlog);
 // when peer_address_be is not null.
 socket_t socket_accept(socket_t s, std::uint32_t* peer_address_be);
 bool socket_connect_ipv4(socket_t s, std::uint32_t address_be, std::uint16_t port);
+// The same, given up after timeout_ms (0 or less: no limit); a connect that
+// ran out of time, here or in the kernel, fails with an error that
+// socket_error_is_connect_timed_out knows. The socket stays blocking.
+bool socket_connect_ipv4_within(socket_t s, std::uint32_t address_be, std::uint16_t port, int timeout_ms);
 // Port the socket is bound to, in host order; 0 on failure.
 std::uint16_t socket_local_port(socket_t s);
 
@@ -58,6 +62,7 @@ bool socket_error_is_interrupted(int error);
 bool socket_error_is_would_block(int error);
 // A receive or send that ended at its time-out.
 bool socket_error_is_timed_out(int error);
+bool socket_error_is_connect_timed_out(int error);
 
 // First IPv4 address of a host-name look-up, network byte order.
 bool resolve_host_ipv4(const char* name, std::uint32_t* address_be);

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -94,6 +96,44 @@ bool socket_connect_ipv4(socket_t s, std::uint32_t address_be, std::uint16_t por
     return r == 0;
 }
 
+namespace {
+
+// The outcome of a connect begun without blocking, once the socket turns
+// writable or the time is up.
+bool finish_connect(socket_t s, int timeout_ms) {
+    pollfd p{s, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) errno = ETIMEDOUT;
+    if (ready <= 0) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    errno = error;
+    return error == 0;
+}
+
+bool set_blocking(socket_t s, bool blocking) {
+    const int flags = fcntl(s, F_GETFL, 0);
+    if (flags < 0) return false;
+    return fcntl(s, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+bool socket_connect_ipv4_within(socket_t s, std::uint32_t address_be, std::uint16_t port, int timeout_ms) {
+    if (timeout_ms <= 0 || !set_blocking(s, false)) return socket_connect_ipv4(s, address_be, port);
+    const sockaddr_in a = make_ipv4(address_be, port);
+    const bool at_once = connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    const bool connected = at_once || ((errno == EINPROGRESS || errno == EINTR) && finish_connect(s, timeout_ms));
+    const int error = errno;
+    set_blocking(s, true);
+    errno = error;
+    return connected;
+}
+
 std::uint16_t socket_local_port(socket_t s) {
     sockaddr_in a{};
     socklen_t length = sizeof a;
@@ -126,6 +166,7 @@ int socket_last_error() { return errno; }
 bool socket_error_is_interrupted(int error) { return error == EINTR; }
 bool socket_error_is_would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 bool socket_error_is_timed_out(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool socket_error_is_connect_timed_out(int error) { return error == ETIMEDOUT; }
 
 bool resolve_host_ipv4(const char* name, std::uint32_t* address_be) {
     addrinfo hints{};

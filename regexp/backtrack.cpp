@@ -19,12 +19,22 @@ void give_up(walk_state& w, const char* message) {
     w.given_up = true;
 }
 
+// Steps past the budget are never taken: the one that would pass it is
+// counted and ends the search, so no search counts more than the budget
+// and that one step.
 bool take_steps(walk_state& w, long count) {
-    w.steps += count;
-    if (w.steps <= MATCH_STEP_BUDGET) return true;
+    if (w.given_up) return false;
+    if (count <= MATCH_STEP_BUDGET - w.steps) {
+        w.steps += count;
+        return true;
+    }
+    w.steps = MATCH_STEP_BUDGET + 1;
     give_up(w, "too many steps");
     return false;
 }
+
+// How many steps the budget still holds.
+std::ptrdiff_t steps_left(const walk_state& w) { return MATCH_STEP_BUDGET - w.steps; }
 
 bool grow_stack(walk_state& w) {
     if (w.entry_capacity >= MATCH_STACK_LIMIT) {
@@ -121,7 +131,7 @@ void note_failed(run_memo* m, const unsigned char* from) {
 const unsigned char* find_run_end(walk_state& w, const byte_set& item, run_memo* m, const unsigned char* p) {
     if (m && in_run(*m, p)) return m->run_end;
     const unsigned char* stop = m && m->run_start && p < m->run_start ? m->run_start : nullptr;
-    const std::ptrdiff_t room = MATCH_STEP_BUDGET - w.steps + 1;
+    const std::ptrdiff_t room = steps_left(w) + 1;
     const unsigned char* q = p;
     while (item.has(*q) && q - p < room) {
         if (++q == stop) {
@@ -140,8 +150,9 @@ const unsigned char* find_run_end(walk_state& w, const byte_set& item, run_memo*
 const unsigned char* highest_candidate(walk_state& w, const plan_op& o, const unsigned char* top,
                                        const unsigned char* bound) {
     const byte_set& follow = w.sets[o.c];
+    const std::ptrdiff_t room = steps_left(w) + 1;
     const unsigned char* q = top;
-    while (!follow.has(*q) && q != bound) --q;
+    while (!follow.has(*q) && q != bound && top - q < room) --q;
     if (!take_steps(w, top - q) || !follow.has(*q)) return nullptr;
     return q;
 }

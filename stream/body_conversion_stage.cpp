@@ -295,12 +295,13 @@ void finish_body(stream_buffer& b, body_conversion& v, bool complete) {
     }
     // Held escape bytes fit: they were taken from the block's room.
     v.out_length += take_held_bytes(v.escapes, v.out.get() + DATA_START + v.out_length);
-    if (v.decoder != nullptr && !v.raw_rest && decode_end(*v.decoder) != DECODE_FINISHED) {
-        log_message("Thread %d : Compressed body cut short .", current_thread_id());
-    }
+    const bool cut_short = v.decoder != nullptr && !v.raw_rest && decode_end(*v.decoder) != DECODE_FINISHED;
+    if (cut_short) log_message("Thread %d : Compressed body cut short .", current_thread_id());
     close_decoder(v.decoder);
     v.decoder = nullptr;
-    v.body_ended = complete;
+    // A body that ends at the close has only its coding to tell it whole:
+    // cut short, the client must see it end without a last chunk.
+    v.body_ended = complete && !(cut_short && b.framing == FRAME_TO_CLOSE);
     v.active = false;
     v.closing = v.framing == CLIENT_CLOSE;
     if (b.framing == FRAME_CHUNKED || b.framing == FRAME_PASS) {

@@ -76,6 +76,10 @@ TEST(config_run_errors, a_faulty_line_is_reported_with_its_number) {
     const faulty_case cases[] = {
         {"Port 8081\n# fine so far\nAnsi = maybe\n", "Error in config file valtro.conf (line 3)\n"},
         {"Port 8081\nLackingCharacters = stand-in\n", "Error in config file valtro.conf (line 2)\n"},
+        // Fewer threads than the program's own and one for a connection.
+        {"Port 8081\nMaxThreads 0\n", "Error in config file valtro.conf (line 2)\n"},
+        {"MaxThreads = -5\n", "Error in config file valtro.conf (line 1)\n"},
+        {"Port 8081\nOneThread on\nMaxThreads 3\n", "Error in config file valtro.conf (line 3)\n"},
     };
     for (const faulty_case& c : cases) {
         const std::string work_dir = make_work_dir();

@@ -169,6 +169,39 @@ TEST(config_file, lacking_characters_takes_one_of_its_words_in_any_case) {
     EXPECT_EQ(options.LackingCharacters, LACKING_ENTITY);
 }
 
+TEST(config_file, log_level_takes_one_of_its_words_and_max_threads_a_workable_count) {
+    struct value_case {
+        const char* line;
+        std::int32_t* target;
+        std::int32_t stored;  // -1: the line is an error
+    };
+    const value_case cases[] = {
+        {"LogLevel = all", &options.LogLevel, LOG_LEVEL_ALL},
+        {"LogLevel Connections", &options.LogLevel, LOG_LEVEL_CONNECTIONS},
+        {"loglevel errors ; quiet", &options.LogLevel, LOG_LEVEL_ERRORS},
+        {"LogLevel error", &options.LogLevel, -1},
+        {"LogLevel 2", &options.LogLevel, -1},
+        {"MaxThreads 4", &options.MaxThreads, FEWEST_MAX_THREADS},
+        {"MaxThreads 1000", &options.MaxThreads, 1000},
+        {"MaxThreads 3", &options.MaxThreads, -1},
+        {"MaxThreads 0", &options.MaxThreads, -1},
+        {"MaxThreads -5", &options.MaxThreads, -1},
+    };
+    for (const value_case& c : cases) {
+        *c.target = 77;
+        const int result = parse_text("Port 81\n"s + c.line + "\n");
+        if (c.stored < 0) {
+            EXPECT_EQ(result, 2) << c.line;
+        } else {
+            EXPECT_EQ(result, 0) << c.line;
+            EXPECT_EQ(*c.target, c.stored) << c.line;
+        }
+    }
+    EXPECT_EQ(parse_text("; nothing set\n"), 0);
+    EXPECT_EQ(options.LogLevel, LOG_LEVEL_ALL);
+    EXPECT_EQ(options.MaxThreads, 255);
+}
+
 TEST(config_file, integers) {
     struct int_case {
         const char* value;

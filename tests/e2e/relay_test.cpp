@@ -8,6 +8,7 @@
 #include "tests/support/iconv_text.h"
 #include "tests/support/loopback.h"
 #include "tests/support/origin_server.h"
+#include "tests/support/status_page.h"
 #include "tests/support/valtro_process.h"
 
 namespace {
@@ -169,7 +170,8 @@ TEST_P(Relay, RefusedUpstreamLogsThreeLinesInOrderAndClosesTheClient) {
     ASSERT_TRUE(wait_for_listener(port, timeout_ms));
     owned_socket client(connect_loopback(port));
     ASSERT_TRUE(client.valid());
-    EXPECT_EQ(receive_until_close(client.get(), timeout_ms), "");
+    const std::string answer = receive_until_close(client.get(), timeout_ms);
+    EXPECT_TRUE(is_status_answer(answer, 502)) << answer;
 
     ASSERT_TRUE(wait_until([&] { return program->file_text("valtro.log").find("Connection closed") != std::string::npos; }, timeout_ms));
     const std::vector<std::string> messages = log_messages(program->file_text("valtro.log"));

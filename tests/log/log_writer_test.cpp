@@ -135,6 +135,24 @@ TEST_F(log_writer_test, a_new_destination_takes_the_messages_put_after_the_chang
     file = next;
 }
 
+TEST_F(log_writer_test, rejections_lost_to_a_full_queue_are_reported_with_when_they_began) {
+    const int stored = LOG_QUEUE_SLOTS - 1;
+    for (int i = 0; i < stored; ++i) log_message("Thread 7 : before %d .", i);
+    for (int i = 0; i < 5; ++i) log_rejection("Server thread : Too many thread . New request rejected .");
+    start_writer();
+    ASSERT_TRUE(wait_until([&] { return entries_of(read_file(path)).size() == stored + 1u; }, WAIT_MS));
+
+    const auto entries = entries_of(read_file(path));
+    const std::string report = entries[1].second;
+    const std::string start = "\tThread " + std::to_string(writer_id.load()) + " : Log queue full . 5 requests rejected since ";
+    ASSERT_EQ(report.compare(0, start.size(), start), 0) << report;
+    // A time stamp of 24 characters, then the full stop.
+    EXPECT_EQ(report.size(), start.size() + 24 + 2) << report;
+    EXPECT_EQ(report.substr(report.size() - 2), " .");
+    EXPECT_EQ(entries[stored].second, "\tThread 7 : before " + std::to_string(stored - 1) + " .");
+    EXPECT_TRUE(log_writer_stop());
+}
+
 TEST_F(log_writer_test, a_stop_before_the_writer_runs_lets_it_write_nothing) {
     log_message("never written");
     EXPECT_TRUE(log_writer_stop());

@@ -32,13 +32,19 @@ int count_messages(std::string_view format) {
 class admission_burst_test : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        options.OneThread = one_thread() ? 1 : 0;
-        options.MaxThreads = BASE_THREADS + ADMITTED_CONNECTIONS * threads_per_connection();
+        const int one = one_thread() ? 1 : 0;
+        const int most = BASE_THREADS + ADMITTED_CONNECTIONS * threads_per_connection();
+        restart_server_thread([one, most] {
+            options.OneThread = one;
+            options.MaxThreads = most;
+        });
     }
     void TearDown() override {
-        options.MaxThreads = 255;
-        options.OneThread = 0;
         EXPECT_TRUE(wait_for_active_threads(BASE_THREADS)) << "a connection thread never ended";
+        restart_server_thread([] {
+            options.MaxThreads = 255;
+            options.OneThread = 0;
+        });
     }
     bool one_thread() const { return GetParam(); }
     int threads_per_connection() const { return one_thread() ? 1 : 2; }
@@ -59,8 +65,11 @@ TEST_P(admission_burst_test, a_burst_never_admits_past_max_threads) {
             release->wait_for_milliseconds(20000);
             c.close();
         });
-        process.proxy_port = origin.port();
-        process.host_line = make_host_line("127.0.0.1", origin.port());
+        const std::uint16_t port = origin.port();
+        restart_server_thread([port] {
+            process.proxy_port = port;
+            process.host_line = make_host_line("127.0.0.1", port);
+        });
 
         std::vector<owned_socket> clients;
         for (int i = 0; i < BURST_CLIENTS; ++i) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "codepage/codepage.h"
+#include "codepage/unicode_pages.h"
 #include "control/settings.h"
 #include "log/log.h"
 #include "net/listener.h"
@@ -68,6 +69,8 @@ void net_environment::SetUp() {
         const std::string file = (fs::path(VALTRO_BUILD_DIR) / codepage_file_names[i]).string();
         ASSERT_TRUE(load_codepage_file(i, file.c_str())) << file;
     }
+    // As start-up does: the UTF-8 conversions read every page's mapping.
+    ASSERT_TRUE(build_unicode_pages(codepage_data));
     build_tables(settings);
     ASSERT_EQ(compile_fixed_patterns(), nullptr);
     // Host lines are rewritten only once HOST_FORMAT exists (start_server_thread).
@@ -90,7 +93,7 @@ void start_server_thread() {
     ASSERT_TRUE(socket_bind_ipv4(listener.get(), ipv4_loopback_be(), 0));
     ASSERT_TRUE(socket_listen(listener.get(), options.InputQueue));
     process.listen_socket = listener.release();
-    process.listen_port = socket_local_port(process.listen_socket);
+    process.listen_port = socket_local_port(process.listen_socket.load());
     process.proxy_address = ipv4_loopback_be();
     ASSERT_TRUE(compile_host_format(host_format_text(options.HostName, options.HostIp, process.listen_port)));
     options.ReplaceHost = 1;
@@ -101,7 +104,19 @@ void start_server_thread() {
 
 void stop_server_thread() {
     settings.exit_requested.store(1);
-    socket_shutdown_both(process.listen_socket);
+    socket_shutdown_both(process.listen_socket.load());
+    // The thread reads the options for every client it admits: they may be
+    // changed only once it has ended.
+    EXPECT_TRUE(wait_until([] { return settings.server_thread.load() == -1; }, 10000))
+        << "the server thread did not end";
+    const socket_t listen_socket = process.listen_socket.exchange(NO_SOCKET);
+    if (listen_socket != NO_SOCKET) socket_close(listen_socket);
+}
+
+void restart_server_thread(const std::function<void()>& change) {
+    stop_server_thread();
+    change();
+    start_server_thread();
 }
 
 void mark_log_start() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -24,8 +25,13 @@ public:
 // Opens the listening socket on 127.0.0.1 (any free port) and starts the
 // server thread on it.
 void start_server_thread();
-// Stops it the way the process does at exit.
+// Stops it the way the process does at exit, waits for its end and closes
+// the listening socket.
 void stop_server_thread();
+// Options, settings and process fields the relay threads read are changed
+// only with no server thread running: this stops it, runs change, and
+// starts it again on a new port.
+void restart_server_thread(const std::function<void()>& change);
 
 // Marks the start of a test's share of the log; later reads see only what
 // was written after the mark.

@@ -4,6 +4,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "tests/support/iconv_text.h"
 #include "tests/support/loopback.h"
 #include "tests/support/origin_server.h"
+#include "tests/support/status_page.h"
 
 namespace {
 
@@ -39,11 +41,15 @@ constexpr const char* rejected_line = "Server thread : Too many thread . New req
 class relay_test : public ::testing::TestWithParam<relay_mode> {
 protected:
     void SetUp() override {
-        options.OneThread = GetParam() == relay_mode::one_thread ? 1 : 0;
-        options.MaxThreads = 255;
-        options.SendBuffer = -1;
-        options.ReceiveBuffer = -1;
-        options.Linger = 0;
+        const int one_thread = GetParam() == relay_mode::one_thread ? 1 : 0;
+        restart_server_thread([one_thread] {
+            options.OneThread = one_thread;
+            options.MaxThreads = 255;
+            options.SendBuffer = -1;
+            options.ReceiveBuffer = -1;
+            options.Linger = 0;
+            options.RequestTimeout = 30;
+        });
         settings.translate_all.store(0);
         settings.from_codepage.store(CODEPAGE_1251);
         mark_log_start();
@@ -54,8 +60,11 @@ protected:
 
     // Points the relay at the origin; call before a client connects.
     static void use_origin(const origin_server& origin) {
-        process.proxy_port = origin.port();
-        process.host_line = make_host_line("127.0.0.1", origin.port());
+        const std::uint16_t port = origin.port();
+        restart_server_thread([port] {
+            process.proxy_port = port;
+            process.host_line = make_host_line("127.0.0.1", port);
+        });
     }
 
     static owned_socket connect_client() { return owned_socket(connect_loopback(process.listen_port)); }
@@ -116,12 +125,13 @@ TEST_P(relay_test, with_translate_all_response_bytes_reach_the_client_in_its_cod
 TEST_P(relay_test, close_report_counts_the_bytes_on_the_wire) {
     // Both directions are rewritten on the way, so each count must be taken
     // where the Part says: received before rewriting, sent after it.
-    const std::string request =
-        "GET / HTTP/1.0\r\nHost:   localhost:" + std::to_string(process.listen_port) + "   \r\n\r\n";
     const std::string reply =
         "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\n\r\n" + in_codepage("CP1251");
     origin_server origin(origin_server::replying(reply));
     use_origin(origin);
+    // The relay listens on a new port once pointed at the origin.
+    const std::string request =
+        "GET / HTTP/1.0\r\nHost:   localhost:" + std::to_string(process.listen_port) + "   \r\n\r\n";
 
     owned_socket client = connect_client();
     ASSERT_TRUE(send_text(client.get(), request));
@@ -141,13 +151,13 @@ TEST_P(relay_test, close_report_counts_the_bytes_on_the_wire) {
 }
 
 TEST_P(relay_test, refused_upstream_logs_three_lines_and_closes_the_client) {
-    process.proxy_port = free_loopback_port();
+    restart_server_thread([] { process.proxy_port = free_loopback_port(); });
 
     owned_socket client = connect_client();
     ASSERT_TRUE(client.valid());
     const received_bytes got = receive_to_close(client.get());
     EXPECT_TRUE(got.closed);
-    EXPECT_TRUE(got.bytes.empty());
+    EXPECT_TRUE(is_status_answer(got.bytes, 502)) << got.bytes;
     ASSERT_TRUE(wait_for_log(any_report));
 
     const auto messages = log_since_mark();
@@ -163,42 +173,94 @@ TEST_P(relay_test, refused_upstream_logs_three_lines_and_closes_the_client) {
     EXPECT_TRUE(wait_for_active_threads(BASE_THREADS)) << "a thread of the refused connection is still counted";
 }
 
+// An upstream host that takes the request and then resets, closes or keeps
+// silent past RequestTimeout, before any byte of an answer: the client is
+// told with a status page and the connection ends.
+TEST_P(relay_test, an_unanswered_request_gets_a_status_page) {
+    struct unanswered_case {
+        const char* name;
+        int ending;  // 0: close, 1: reset, 2: silence
+        int status;
+    };
+    const unanswered_case cases[] = {
+        {"the upstream host closes", 0, 502},
+        {"the upstream host resets", 1, 502},
+        {"the upstream host keeps silent", 2, 504},
+    };
+    restart_server_thread([] { options.RequestTimeout = 1; });
+    for (const unanswered_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark_log_start();
+        latched_event release;
+        origin_server origin([&](origin_connection& o) {
+            if (o.read_request().empty()) return;
+            if (c.ending == 1) socket_set_linger(o.socket(), true, 0);
+            if (c.ending == 2) release.wait_for_milliseconds(20000);
+            o.close();
+        });
+        use_origin(origin);
+        owned_socket client = connect_client();
+        ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+        const received_bytes got = receive_to_close(client.get());
+        release.set();
+        EXPECT_TRUE(got.closed);
+        EXPECT_TRUE(is_status_answer(got.bytes, c.status)) << got.bytes;
+        ASSERT_TRUE(wait_for_log(any_report));
+        if (c.status == 504) {
+            EXPECT_GE(find_message(log_since_mark(), "Thread %d : Time-out (response) ."), 0);
+        }
+        EXPECT_TRUE(wait_for_active_threads(BASE_THREADS));
+    }
+}
+
+// A connection is admitted while one more thread fits, and counts all its
+// threads once admitted: the fewest MaxThreads lets one client in, in
+// either mode, and the next one is turned away.
 TEST_P(relay_test, admission_rejects_the_client_that_would_exceed_max_threads) {
-    latched_event release;
-    origin_server origin([&release](origin_connection& c) {
-        if (c.read_request().empty()) return;
-        release.wait_for_milliseconds(10000);
-        c.send_chunks("HTTP/1.0 204 No Content\r\n\r\n");
-        c.close();
-    });
-    use_origin(origin);
-    options.MaxThreads = BASE_THREADS + threads_per_connection();
+    for (const int most : {BASE_THREADS + 1, BASE_THREADS + threads_per_connection()}) {
+        SCOPED_TRACE("MaxThreads " + std::to_string(most));
+        mark_log_start();
+        latched_event release;
+        origin_server origin([&release](origin_connection& c) {
+            if (c.read_request().empty()) return;
+            release.wait_for_milliseconds(10000);
+            c.send_chunks("HTTP/1.0 204 No Content\r\n\r\n");
+            c.close();
+        });
+        use_origin(origin);
+        restart_server_thread([most] { options.MaxThreads = most; });
 
-    owned_socket first = connect_client();
-    ASSERT_TRUE(send_text(first.get(), "GET / HTTP/1.0\r\nHost: example.test\r\n\r\n"));
-    ASSERT_TRUE(origin.wait_received(0, 1));
-    ASSERT_TRUE(wait_for_active_threads(BASE_THREADS + threads_per_connection()))
-        << "a connection counts " << threads_per_connection() << " thread(s) in this mode";
+        owned_socket first = connect_client();
+        ASSERT_TRUE(send_text(first.get(), "GET / HTTP/1.0\r\nHost: example.test\r\n\r\n"));
+        ASSERT_TRUE(origin.wait_received(0, 1));
+        ASSERT_TRUE(wait_for_active_threads(BASE_THREADS + threads_per_connection()))
+            << "a connection counts " << threads_per_connection() << " thread(s) in this mode";
 
-    owned_socket second = connect_client();
-    const received_bytes refused = receive_to_close(second.get());
-    EXPECT_TRUE(refused.closed);
-    EXPECT_TRUE(refused.bytes.empty());
-    ASSERT_TRUE(wait_for_log(rejected_line));
-    const auto messages = log_since_mark();
-    const int first_accept = find_message(messages, new_request_line);
-    const int second_accept = find_message(messages, new_request_line, first_accept + 1);
-    ASSERT_GE(second_accept, 0);
-    EXPECT_GT(find_message(messages, rejected_line), second_accept);
+        owned_socket second = connect_client();
+        ASSERT_TRUE(send_text(second.get(), "GET / HTTP/1.0\r\nHost: example.test\r\n\r\n"));
+        const received_bytes refused = receive_to_close(second.get());
+        EXPECT_TRUE(refused.closed);
+        EXPECT_TRUE(is_status_answer(refused.bytes, 503)) << refused.bytes;
+        EXPECT_NE(refused.bytes.find("\r\nRetry-After: "), std::string::npos) << refused.bytes;
+        ASSERT_TRUE(wait_for_log(rejected_line));
+        const auto messages = log_since_mark();
+        const int first_accept = find_message(messages, new_request_line);
+        const int second_accept = find_message(messages, new_request_line, first_accept + 1);
+        ASSERT_GE(second_accept, 0);
+        EXPECT_GT(find_message(messages, rejected_line), second_accept);
 
-    release.set();
-    const received_bytes answered = receive_to_close(first.get());
-    EXPECT_EQ(answered.bytes, "HTTP/1.0 204 No Content\r\n\r\n");
+        release.set();
+        const received_bytes answered = receive_to_close(first.get());
+        EXPECT_EQ(answered.bytes, "HTTP/1.0 204 No Content\r\n\r\n");
+        ASSERT_TRUE(wait_for_active_threads(BASE_THREADS));
+    }
 }
 
 TEST_P(relay_test, large_response_through_small_socket_buffers_arrives_whole) {
-    options.SendBuffer = 4096;
-    options.ReceiveBuffer = 4096;
+    restart_server_thread([] {
+        options.SendBuffer = 4096;
+        options.ReceiveBuffer = 4096;
+    });
     std::string payload(256 * 1024, '\0');
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
     const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" + payload;
@@ -239,8 +301,8 @@ TEST_P(relay_test, upstream_closing_first_is_reported_before_the_close_report) {
 }
 
 TEST_P(relay_test, client_half_closing_after_its_request_ends_the_connection) {
-    // The origin never answers: the relay must end on the client's close,
-    // not wait for a response.
+    // The origin closes without an answer once the relay passed the
+    // client's close on: the client is told so, and the connection ends.
     origin_server origin([](origin_connection& c) {
         if (c.read_request().empty()) return;
         c.read_request();
@@ -255,7 +317,7 @@ TEST_P(relay_test, client_half_closing_after_its_request_ends_the_connection) {
     ASSERT_EQ(shutdown(client.get(), SHUT_WR), 0);
     const received_bytes got = receive_to_close(client.get());
     EXPECT_TRUE(got.closed);
-    EXPECT_TRUE(got.bytes.empty());
+    EXPECT_TRUE(is_status_answer(got.bytes, 502)) << got.bytes;
     ASSERT_TRUE(wait_for_log(any_report));
 
     const auto messages = log_since_mark();
@@ -431,9 +493,121 @@ TEST_P(held_data_test, bytes_held_when_the_upstream_closes_reach_the_client) {
     }
 }
 
+// A UTF-8 client reading a CP 1251 page gets it converted, so the relay
+// frames the response itself: the connection must end as soon as the
+// response is over or the upstream host has broken it off, in every mode.
+class converted_end_test : public relay_test {
+protected:
+    void SetUp() override {
+        relay_test::SetUp();
+        settings.to_codepage.store(CODEPAGE_UTF8);
+    }
+    void TearDown() override {
+        settings.to_codepage.store(CODEPAGE_KOI8);
+        relay_test::TearDown();
+    }
+};
+
+const std::string cp1251_head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\n";
+
+TEST_P(converted_end_test, a_client_that_is_not_persistent_is_released_after_its_page) {
+    const std::string body = in_codepage("CP1251");
+    latched_event release;
+    // A persistent upstream connection: the origin keeps it open.
+    origin_server origin([&](origin_connection& o) {
+        if (o.read_request().empty()) return;
+        o.send_chunks(cp1251_head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        release.wait_for_milliseconds(20000);
+        o.close();
+    });
+    use_origin(origin);
+    owned_socket client = connect_client();
+    ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.0\r\nConnection: keep-alive\r\nHost: example.test\r\n\r\n"));
+    const received_bytes got = receive_to_close(client.get());
+    release.set();
+    EXPECT_TRUE(got.closed) << "the client was held after its response";
+    EXPECT_NE(got.bytes.find(PANGRAM), std::string::npos) << got.bytes;
+}
+
+// The page gzip-coded, as a site sends it.
+std::string gzip_coded(const std::string& text) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+    std::string out(text.size() + 128, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return result == Z_STREAM_END ? out : std::string();
+}
+
+// A gzip body that ends at the close, cut short: the client must not take
+// it for whole, so it gets no last chunk.
+TEST_P(converted_end_test, a_close_delimited_gzip_body_cut_short_ends_without_a_last_chunk) {
+    std::string page;
+    for (int i = 0; i < 40; ++i) page += in_codepage("CP1251") + std::to_string(i);
+    const std::string coded = gzip_coded(page);
+    ASSERT_GT(coded.size(), 64u);
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "whole" : "cut short");
+        const std::string sent = whole ? coded : coded.substr(0, coded.size() - 12);
+        origin_server origin([&](origin_connection& o) {
+            if (o.read_request().empty()) return;
+            o.send_chunks(cp1251_head + "Content-Encoding: gzip\r\nConnection: close\r\n\r\n" + sent);
+            o.close();
+        });
+        use_origin(origin);
+        owned_socket client = connect_client();
+        ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+        const received_bytes got = receive_to_close(client.get());
+        EXPECT_TRUE(got.closed);
+        const bool last_chunk = got.bytes.size() >= 5 && got.bytes.compare(got.bytes.size() - 5, 5, "0\r\n\r\n") == 0;
+        EXPECT_EQ(last_chunk, whole) << got.bytes.substr(0, 200);
+        EXPECT_TRUE(wait_for_active_threads(BASE_THREADS));
+    }
+}
+
+TEST_P(converted_end_test, an_upstream_that_breaks_off_the_body_releases_the_client) {
+    const std::string body = in_codepage("CP1251");
+    struct broken_case {
+        const char* name;
+        std::string reply;
+        bool reset;  // the upstream host resets instead of closing
+    };
+    const broken_case cases[] = {
+        {"a short Content-Length body", cp1251_head + "Content-Length: 4000\r\n\r\n" + body, false},
+        {"a bad chunk size", cp1251_head + "Transfer-Encoding: chunked\r\n\r\n10\r\n" + body.substr(0, 16) + "\r\nzz\r\n",
+         false},
+        {"an upstream killed mid-body", cp1251_head + "Content-Length: 4000\r\n\r\n" + body, true},
+    };
+    for (const broken_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        latched_event release;
+        origin_server origin([&](origin_connection& o) {
+            if (o.read_request().empty()) return;
+            o.send_chunks(c.reply);
+            if (c.reset) socket_set_linger(o.socket(), true, 0);
+            o.close();
+        });
+        use_origin(origin);
+        owned_socket client = connect_client();
+        ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+        const received_bytes got = receive_to_close(client.get());
+        EXPECT_TRUE(got.closed) << "the client was held after the upstream host ended";
+        EXPECT_EQ(got.bytes.find("\r\n0\r\n\r\n"), std::string::npos) << "a broken body ended as a whole one";
+        EXPECT_TRUE(wait_for_active_threads(BASE_THREADS));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(modes, relay_test, ::testing::Values(relay_mode::two_threads, relay_mode::one_thread),
                          mode_name);
 INSTANTIATE_TEST_SUITE_P(modes, held_data_test, ::testing::Values(relay_mode::two_threads, relay_mode::one_thread),
                          mode_name);
+
+INSTANTIATE_TEST_SUITE_P(modes, converted_end_test,
+                         ::testing::Values(relay_mode::two_threads, relay_mode::one_thread), mode_name);
 
 }  // namespace

@@ -54,14 +54,15 @@ std::set<int> thread_ids_in_log() {
 class thread_reuse_test : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        options.OneThread = GetParam() ? 1 : 0;
+        const int one = GetParam() ? 1 : 0;
+        restart_server_thread([one] { options.OneThread = one; });
         settings.translate_all.store(0);
         settings.from_codepage.store(CODEPAGE_1251);
         settings.to_codepage.store(CODEPAGE_KOI8);
     }
     void TearDown() override {
-        options.OneThread = 0;
         EXPECT_TRUE(wait_for_active_threads(BASE_THREADS)) << "a connection thread never ended";
+        restart_server_thread([] { options.OneThread = 0; });
     }
     int threads_per_connection() const { return GetParam() ? 1 : 2; }
 };
@@ -79,8 +80,11 @@ TEST_P(thread_reuse_test, the_next_connection_on_a_parked_thread_starts_fresh) {
         }
         c.close();
     });
-    process.proxy_port = origin.port();
-    process.host_line = make_host_line("127.0.0.1", origin.port());
+    const std::uint16_t port = origin.port();
+    restart_server_thread([port] {
+        process.proxy_port = port;
+        process.host_line = make_host_line("127.0.0.1", port);
+    });
     const int parked_before = parked_thread_count();
 
     mark_log_start();

@@ -14,6 +14,7 @@
 #include "tests/support/shell_command.h"
 #include "tests/support/throwaway_pki.h"
 #include "tests/support/tls_peer.h"
+#include "tests/support/status_page.h"
 #include "tests/support/valtro_process.h"
 
 namespace {
@@ -138,7 +139,7 @@ TEST_P(NginxTlsRelay, PagesAndBinariesComeOverOneKeptAliveConnectionWithTheCaGiv
 
 
 void expect_refused(const std::vector<std::string>& bodies, const std::string& log, const char* line) {
-    EXPECT_EQ(bodies[0], "");
+    EXPECT_TRUE(is_status_page(bodies[0], 502)) << bodies[0];
     const std::size_t problem = log.find(line);
     EXPECT_NE(problem, std::string::npos) << log;
     // Like a refused connect: the close report follows with zero counts.

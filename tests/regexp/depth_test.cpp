@@ -110,6 +110,36 @@ TEST(RegexpDepth, PastTheBudgetTheSearchFailsCleanly) {
     EXPECT_LT(after.steps, 10);
 }
 
+// Searches whose last counted piece is several steps long (a run scanned
+// back for what follows it, a sequence of sets): the piece that would pass
+// the budget is not taken, so the count ends exactly one step past it.
+struct budget_edge_case {
+    const char* pattern;
+    const char* unit;
+    int repeats;
+    const char* tail;
+};
+
+constexpr budget_edge_case budget_edge_cases[] = {
+    {"(([a-c][a-b]*c+)*(b)+)*((.+[^bc]))+(aa*(cc(aa+[a-b]*b?)+cc|(a)+[bc]a+)*[bc])",
+     "ccccccccccccccccccccccccccccc", 2943, ""},
+    {"(c*((a+|aa+)*b+c?|.?(a*.)+c)c)+cc.?$", "bbbbbbbbbbbbbbbbbbbbbbbbbba", 1068, "bccacccba"},
+    {"a*(bb+)+|(((.+a+[^bc]?)+|.+[^bc](c?a+)+|[a-c]a+)bb*)*(abb*(aa+[bc]?.)*)+", "caaaaaaaaaaaaaaaa", 1311,
+     "aabbbbaccab"},
+    {"((c)+([a-b]+[^a]*[^bc])*cc+)*bb", "acccccccccccccccccccccaa", 1880, "bbbaabcabaab"},
+    {"(aa+aa*[^bc]*)*c*((.?[bc])+|(aa+[bc]c*)*((bba*b*|c)+)+bb|(a*)(.(a?c.)+)*aa)+$", "baacaac", 2993, "a"},
+};
+
+TEST(RegexpDepth, NoSearchCountsMoreThanOneStepPastTheBudget) {
+    for (const budget_edge_case& c : budget_edge_cases) {
+        SCOPED_TRACE(c.pattern);
+        const auto outcome = match_once(c.pattern, repeated(c.unit, c.repeats) + c.tail);
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_STREQ(outcome.message, "too many steps");
+        EXPECT_EQ(outcome.steps, MATCH_STEP_BUDGET + 1);
+    }
+}
+
 struct deep_job {
     const char* pattern;
     std::string text;

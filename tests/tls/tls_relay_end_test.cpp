@@ -13,6 +13,7 @@
 #include "tests/support/scripted_tls_server.h"
 #include "tests/support/shell_command.h"
 #include "tests/support/throwaway_pki.h"
+#include "tests/support/status_page.h"
 #include "tests/support/valtro_process.h"
 
 namespace {
@@ -92,6 +93,52 @@ TEST_P(TlsRelayEnd, AShutdownSignalEndsTheProgramWhileAConnectionWaits) {
     EXPECT_EQ(relay_->wait_exit(WAIT_MS), SIGTERM) << log();
 }
 
+// A body that ends at the close, which over TLS is the close-notify: the
+// relay converts every text it has from a site over TLS, so it frames the
+// client's response itself and must end the client's connection at once.
+class TlsCloseDelimited : public ::testing::TestWithParam<relay_mode> {};
+
+const std::string CLOSE_DELIMITED_BODY = "<html><body><p>Hello from the site.</p></body></html>";
+
+void close_delimited_site(scripted_tls_connection& c) {
+    std::string got;
+    if (!c.read_until(got, "\r\n\r\n")) return;
+    c.write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" + CLOSE_DELIMITED_BODY);
+    c.close_notify();
+}
+
+TEST_P(TlsCloseDelimited, TheClientIsReleasedWhenTheSiteEndsTheBody) {
+    if (!command_exists("openssl")) {
+        if (tools_required()) FAIL() << "openssl is not installed";
+        GTEST_SKIP() << "openssl is not installed";
+    }
+    ASSERT_TRUE(pki().error.empty()) << pki().error;
+    scripted_tls_server site(pki().localhost_cert, pki().localhost_key, TLS1_3_VERSION, close_delimited_site);
+    const std::uint16_t port = free_loopback_port();
+    const std::string dir = make_work_dir();
+    // The idle limit lies past the wait below: only a prompt end passes.
+    write_file(dir + "/valtro.cfg", "Port " + std::to_string(port) + "\nProxy localhost\nProxyPort " +
+                                        std::to_string(site.port()) + "\nProxyTls on\nProxyCaFile " + pki().ca_file +
+                                        "\nIdleTimeout 60\nLog valtro.log\n" + GetParam().option + "\n");
+    valtro_process relay({"valtro.cfg"}, dir);
+    ASSERT_TRUE(wait_for_listener(port, WAIT_MS)) << relay.error_text();
+    owned_socket client(connect_loopback(port));
+    ASSERT_TRUE(send_text(client.get(), REQUEST));
+    const std::string got = receive_until_close(client.get(), WAIT_MS);
+    EXPECT_NE(got.find("Hello from the site."), std::string::npos) << got;
+    EXPECT_TRUE(wait_until([&] { return relay.file_text("valtro.log").find("Connection closed") != std::string::npos; },
+                           WAIT_MS))
+        << relay.file_text("valtro.log");
+    EXPECT_EQ(relay.file_text("valtro.log").find("Time-out"), std::string::npos) << relay.file_text("valtro.log");
+    relay.send_signal(SIGTERM);
+    EXPECT_EQ(relay.wait_exit(WAIT_MS), SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TlsCloseDelimited,
+                         ::testing::Values(relay_mode{"OneThread", "OneThread on"},
+                                           relay_mode{"TwoThreads", "OneThread off"}),
+                         [](const ::testing::TestParamInfo<relay_mode>& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Modes, TlsRelayEnd,
                          ::testing::Values(relay_mode{"OneThread", "OneThread on"},
                                            relay_mode{"TwoThreads", "OneThread off"}),
@@ -113,7 +160,8 @@ TEST(TlsRelayHandshake, ASiteThatNeverAnswersTheHandshakeIsRefusedOnceIdle) {
     ASSERT_TRUE(wait_for_listener(port, WAIT_MS)) << relay.error_text();
     owned_socket client(connect_loopback(port));
     ASSERT_TRUE(send_text(client.get(), REQUEST));
-    EXPECT_EQ(receive_until_close(client.get(), WAIT_MS), "");
+    const std::string answer = receive_until_close(client.get(), WAIT_MS);
+    EXPECT_TRUE(is_status_answer(answer, 502)) << answer;
     ASSERT_TRUE(wait_until(
         [&] { return relay.file_text("valtro.log").find("Connection closed") != std::string::npos; }, WAIT_MS));
     const std::string log = relay.file_text("valtro.log");
