@@ -15,7 +15,11 @@ enum config_value_type : int {
     CFG_STRING = 2,
     CFG_INT = 3,
     CFG_CHOICE = 4,  // one of a row's words, any letter case; stores its position
+    CFG_COUNT = 5,   // a number, or the word auto in any letter case, stored as COUNT_AUTO
 };
+
+// A CFG_COUNT left for start-up to choose.
+constexpr std::int32_t COUNT_AUTO = -1;
 
 struct config_keyword {
     const char* pattern;          // recognises the keyword at the start of a line
@@ -46,7 +50,7 @@ constexpr config_keyword choice_row(const char* pattern, std::int32_t& target, c
 inline constexpr std::array<const char*, 3> lacking_mode_words = {"entity", "standin", "?"};
 static_assert(LACKING_ENTITY == 0 && LACKING_STANDIN == 1 && LACKING_QUESTION == 2);
 
-constexpr int CONFIG_KEYWORD_COUNT = 34;
+constexpr int CONFIG_KEYWORD_COUNT = 37;
 
 // Every pattern: leading spaces, tabs and backslashes, the keyword in any
 // letter case, then at least one space, tab, backslash, '=' or ':'.
@@ -94,6 +98,11 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
     number_row("^[ \\\t]*[Ii][Dd][Ll][Ee][Tt][Ii][Mm][Ee][Oo][Uu][Tt][ \\\t=:]+", CFG_INT, options.IdleTimeout, 300),
     choice_row("^[ \\\t]*[Ll][Aa][Cc][Kk][Ii][Nn][Gg][Cc][Hh][Aa][Rr][Aa][Cc][Tt][Ee][Rr][Ss][ \\\t=:]+",
                options.LackingCharacters, lacking_mode_words, LACKING_ENTITY),
+    number_row("^[ \\\t]*[Ww][Oo][Rr][Kk][Ee][Rr][Ss][ \\\t=:]+", CFG_COUNT, options.Workers, 0),
+    number_row("^[ \\\t]*[Mm][Aa][Xx][Cc][Oo][Nn][Nn][Ee][Cc][Tt][Ii][Oo][Nn][Ss][ \\\t=:]+", CFG_INT,
+               options.MaxConnections, 10000),
+    number_row("^[ \\\t]*[Mm][Aa][Xx][Pp][Ee][Rr][Aa][Dd][Dd][Rr][Ee][Ss][Ss][ \\\t=:]+", CFG_INT,
+               options.MaxPerAddress, 256),
 };
 
 // Gives every row's target its default, then reads the file in pieces of

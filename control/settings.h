@@ -79,6 +79,11 @@ struct option_values {
     std::int32_t IdleTimeout = 300;    // in which no byte moves either way
     // A lacking_mode: what a character the client's page lacks becomes.
     std::int32_t LackingCharacters = LACKING_ENTITY;
+    // Event-loop threads that each drive many connections; 0: a thread per
+    // connection (OneThread chooses one or two); -1 (auto): one per processor.
+    std::int32_t Workers = 0;
+    std::int32_t MaxConnections = 10000;  // with Workers: most client connections at once
+    std::int32_t MaxPerAddress = 256;     // with Workers: most of them from one client address
 };
 
 extern option_values options;

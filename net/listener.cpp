@@ -5,6 +5,7 @@
 #include "control/settings.h"
 #include "log/log.h"
 #include "net/connection.h"
+#include "net/event_relay.h"
 #include "net/single_thread_relay.h"
 #include "net/time_outs.h"
 #include "net/two_thread_relay.h"
@@ -65,6 +66,11 @@ void set_client_linger(socket_t client_socket) {
 void accept_clients(void*) {
     settings.server_thread.store(current_thread_id());
     prepare_listen_socket(process.listen_socket);
+    if (options.Workers != 0) {
+        run_event_workers();
+        settings.server_thread.store(-1);
+        return;
+    }
     for (;;) {
         std::uint32_t peer_address = 0;
         owned_socket client(socket_accept(process.listen_socket, &peer_address));
@@ -73,6 +79,9 @@ void accept_clients(void*) {
         } else if (!socket_error_is_interrupted(socket_last_error()) && !settings.exit_requested.load()) {
             sleep_milliseconds(FAILED_ACCEPT_PAUSE_MS);
         }
-        if (settings.exit_requested.load()) return;
+        if (settings.exit_requested.load()) {
+            settings.server_thread.store(-1);
+            return;
+        }
     }
 }

@@ -7,7 +7,9 @@
 #include "platform/socket.h"
 
 // Server thread body. Ends when it finds exit_requested set after an accept
-// returns (shutting the listening socket down makes the accept return).
+// returns (shutting the listening socket down makes the accept return),
+// and sets server_thread back to -1 as it does. With Workers it runs the
+// event-loop workers instead of accepting itself.
 void accept_clients(void*);
 // Lingering, TCP_NODELAY and the send time-out, which every client needs,
 // set once on the listening socket: each socket it accepts starts with

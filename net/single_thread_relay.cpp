@@ -12,16 +12,6 @@
 
 namespace {
 
-// What the wait of one pass reported; later sub-steps act on this, never on
-// flags changed earlier in the same pass.
-struct pass_readiness {
-    bool client_readable = false;
-    bool upstream_readable = false;
-    bool client_writable = false;
-    bool upstream_writable = false;
-    bool exception = false;
-};
-
 // A time-out that is due ends the relay.
 bool time_is_up(single_relay_state& s, std::int64_t now) {
     const int due = due_time_out(s.clock, now);
@@ -32,7 +22,7 @@ bool time_is_up(single_relay_state& s, std::int64_t now) {
 }
 
 // Waits no longer than to the nearest deadline; false when nothing is ready.
-bool wait_for_sockets(single_relay_state& s, pass_readiness& ready) {
+bool wait_for_sockets(single_relay_state& s, relay_readiness& ready) {
     const single_relay_flags& f = s.flags;
     socket_watch watches[2];
     watches[0].socket = s.client_socket;
@@ -137,7 +127,24 @@ void receive_on(single_relay_state& s, relay_side& d) {
     }
 }
 
+// A send that never waits: what did not fit, or a TLS session that must
+// read first, waits for the next report.
+void send_on_without_wait(single_relay_state& s, relay_side& d) {
+    const int progress = send_side_now(d);
+    s.flags.upstream_send_wants_read = progress == SEND_WANTS_READ;
+    if (progress == SEND_DONE) {
+        block_sent(s, d);
+    } else if (progress == SEND_FAILED) {
+        report_send_problem(d);
+        s.flags.failed = true;
+    }
+}
+
 void send_on(single_relay_state& s, relay_side& d) {
+    if (s.sends_never_wait) {
+        send_on_without_wait(s, d);
+        return;
+    }
     if (!send_side(d, &s.stop)) {
         report_send_problem(d);
         s.flags.failed = true;
@@ -195,17 +202,23 @@ bool upstream_holds_bytes(const single_relay_state& s) {
     return s.upstream_tls && s.flags.watch_upstream && tls_pending(*s.upstream_tls) > 0;
 }
 
-bool single_relay_pass(single_relay_state& s) {
-    pass_readiness ready;
+bool relay_needs_recall(const single_relay_state& s) {
+    return s.flags.recall_request || s.flags.recall_response || upstream_holds_bytes(s);
+}
+
+void run_relay_step(single_relay_state& s, const relay_readiness& ready) {
     const bool recall_request = s.flags.recall_request;
     const bool recall_response = s.flags.recall_response || upstream_holds_bytes(s);
-    if (recall_request || recall_response || wait_for_sockets(s, ready)) {
-        if (ready.client_readable || recall_request) receive_on(s, s.request_side);
-        if (ready.upstream_readable || recall_response) receive_on(s, s.response_side);
-        if (ready.upstream_writable) send_on(s, s.request_side);
-        if (ready.client_writable) send_on(s, s.response_side);
-        if (ready.exception) report_exception(s);
-    }
+    if (ready.client_readable || recall_request) receive_on(s, s.request_side);
+    if (ready.upstream_readable || recall_response) receive_on(s, s.response_side);
+    if (ready.upstream_writable) send_on(s, s.request_side);
+    if (ready.client_writable) send_on(s, s.response_side);
+    if (ready.exception) report_exception(s);
+}
+
+bool single_relay_pass(single_relay_state& s) {
+    relay_readiness ready;
+    if (relay_needs_recall(s) || wait_for_sockets(s, ready)) run_relay_step(s, ready);
     return !relay_is_over(s);
 }
 

@@ -22,6 +22,17 @@ struct single_relay_flags {
     bool failed = false;            // a fatal error: the relay ends after this pass
     bool recall_request = false;    // skip the next wait and call the request side at once
     bool client_finished = false;   // the client ended its sending side after a whole request
+    bool upstream_send_wants_read = false;  // a TLS send waits for the upstream socket to turn readable
+};
+
+// What one wait found; a pass acts on this, never on flags changed earlier
+// in the same pass.
+struct relay_readiness {
+    bool client_readable = false;
+    bool upstream_readable = false;
+    bool client_writable = false;
+    bool upstream_writable = false;
+    bool exception = false;
 };
 
 // Everything one relay thread works on.
@@ -42,6 +53,9 @@ struct single_relay_state {
     traffic_clock clock;         // the connection's time-outs
     relay_side response_side;    // drives `response`
     relay_side request_side;     // drives `request`
+    // Sends move what fits and leave the rest for the next writable
+    // report, instead of waiting for the socket: set by an event loop.
+    bool sends_never_wait = false;
 };
 
 // Obtains both stream buffers; false (nothing obtained) when memory is short.
@@ -55,6 +69,11 @@ bool relay_is_over(const single_relay_state& s);
 // One pass of the relay loop: wait, then the request side, the response
 // side, the two sends and the exception check. False once the relay is over.
 bool single_relay_pass(single_relay_state& s);
+// A side must be called again without a wait: it holds bytes or its end,
+// or the TLS session holds decrypted bytes.
+bool relay_needs_recall(const single_relay_state& s);
+// The pass after its wait: the recalls and what the wait found.
+void run_relay_step(single_relay_state& s, const relay_readiness& ready);
 
 // Thread body; its argument is the accepted client socket, which it owns.
 void single_thread_relay(void* client_socket);

@@ -13,6 +13,7 @@
 #include "codepage/codepage.h"
 #include "control/settings.h"
 #include "log/log.h"
+#include "net/event_relay.h"
 #include "net/listener.h"
 #include "platform/thread.h"
 #include "stream/protocol_patterns.h"
@@ -102,6 +103,16 @@ void start_server_thread() {
 void stop_server_thread() {
     settings.exit_requested.store(1);
     socket_shutdown_both(process.listen_socket);
+}
+
+void restart_server_thread(int workers) {
+    stop_server_thread();
+    ASSERT_TRUE(wait_until([] { return settings.server_thread.load() == -1 && running_event_workers() == 0; }, 10000))
+        << "the server thread did not end";
+    socket_close(process.listen_socket);
+    process.listen_socket = NO_SOCKET;
+    options.Workers = workers;
+    start_server_thread();
 }
 
 void mark_log_start() {

@@ -26,6 +26,10 @@ public:
 void start_server_thread();
 // Stops it the way the process does at exit.
 void stop_server_thread();
+// Stops the server thread, waits until it and every event-loop worker
+// ended, and starts it again on a new listening socket with that many
+// Workers (0: the thread modes).
+void restart_server_thread(int workers);
 
 // Marks the start of a test's share of the log; later reads see only what
 // was written after the mark.

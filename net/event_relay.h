@@ -1,0 +1,61 @@
+// The event-loop mode (Workers): a few threads, each with its own readiness
+// set, drive many client connections with the one-thread relay's state and
+// passes, and none of them ever waits on one socket.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "net/single_thread_relay.h"
+#include "net/time_outs.h"
+#include "platform/event_poll.h"
+#include "platform/socket.h"
+#include "tls/tls_client.h"
+
+enum event_phase : int {
+    PHASE_FIRST_BYTE = 0,  // accepted; nothing else is held until the client sends
+    PHASE_CONNECTING,      // the upstream connect is under way
+    PHASE_HANDSHAKE,       // with ProxyTls: the upstream handshake is under way
+    PHASE_RELAYING,        // the one-thread relay's passes drive both sides
+};
+
+// One client connection of a worker.
+struct event_connection {
+    int number = 0;                 // unique while the process runs: the "Thread" number of its log lines
+    std::uint32_t peer_address = 0;  // the client's, network byte order
+    int phase = PHASE_FIRST_BYTE;   // an event_phase
+    owned_socket client;
+    owned_socket upstream;           // from the first request byte on
+    tls_session_ptr handshake_tls;   // with ProxyTls, until the handshake is done
+    int handshake_wants = 0;         // what the handshake waits for, a tls_status
+    traffic_clock clock;             // the time-outs until the relay starts; the relay's own after
+    std::unique_ptr<single_relay_state> relay;  // the buffers and passes, from the first request byte on
+    event_watch client_watch;
+    event_watch upstream_watch;
+    std::int64_t timer_due = 0;      // the deadline the worker's timers hold for it; 0: none
+};
+
+// The clock that decides the connection's time-outs now.
+traffic_clock& connection_clock(event_connection& c);
+// Awaiting the first request byte, from now.
+void start_event_connection(event_connection& c);
+// Acts on what the wait found for the two sockets; false once the
+// connection is over (its end not yet reported).
+bool drive_connection(event_connection& c, const socket_watch& client, const socket_watch& upstream);
+// The conditions each socket waits for in the connection's phase.
+void choose_watches(event_connection& c);
+// The relay must run again without a wait.
+bool connection_needs_recall(const event_connection& c);
+// The close report; closes both sockets.
+void end_connection(event_connection& c);
+
+// The server thread's body in this mode: starts the other workers and
+// becomes the first. Once exit_requested is set each worker stops
+// accepting and ends when its last connection has.
+void run_event_workers();
+// Workers to run: the option, or one per processor for auto.
+int event_worker_count();
+// Client connections the workers hold now.
+int active_event_connections();
+// Workers whose loop still runs.
+int running_event_workers();
