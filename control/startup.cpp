@@ -13,7 +13,9 @@
 #include "control/settings.h"
 #include "control/shutdown.h"
 #include "log/log.h"
+#include "net/event_relay.h"
 #include "net/listener.h"
+#include "platform/event_poll.h"
 #include "platform/signals.h"
 #include "platform/socket.h"
 #include "platform/terminal.h"
@@ -258,6 +260,26 @@ void log_listening(std::uint32_t bind_address) {
                 options.Proxy.c_str(), static_cast<int>(process.proxy_port));
 }
 
+// Descriptors the event-loop mode may hold beyond two per connection: the
+// listening socket, the log, the workers' readiness sets, the terminal.
+constexpr int SPARE_DESCRIPTORS = 64;
+
+// Names the relay mode; with Workers, raises the descriptor limit to what
+// MaxConnections needs, or says that it could not.
+void log_relay_mode() {
+    const int workers = event_worker_count();
+    if (workers == 0) {
+        log_message("Startup : Relay mode %s .", options.OneThread != 0 ? "one thread per connection"
+                                                                          : "two threads per connection");
+        return;
+    }
+    log_message("Startup : Relay mode event loop, %d workers .", workers);
+    const std::int64_t wanted = static_cast<std::int64_t>(options.MaxConnections) * 2 + SPARE_DESCRIPTORS;
+    const int goal = wanted > INT32_MAX ? INT32_MAX : static_cast<int>(wanted);
+    const int limit = raise_descriptor_limit(goal);
+    if (limit < goal) log_message("Startup : Descriptor limit %d is below the %d MaxConnections needs .", limit, goal);
+}
+
 }  // namespace
 
 void run_program(int argc, char** argv) {
@@ -282,6 +304,7 @@ void run_program(int argc, char** argv) {
     load_codepage_files();
     open_listen_socket(bind_address);
     log_listening(bind_address);
+    log_relay_mode();
     settings.active_threads = 3;
     const bool host_format_compiled = compile_host_format(host_format);
     start_log_thread();
