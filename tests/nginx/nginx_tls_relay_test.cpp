@@ -213,7 +213,8 @@ TEST_P(NginxTlsRelay, ACloseNotifyInTheMiddleOfABodyEndsThatConnectionOnly) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, NginxTlsRelay,
                          ::testing::Values(relay_mode{"OneThread", "OneThread on"},
-                                           relay_mode{"WithoutOneThread", "OneThread off"}),
+                                           relay_mode{"WithoutOneThread", "OneThread off"},
+                                           relay_mode{"Workers", "Workers 2"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
