@@ -23,7 +23,8 @@ constexpr int ACCEPTS_PER_REPORT = 32;
 constexpr std::uint64_t LISTEN_TOKEN = ~std::uint64_t{0};
 // Connections per client address are counted in this many cells: two
 // addresses that share a cell share its count, which errs on refusing.
-constexpr std::size_t ADDRESS_CELLS = 4096;
+constexpr int ADDRESS_CELL_BITS = 12;
+constexpr std::size_t ADDRESS_CELLS = std::size_t{1} << ADDRESS_CELL_BITS;
 
 std::atomic<std::int32_t> connection_count{0};
 std::atomic<std::int32_t> running_workers{0};
@@ -31,7 +32,10 @@ std::atomic<std::int32_t> last_connection_number{0};
 std::array<std::atomic<std::int32_t>, ADDRESS_CELLS> address_counts{};
 
 std::atomic<std::int32_t>& address_cell(std::uint32_t address_be) {
-    return address_counts[(address_be * 2654435761u) % ADDRESS_CELLS];
+    // The top bits of the product depend on every bit of the address:
+    // neighbouring addresses, which differ in their last byte, land apart.
+    const std::uint32_t mixed = address_be * 2654435761u;
+    return address_counts[mixed >> (32 - ADDRESS_CELL_BITS)];
 }
 
 // Admission and the counts in one step, as in the thread modes.
