@@ -49,6 +49,22 @@ bool connection_needs_recall(const event_connection& c);
 // The close report; closes both sockets.
 void end_connection(event_connection& c);
 
+// One worker: its readiness set, its connections, their timers. Each
+// worker thread owns one; nothing in it is shared.
+struct event_worker;
+struct event_worker_free {
+    void operator()(event_worker* w) const;
+};
+using event_worker_ptr = std::unique_ptr<event_worker, event_worker_free>;
+// A worker that accepts from the listening socket, which must not block;
+// null when no readiness set could be made.
+event_worker_ptr make_event_worker(socket_t listening);
+// One pass: a wait of at most longest_wait_ms (less when a timer or a
+// recall is due), then every report, the recalls and the due timers.
+void event_worker_pass(event_worker& w, int longest_wait_ms);
+// Connections the worker holds now.
+std::size_t event_worker_connections(const event_worker& w);
+
 // The server thread's body in this mode: starts the other workers and
 // becomes the first. Once exit_requested is set each worker stops
 // accepting and ends when its last connection has.

@@ -1,6 +1,8 @@
 #include <array>
 #include <atomic>
+#include <algorithm>
 #include <functional>
+#include <new>
 #include <memory>
 #include <queue>
 #include <vector>
@@ -11,6 +13,27 @@
 #include "net/event_relay.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
+
+// A connection's next deadline; the heap may also hold older, later ones
+// for it, which are recognised by the number and dropped.
+struct event_timer {
+    std::int64_t due = 0;
+    std::size_t slot = 0;
+    int number = 0;
+    bool operator>(const event_timer& other) const { return due > other.due; }
+};
+
+struct event_worker {
+    event_poll_t poll = NO_EVENT_POLL;  // this worker's readiness set
+    std::vector<std::unique_ptr<event_connection>> slots;  // connections by slot; null: free
+    std::vector<std::size_t> free_slots;  // slots to reuse
+    // Slots freed in this pass: reports of the same wait may still name them.
+    std::vector<std::size_t> freed_in_pass;
+    std::priority_queue<event_timer, std::vector<event_timer>, std::greater<event_timer>> timers;
+    std::vector<std::size_t> recalls;  // connections to drive again without a wait
+    std::size_t held = 0;              // connections in slots
+    event_watch listening;             // the shared listening socket, until the exit is asked for
+};
 
 namespace {
 
@@ -58,26 +81,7 @@ void release_address(std::uint32_t address_be) {
     connection_count.fetch_sub(1);
 }
 
-// A connection's next deadline; the heap may also hold older, later ones
-// for it, which are recognised by the number and dropped.
-struct timer_entry {
-    std::int64_t due = 0;
-    std::size_t slot = 0;
-    int number = 0;
-    bool operator>(const timer_entry& other) const { return due > other.due; }
-};
 
-struct event_worker {
-    event_poll_t poll = NO_EVENT_POLL;  // this worker's readiness set
-    std::vector<std::unique_ptr<event_connection>> slots;  // connections by slot; null: free
-    std::vector<std::size_t> free_slots;  // slots to reuse
-    // Slots freed in this pass: reports of the same wait may still name them.
-    std::vector<std::size_t> freed_in_pass;
-    std::priority_queue<timer_entry, std::vector<timer_entry>, std::greater<timer_entry>> timers;
-    std::vector<std::size_t> recalls;  // connections to drive again without a wait
-    std::size_t held = 0;              // connections in slots
-    event_watch listening;             // the shared listening socket, until the exit is asked for
-};
 
 std::uint64_t client_token(std::size_t slot) { return static_cast<std::uint64_t>(slot) * 2; }
 std::uint64_t upstream_token(std::size_t slot) { return static_cast<std::uint64_t>(slot) * 2 + 1; }
@@ -170,7 +174,7 @@ void adopt_client(event_worker& w, owned_socket client, std::uint32_t peer_addre
 void accept_ready(event_worker& w) {
     for (int i = 0; i < ACCEPTS_PER_REPORT && settings.exit_requested.load() == 0; ++i) {
         std::uint32_t peer_address = 0;
-        owned_socket client(socket_accept_now(process.listen_socket, &peer_address));
+        owned_socket client(socket_accept_now(w.listening.wanted.socket, &peer_address));
         if (!client.valid()) return;
         adopt_client(w, std::move(client), peer_address);
     }
@@ -203,7 +207,7 @@ void run_recalls(event_worker& w) {
 
 void expire_timers(event_worker& w, std::int64_t now) {
     while (!w.timers.empty() && w.timers.top().due <= now) {
-        const timer_entry t = w.timers.top();
+        const event_timer t = w.timers.top();
         w.timers.pop();
         event_connection* c = t.slot < w.slots.size() ? w.slots[t.slot].get() : nullptr;
         if (c == nullptr || c->number != t.number || c->timer_due != t.due) continue;
@@ -227,8 +231,9 @@ int wait_limit(const event_worker& w, std::int64_t now) {
     return left <= 0 ? 0 : static_cast<int>(left < LONGEST_WAIT_MS ? left : LONGEST_WAIT_MS);
 }
 
-void worker_pass(event_worker& w, event_report* reports) {
-    const int found = event_poll_wait(w.poll, reports, wait_limit(w, monotonic_milliseconds()));
+void worker_pass(event_worker& w, event_report* reports, int longest_wait_ms) {
+    const int limit = std::min(wait_limit(w, monotonic_milliseconds()), longest_wait_ms);
+    const int found = event_poll_wait(w.poll, reports, limit);
     for (int i = 0; i < found; ++i) on_report(w, reports[i]);
     run_recalls(w);
     expire_timers(w, monotonic_milliseconds());
@@ -249,22 +254,41 @@ bool worker_goes_on(event_worker& w) {
 
 void run_worker(void*) {
     running_workers.fetch_add(1);
-    event_worker w;
-    w.poll = event_poll_create();
-    w.listening.wanted.socket = process.listen_socket;
-    w.listening.wanted.read = true;
-    w.listening.token = LISTEN_TOKEN;
-    if (w.poll == NO_EVENT_POLL || !event_poll_apply(w.poll, w.listening)) {
+    event_worker_ptr w = make_event_worker(process.listen_socket);
+    if (!w) {
         log_message("Server thread : Select return error (%d) .", socket_last_error());
     } else {
-        std::array<event_report, EVENT_POLL_BATCH> reports;
-        while (worker_goes_on(w)) worker_pass(w, reports.data());
+        while (worker_goes_on(*w)) event_worker_pass(*w, LONGEST_WAIT_MS);
     }
-    event_poll_close(w.poll);
+    w.reset();
     running_workers.fetch_sub(1);
 }
 
 }  // namespace
+
+void event_worker_free::operator()(event_worker* w) const {
+    if (w == nullptr) return;
+    event_poll_close(w->poll);
+    delete w;
+}
+
+event_worker_ptr make_event_worker(socket_t listening) {
+    event_worker_ptr w(new (std::nothrow) event_worker);
+    if (!w) return w;
+    w->poll = event_poll_create();
+    w->listening.wanted.socket = listening;
+    w->listening.wanted.read = true;
+    w->listening.token = LISTEN_TOKEN;
+    if (w->poll == NO_EVENT_POLL || !event_poll_apply(w->poll, w->listening)) w.reset();
+    return w;
+}
+
+void event_worker_pass(event_worker& w, int longest_wait_ms) {
+    std::array<event_report, EVENT_POLL_BATCH> reports;
+    worker_pass(w, reports.data(), longest_wait_ms);
+}
+
+std::size_t event_worker_connections(const event_worker& w) { return w.held; }
 
 int event_worker_count() {
     if (options.Workers == 0) return 0;
