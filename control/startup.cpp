@@ -264,15 +264,12 @@ void log_listening(std::uint32_t bind_address) {
 // listening socket, the log, the workers' readiness sets, the terminal.
 constexpr int SPARE_DESCRIPTORS = 64;
 
-// Names the relay mode; with Workers, raises the descriptor limit to what
-// MaxConnections needs, or says that it could not.
+// With Workers: names the mode and the worker count, and raises the
+// descriptor limit to what MaxConnections needs, or says that it could not.
+// The thread modes log as they always did.
 void log_relay_mode() {
     const int workers = event_worker_count();
-    if (workers == 0) {
-        log_message("Startup : Relay mode %s .", options.OneThread != 0 ? "one thread per connection"
-                                                                          : "two threads per connection");
-        return;
-    }
+    if (workers == 0) return;
     log_message("Startup : Relay mode event loop, %d workers .", workers);
     const std::int64_t wanted = static_cast<std::int64_t>(options.MaxConnections) * 2 + SPARE_DESCRIPTORS;
     const int goal = wanted > INT32_MAX ? INT32_MAX : static_cast<int>(wanted);
