@@ -121,7 +121,9 @@ void watch_relay(event_connection& c) {
 
 }  // namespace
 
-traffic_clock& connection_clock(event_connection& c) { return c.relay && c.phase == PHASE_RELAYING ? c.relay->clock : c.clock; }
+traffic_clock& connection_clock(event_connection& c) {
+    return c.relay && c.phase == PHASE_RELAYING ? c.relay->clock : c.clock;
+}
 
 void start_event_connection(event_connection& c) {
     start_traffic_clock(c.clock);

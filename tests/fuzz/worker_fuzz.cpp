@@ -34,14 +34,19 @@ constexpr int FINISHING_PASSES = 2000;
 
 const std::string REQUEST_SCRIPT =
     "GET /a HTTP/1.1\r\nHost: origin.test\r\n\r\n"
-    "POST /form HTTP/1.1\r\nHost: origin.test\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\n\xc0\xc1\xc2%41bc";
+    "POST /form HTTP/1.1\r\nHost: origin.test\r\nContent-Type: text/plain\r\n"
+    "Content-Length: 7\r\n\r\n\xc0\xc1\xc2%41bc";
 const std::string RESPONSE_SCRIPT =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\nContent-Length: 12\r\n\r\n<p>\xc0\xc1\xc2</p>\r\n "
-    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n\xc0\xc1\xc2\xc3\r\n0\r\n\r\n";
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\n"
+    "Content-Length: 12\r\n\r\n<p>\xc0\xc1\xc2</p>\r\n "
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+    "4\r\n\xc0\xc1\xc2\xc3\r\n0\r\n\r\n";
 
 bool prepare_once() {
     for (codepage_file& file : codepage_data) {
-        for (int k = 0; k < CODEPAGE_FILE_SIZE; ++k) file[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(32 + k);
+        for (int k = 0; k < CODEPAGE_FILE_SIZE; ++k) {
+            file[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(32 + k);
+        }
     }
     settings.tables.store(keep_tables(make_tables(CODEPAGE_KOI8, codepage_data)), std::memory_order_release);
     settings.to_codepage = CODEPAGE_KOI8;
@@ -139,18 +144,30 @@ void apply(scene& s, std::uint8_t op, std::uint8_t argument) {
     peer* client = pick(s.clients, target);
     peer* origin = pick(s.origin_side, target);
     switch (op & 7) {
-        case 0: write_some(*client, REQUEST_SCRIPT, 1 + argument); break;
-        case 1: if (origin) write_some(*origin, RESPONSE_SCRIPT, 1 + argument * 4u); break;
-        case 2: drain(*client); break;
-        case 3: if (origin) drain(*origin); break;
-        case 4: for (int i = 0; i <= argument % 4; ++i) pass(s); break;
+        case 0:
+            write_some(*client, REQUEST_SCRIPT, 1 + argument);
+            break;
+        case 1:
+            if (origin != nullptr) write_some(*origin, RESPONSE_SCRIPT, 1 + argument * 4u);
+            break;
+        case 2:
+            drain(*client);
+            break;
+        case 3:
+            if (origin != nullptr) drain(*origin);
+            break;
+        case 4:
+            for (int i = 0; i <= argument % 4; ++i) pass(s);
+            break;
         case 5:
             if (client->fd >= 0) shutdown(client->fd, SHUT_WR);
             client->write_shut = true;
             break;
-        case 6: close_peer(*client); break;
+        case 6:
+            close_peer(*client);
+            break;
         default:
-            if (origin) close_peer(*origin);
+            if (origin != nullptr) close_peer(*origin);
             break;
     }
 }

@@ -75,8 +75,9 @@ bool closed_by_peer(int fd, int timeout_ms) {
     return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
-const std::string PAGE_1251 = iconv_convert("Съешь же ещё этих мягких французских булок", "UTF-8", "CP1251");
-const std::string PAGE_KOI8 = iconv_convert("Съешь же ещё этих мягких французских булок", "UTF-8", "KOI8-R");
+constexpr const char* PAGE = "Съешь же ещё этих мягких французских булок";
+const std::string PAGE_1251 = iconv_convert(PAGE, "UTF-8", "CP1251");
+const std::string PAGE_KOI8 = iconv_convert(PAGE, "UTF-8", "KOI8-R");
 
 std::string response_with(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
