@@ -70,6 +70,11 @@ bool connect_ended(event_connection& c) {
 // The first request byte came: the buffers and the upstream connection
 // are made only now, so an idle client holds one descriptor and no buffer.
 bool first_byte_came(event_connection& c) {
+    // A client that leaves without a byte costs no upstream connection.
+    if (socket_peek_byte(c.client.get()) <= 0) {
+        log_message("Thread %d : Client close connection .", current_thread_id());
+        return false;
+    }
     c.relay.reset(new (std::nothrow) single_relay_state);
     if (!c.relay || !allocate_relay_buffers(*c.relay)) {
         report_no_buffer_memory();

@@ -39,8 +39,10 @@ namespace {
 
 // A wait never sleeps longer than this, so a worker sees exit_requested soon.
 constexpr int LONGEST_WAIT_MS = 1000;
-// Accepts in one go for one readiness report: other workers get their share.
-constexpr int ACCEPTS_PER_REPORT = 32;
+// Accepts for one readiness report. Every idle worker wakes for a new
+// client and one of them takes it; a busy worker is not waiting, so new
+// clients go to the idle ones instead of piling onto the first to wake.
+constexpr int ACCEPTS_PER_REPORT = 1;
 // The listening socket's token; a connection's are its slot times two,
 // plus one for the upstream socket.
 constexpr std::uint64_t LISTEN_TOKEN = ~std::uint64_t{0};

@@ -57,6 +57,10 @@ bool socket_connect_start_ipv4(socket_t s, std::uint32_t address_be, std::uint16
 // error.
 int socket_connect_error(socket_t s);
 
+// Whether a readable socket holds a byte, without taking it: 1 when it
+// does, 0 when the peer closed, -1 on an error.
+int socket_peek_byte(socket_t s);
+
 // Raises the open-descriptor limit towards `wanted` (to the hard limit at
 // most); returns the limit in force afterwards.
 int raise_descriptor_limit(int wanted);

@@ -92,6 +92,14 @@ int socket_connect_error(socket_t s) {
     return error;
 }
 
+int socket_peek_byte(socket_t s) {
+    char byte = 0;
+    const ssize_t n = recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return 1;
+    if (n == 0) return 0;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 1 : -1;
+}
+
 int raise_descriptor_limit(int wanted) {
     rlimit r{};
     if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;

@@ -12,14 +12,14 @@
 #     1 and 120 clients.
 # Every path's output is checked to be correctly translated before it is
 # timed; the paths take turns, so that machine noise falls on both alike.
-# Last but one, the memory an idle connection costs each relay, with 10 000
+# First of all, the memory an idle connection costs each relay, with 10 000
 # connections open (idle_memory.py).
 # Then a 64 MiB UTF-8 page converted to KOI-8 (utf8_rows.sh). Last, the
 # bulk load from an HTTPS origin (nginx over TLS with a throwaway
 # authority's certificate, made here with openssl): valtro with ProxyTls
 # against the recoding nginx with proxy_pass https://.
 #
-# Usage: bench/relay/run.sh [build-dir]   (needs nginx, curl, wrk, iconv, openssl)
+# Usage: bench/relay/run.sh [build-dir]   (needs nginx, curl, wrk, iconv, openssl, python3)
 # Environment: SECONDS_PER_LOAD (wrk duration, default 5), BULK_ROUNDS
 # (default 3), RELAY_ONE_THREAD=1 runs valtro with OneThread, RELAY_WORKERS
 # (a number or auto) runs it in the event-loop mode with that many workers.
@@ -29,7 +29,7 @@ ulimit -n 30000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 build=$(cd "${1:-build}" && pwd)
 . "$(dirname "$0")/../setup.sh"
-bench_needs nginx curl wrk iconv openssl
+bench_needs nginx curl wrk iconv openssl python3
 seconds_per_load=${SECONDS_PER_LOAD:-5}
 bulk_rounds=${BULK_ROUNDS:-3}
 workers=4
@@ -219,6 +219,11 @@ load() {  # port, clients, [extra wrk options]
 
 # --- the run -------------------------------------------------------------
 
+# Measured first: after the loads, freed memory the allocators keep would
+# hide what new connections cost.
+idle_valtro=$(python3 "$(dirname "$0")/idle_memory.py" "$relay_port" "$valtro_pid" 10000)
+idle_nginx=$(python3 "$(dirname "$0")/idle_memory.py" "$proxy_port" "$proxy_pid" 10000)
+
 mode=$([ "${RELAY_ONE_THREAD:-0}" = 1 ] && echo OneThread || echo two-thread)
 [ "${RELAY_WORKERS:-0}" != 0 ] && mode="event-loop, Workers ${RELAY_WORKERS}"
 echo "valtro ($mode mode) against the nginx charset proxy ($workers workers); origin nginx, $workers workers"
@@ -269,8 +274,6 @@ for clients in 1 120; do
 done
 echo
 printf '%-34s %12s %12s\n' "idle connections, 10 000 open" "valtro kB" "nginx kB"
-printf '%-34s %12s %12s\n' "  resident memory per connection" \
-  "$(python3 "$(dirname "$0")/idle_memory.py" "$relay_port" "$valtro_pid" 10000)" \
-  "$(python3 "$(dirname "$0")/idle_memory.py" "$proxy_port" "$proxy_pid" 10000)"
+printf '%-34s %12s %12s\n' "  resident memory per connection" "$idle_valtro" "$idle_nginx"
 echo
 echo "ratio: valtro / nginx charset proxy (higher is better for valtro); CPU counts the relay's own process(es) only"
