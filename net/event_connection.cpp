@@ -19,8 +19,8 @@ void begin_relaying(event_connection& c) {
     s.client_socket = c.client.get();
     s.upstream_socket = c.upstream.get();
     s.upstream_tls = std::move(c.handshake_tls);
-    start_relay_state(s);
     s.sends_never_wait = true;
+    start_relay_state(s);
     s.clock.last_move.store(c.clock.last_move.load(std::memory_order_relaxed), std::memory_order_relaxed);
     s.clock.head_since = c.clock.head_since;
     c.phase = PHASE_RELAYING;

@@ -185,7 +185,8 @@ void start_relay_state(single_relay_state& s) {
     start_traffic_clock(s.clock);
     s.response_side.clock = &s.clock;
     s.request_side.clock = &s.clock;
-    arm_blocked_calls(s.clock, s.client_socket, s.upstream_socket, false);
+    // Sends that never wait and receives made only when ready never block.
+    if (!s.sends_never_wait) arm_blocked_calls(s.clock, s.client_socket, s.upstream_socket, false);
 }
 
 bool relay_is_over(const single_relay_state& s) {

@@ -61,7 +61,8 @@ struct single_relay_state {
 // Obtains both stream buffers; false (nothing obtained) when memory is short.
 bool allocate_relay_buffers(single_relay_state& s);
 // Binds the buffers to the two sockets, initialises them, sets the flags
-// to their start values and starts the connection's time-outs.
+// to their start values and starts the connection's time-outs; unless
+// sends_never_wait is set, the blocking calls are armed to return in time.
 void start_relay_state(single_relay_state& s);
 // The relay ends: a failure, an orderly end with nothing left to send, or
 // a client that half-closed once all its responses went out.
