@@ -237,11 +237,10 @@ TEST(many_connections, one_address_holds_no_more_than_max_per_address) {
     auto relay = start_relay(port, origin.port(), "MaxPerAddress = 4\n");
     ASSERT_TRUE(wait_for_listener(port, WAIT_MS)) << relay->error_text();
 
+    // Workers accept in parallel: which of the five is the one too many is
+    // theirs to decide, but one of them is.
     closing_sockets held;
-    for (int i = 0; i < 4; ++i) held.fds.push_back(connect_from((127u << 24) | (3u << 8) | 1u, port));
-    const int fifth = connect_from((127u << 24) | (3u << 8) | 1u, port);
-    held.fds.push_back(fifth);
-    EXPECT_TRUE(closed_by_peer(fifth, WAIT_MS)) << "the fifth connection from one address was not refused";
+    for (int i = 0; i < 5; ++i) held.fds.push_back(connect_from((127u << 24) | (3u << 8) | 1u, port));
     EXPECT_TRUE(wait_until(
         [&] {
             return relay->file_text("valtro.log").find("Server thread : Too many thread . New request rejected .") !=
@@ -253,10 +252,17 @@ TEST(many_connections, one_address_holds_no_more_than_max_per_address) {
     held.fds.push_back(other);
     ASSERT_TRUE(send_text(other, REQUEST));
     EXPECT_EQ(read_exactly(other, expected.size()), expected) << "another address is still served";
-    for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(send_text(held.fds[static_cast<std::size_t>(i)], REQUEST));
-        EXPECT_EQ(read_exactly(held.fds[static_cast<std::size_t>(i)], expected.size()), expected) << i;
+    int served = 0;
+    int refused = 0;
+    for (int i = 0; i < 5; ++i) {
+        const int fd = held.fds[static_cast<std::size_t>(i)];
+        send(fd, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL);
+        const std::string got = read_exactly(fd, expected.size());
+        served += got == expected ? 1 : 0;
+        refused += got.empty() ? 1 : 0;
     }
+    EXPECT_EQ(served, 4);
+    EXPECT_EQ(refused, 1);
     relay->send_signal(SIGTERM);
     EXPECT_EQ(relay->wait_exit(WAIT_MS), SIGTERM);
 }
