@@ -53,15 +53,15 @@ bool start_handshake(event_connection& c) {
     return step_handshake(c);
 }
 
-// The upstream connect ended; the socket blocks again, as the receive
-// cycle expects, and is only used when ready.
+// The upstream connect ended. The socket stays non-blocking: it is only
+// read when ready, and a read that finds nothing returns as a receive
+// time-out does.
 bool connect_ended(event_connection& c) {
     const int error = socket_connect_error(c.upstream.get());
     if (error != 0) {
         log_message("Thread %d : Error (%d) at connect to proxy .", current_thread_id(), error);
         return false;
     }
-    socket_set_nonblocking(c.upstream.get(), false);
     if (process.proxy_tls != nullptr) return start_handshake(c);
     begin_relaying(c);
     return true;
@@ -81,15 +81,14 @@ bool first_byte_came(event_connection& c) {
         return false;
     }
     log_message("Thread %d : New connection .", current_thread_id());
-    c.upstream.reset(socket_create_tcp());
+    c.upstream.reset(socket_create_tcp_nonblocking());
     if (!c.upstream.valid()) {
         log_message("Thread %d : Error (%d) at create socket .", current_thread_id(), socket_last_error());
         return false;
     }
     set_buffer_sizes(c.client.get(), c.upstream.get());
     socket_set_no_delay(c.upstream.get());
-    if (!socket_set_nonblocking(c.upstream.get(), true) ||
-        !socket_connect_start_ipv4(c.upstream.get(), process.proxy_address, process.proxy_port)) {
+    if (!socket_connect_start_ipv4(c.upstream.get(), process.proxy_address, process.proxy_port)) {
         log_message("Thread %d : Error (%d) at connect to proxy .", current_thread_id(), socket_last_error());
         return false;
     }

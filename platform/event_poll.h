@@ -25,9 +25,12 @@ struct event_watch {
     socket_watch wanted;       // socket, read, write, exception; the found flags unused
     std::uint64_t token = 0;   // handed back with each report
     bool registered = false;   // the set holds the socket
+    std::uint32_t applied = 0;  // the system's event bits the set holds for it
+    std::uint64_t applied_token = 0;  // and the token it holds them under
 };
 
-// Brings the set in line with w.wanted; false when the system refused.
+// Brings the set in line with w.wanted, with no system call when it
+// already is; false when the system refused.
 bool event_poll_apply(event_poll_t p, event_watch& w);
 
 struct event_report {
@@ -48,8 +51,12 @@ void event_found(const socket_watch& wanted, std::uint32_t raw, socket_watch& fo
 // The listening socket of an event loop: accepts never block.
 bool socket_set_nonblocking(socket_t s, bool on);
 // An accept that never waits: NO_SOCKET with the would-block error when no
-// client is queued. The accepted socket itself blocks.
+// client is queued. The accepted socket never blocks either: an event loop
+// only reads it when ready, and a read that finds nothing after all
+// returns as a receive time-out does.
 socket_t socket_accept_now(socket_t listening, std::uint32_t* peer_address_be);
+// A TCP socket that never blocks, for a connect an event loop waits for.
+socket_t socket_create_tcp_nonblocking();
 // Starts a connect on a non-blocking socket: true when it completed or is
 // under way (the socket turns writable when it ends).
 bool socket_connect_start_ipv4(socket_t s, std::uint32_t address_be, std::uint16_t port);

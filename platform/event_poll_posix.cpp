@@ -35,12 +35,15 @@ bool event_poll_apply(event_poll_t p, event_watch& w) {
         w.registered = false;
         return epoll_ctl(p, EPOLL_CTL_DEL, w.wanted.socket, nullptr) == 0;
     }
+    if (w.registered && bits == w.applied && w.token == w.applied_token) return true;
     epoll_event e{};
     e.events = bits;
     e.data.u64 = w.token;
     const int operation = w.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     if (epoll_ctl(p, operation, w.wanted.socket, &e) != 0) return false;
     w.registered = true;
+    w.applied = bits;
+    w.applied_token = w.token;
     return true;
 }
 
@@ -70,10 +73,15 @@ bool socket_set_nonblocking(socket_t s, bool on) {
 socket_t socket_accept_now(socket_t listening, std::uint32_t* peer_address_be) {
     sockaddr_in a{};
     socklen_t length = sizeof a;
-    const socket_t s = accept4(listening, reinterpret_cast<sockaddr*>(&a), &length, SOCK_CLOEXEC);
+    const socket_t s = accept4(listening, reinterpret_cast<sockaddr*>(&a), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (s < 0) return NO_SOCKET;
     if (peer_address_be != nullptr) *peer_address_be = a.sin_addr.s_addr;
     return s;
+}
+
+socket_t socket_create_tcp_nonblocking() {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    return s < 0 ? NO_SOCKET : s;
 }
 
 bool socket_connect_start_ipv4(socket_t s, std::uint32_t address_be, std::uint16_t port) {
