@@ -10,6 +10,7 @@
 #include "control/settings.h"
 #include "log/log.h"
 #include "net/connection.h"
+#include "net/event_admission.h"
 #include "net/event_relay.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -46,44 +47,8 @@ constexpr int ACCEPTS_PER_REPORT = 1;
 // The listening socket's token; a connection's are its slot times two,
 // plus one for the upstream socket.
 constexpr std::uint64_t LISTEN_TOKEN = ~std::uint64_t{0};
-// Connections per client address are counted in this many cells: two
-// addresses that share a cell share its count, which errs on refusing.
-constexpr int ADDRESS_CELL_BITS = 12;
-constexpr std::size_t ADDRESS_CELLS = std::size_t{1} << ADDRESS_CELL_BITS;
-
-std::atomic<std::int32_t> connection_count{0};
 std::atomic<std::int32_t> running_workers{0};
 std::atomic<std::int32_t> last_connection_number{0};
-std::array<std::atomic<std::int32_t>, ADDRESS_CELLS> address_counts{};
-
-std::atomic<std::int32_t>& address_cell(std::uint32_t address_be) {
-    // The top bits of the product depend on every bit of the address:
-    // neighbouring addresses, which differ in their last byte, land apart.
-    const std::uint32_t mixed = address_be * 2654435761u;
-    return address_counts[mixed >> (32 - ADDRESS_CELL_BITS)];
-}
-
-// Admission and the counts in one step, as in the thread modes.
-bool admit_address(std::uint32_t address_be) {
-    if (connection_count.fetch_add(1) >= options.MaxConnections) {
-        connection_count.fetch_sub(1);
-        return false;
-    }
-    std::atomic<std::int32_t>& cell = address_cell(address_be);
-    if (cell.fetch_add(1) >= options.MaxPerAddress) {
-        cell.fetch_sub(1);
-        connection_count.fetch_sub(1);
-        return false;
-    }
-    return true;
-}
-
-void release_address(std::uint32_t address_be) {
-    address_cell(address_be).fetch_sub(1);
-    connection_count.fetch_sub(1);
-}
-
-
 
 std::uint64_t client_token(std::size_t slot) { return static_cast<std::uint64_t>(slot) * 2; }
 std::uint64_t upstream_token(std::size_t slot) { return static_cast<std::uint64_t>(slot) * 2 + 1; }
@@ -296,8 +261,6 @@ int event_worker_count() {
     if (options.Workers == 0) return 0;
     return options.Workers < 0 ? processor_count() : options.Workers;
 }
-
-int active_event_connections() { return connection_count.load(); }
 
 int running_event_workers() { return running_workers.load(); }
 
