@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,25 +59,42 @@ bool prepare_once() {
     return true;
 }
 
+// -1 when the system has no port or descriptor to give: the run is then
+// skipped, not failed.
 int loopback_listener(std::uint16_t& port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof a;
-    check(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 64) == 0);
-    check(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
     port = ntohs(a.sin_port);
     return fd;
 }
 
+// The fuzzer's own sockets end with a reset: thousands of runs must not
+// fill the machine with connections waiting out their close.
+void reset_on_close(int fd) {
+    const linger abrupt{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+}
+
 int connect_to(std::uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    reset_on_close(fd);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
-    check(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -113,6 +131,25 @@ void close_peer(peer& p) {
     p.fd = -1;
 }
 
+// Both listening sockets live as long as the process: a port per run
+// would soon exhaust the loopback's ports.
+struct listeners {
+    int relay = -1;
+    int origin = -1;
+    std::uint16_t relay_port = 0;
+    std::uint16_t origin_port = 0;
+};
+
+const listeners& shared_listeners() {
+    static const listeners made = [] {
+        listeners l;
+        l.relay = loopback_listener(l.relay_port);
+        l.origin = loopback_listener(l.origin_port);
+        return l;
+    }();
+    return made;
+}
+
 struct scene {
     int relay_listener = -1;
     int origin_listener = -1;
@@ -121,10 +158,17 @@ struct scene {
     std::vector<peer> origin_side;
 };
 
+// Clients the listening socket holds that the worker has not accepted yet.
+bool clients_queued(int listening) {
+    pollfd p{listening, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
 void accept_upstreams(scene& s) {
     for (;;) {
         const int fd = accept4(s.origin_listener, nullptr, nullptr, 0);
         if (fd < 0) return;
+        reset_on_close(fd);
         s.origin_side.push_back(peer{fd});
     }
 }
@@ -184,7 +228,7 @@ bool worker_lets_go(scene& s) {
         for (peer& c : s.clients) {
             if (!drain(c)) close_peer(c);
         }
-        if (event_worker_connections(*s.worker) == 0) return true;
+        if (event_worker_connections(*s.worker) == 0 && !clients_queued(s.relay_listener)) return true;
     }
     return false;
 }
@@ -197,24 +241,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     options = option_values{};
     options.Workers = 1;
+    const listeners& l = shared_listeners();
+    if (l.relay < 0 || l.origin < 0) return 0;
     scene s;
-    std::uint16_t relay_port = 0;
-    std::uint16_t origin_port = 0;
-    s.relay_listener = loopback_listener(relay_port);
-    s.origin_listener = loopback_listener(origin_port);
+    s.relay_listener = l.relay;
+    s.origin_listener = l.origin;
     process.proxy_address = htonl(INADDR_LOOPBACK);
-    process.proxy_port = origin_port;
-    s.worker = make_event_worker(s.relay_listener);
+    process.proxy_port = l.origin_port;
+    s.worker = make_event_worker(l.relay);
     check(s.worker != nullptr);
     const int clients = 1 + data[0] % 4;
-    for (int i = 0; i < clients; ++i) s.clients.push_back(peer{connect_to(relay_port)});
+    for (int i = 0; i < clients; ++i) {
+        const int fd = connect_to(l.relay_port);
+        if (fd >= 0) s.clients.push_back(peer{fd});
+    }
+    if (s.clients.empty()) return 0;
     for (std::size_t at = 1; at + 1 < size; at += 2) apply(s, data[at], data[at + 1]);
     check(worker_lets_go(s));
     check(active_event_connections() == 0);
     for (peer& c : s.clients) close_peer(c);
     for (peer& o : s.origin_side) close_peer(o);
-    s.worker.reset();
-    close(s.relay_listener);
-    close(s.origin_listener);
     return 0;
 }
