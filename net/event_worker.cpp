@@ -47,11 +47,26 @@ constexpr int ACCEPTS_PER_REPORT = 1;
 // The listening socket's token; a connection's are its slot times two,
 // plus one for the upstream socket.
 constexpr std::uint64_t LISTEN_TOKEN = ~std::uint64_t{0};
+// Timer entries beyond two per connection before the heap is made anew.
+constexpr std::size_t SPARE_TIMERS = 1024;
 std::atomic<std::int32_t> running_workers{0};
 std::atomic<std::int32_t> last_connection_number{0};
 
 std::uint64_t client_token(std::size_t slot) { return static_cast<std::uint64_t>(slot) * 2; }
 std::uint64_t upstream_token(std::size_t slot) { return static_cast<std::uint64_t>(slot) * 2 + 1; }
+
+// Entries of ended connections wait in the heap until their time; under
+// many short connections they would pile up for a whole IdleTimeout, so
+// once they outnumber the live ones the heap is made anew from these.
+void rebuild_timers(event_worker& w) {
+    std::vector<event_timer> live;
+    live.reserve(w.held);
+    for (std::size_t slot = 0; slot < w.slots.size(); ++slot) {
+        const event_connection* c = w.slots[slot].get();
+        if (c != nullptr && c->timer_due != 0) live.push_back({c->timer_due, slot, c->number});
+    }
+    w.timers = decltype(w.timers)(std::greater<event_timer>(), std::move(live));
+}
 
 void schedule(event_worker& w, std::size_t slot, event_connection& c) {
     traffic_clock& clock = connection_clock(c);
@@ -62,6 +77,7 @@ void schedule(event_worker& w, std::size_t slot, event_connection& c) {
     if (c.timer_due != 0 && c.timer_due <= due) return;
     c.timer_due = due;
     w.timers.push({due, slot, c.number});
+    if (w.timers.size() > 2 * w.held + SPARE_TIMERS) rebuild_timers(w);
 }
 
 void close_connection(event_worker& w, std::size_t slot) {
