@@ -11,3 +11,5 @@
 bool admit_address(std::uint32_t address_be);
 // Gives an admitted client's counts back.
 void release_address(std::uint32_t address_be);
+// Client connections the workers hold now.
+int active_event_connections();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "net/event_admission.h"
 #include "net/single_thread_relay.h"
 #include "net/time_outs.h"
 #include "platform/event_poll.h"
@@ -71,7 +72,5 @@ std::size_t event_worker_connections(const event_worker& w);
 void run_event_workers();
 // Workers to run: the option, or one per processor for auto.
 int event_worker_count();
-// Client connections the workers hold now.
-int active_event_connections();
 // Workers whose loop still runs.
 int running_event_workers();
