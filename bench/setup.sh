@@ -50,7 +50,8 @@ worker_processes $workers;
 daemon off;
 pid $dir/nginx.pid;
 error_log $dir/error.log;
-events { worker_connections 4096; }
+worker_rlimit_nofile 30000;
+events { worker_connections 12000; }
 http {
   access_log off;
   types { text/html html; }

@@ -123,6 +123,17 @@ bool convert_value(const config_keyword& row, const value_patterns& values, cons
             store_number(row, number);
             return true;
         }
+        case CFG_COUNT: {
+            const match_span word = find_match(values.string_value.get(), value);
+            if (word.found && same_ignoring_case(span_text(word), "auto")) {
+                store_number(row, COUNT_AUTO);
+                return true;
+            }
+            const match_span run = find_match(values.int_value.get(), value);
+            if (!run.found) return false;
+            store_number(row, number_from_text(span_text(run)));
+            return true;
+        }
         case CFG_CHOICE: {
             // The word is read as a text is, so a comment after it needs a space.
             const match_span run = find_match(values.string_value.get(), value);

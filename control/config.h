@@ -16,7 +16,11 @@ enum config_value_type : int {
     CFG_STRING = 2,
     CFG_INT = 3,
     CFG_CHOICE = 4,  // one of a row's words, any letter case; stores its position
+    CFG_COUNT = 5,   // a number, or the word auto in any letter case, stored as COUNT_AUTO
 };
+
+// A CFG_COUNT left for start-up to choose.
+constexpr std::int32_t COUNT_AUTO = -1;
 
 struct config_keyword {
     const char* pattern;          // recognises the keyword at the start of a line
@@ -56,7 +60,7 @@ static_assert(LACKING_ENTITY == 0 && LACKING_STANDIN == 1 && LACKING_QUESTION ==
 inline constexpr std::array<const char*, 3> log_level_words = {"all", "connections", "errors"};
 static_assert(LOG_LEVEL_ALL == 0 && LOG_LEVEL_CONNECTIONS == 1 && LOG_LEVEL_ERRORS == 2);
 
-constexpr int CONFIG_KEYWORD_COUNT = 39;
+constexpr int CONFIG_KEYWORD_COUNT = 42;
 
 // Every pattern: leading spaces, tabs and backslashes, the keyword in any
 // letter case, then at least one space, tab, backslash, '=' or ':'.
@@ -113,6 +117,11 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
     text_row("^[ \\\t]*[Tt][Ee][Xx][Tt][Tt][Yy][Pp][Ee][Ss][ \\\t=:]+", options.TextTypes,
              DEFAULT_TEXT_TYPES_LIST.data()),
     choice_row("^[ \\\t]*[Ll][Oo][Gg][Ll][Ee][Vv][Ee][Ll][ \\\t=:]+", options.LogLevel, log_level_words, 0),
+    number_row("^[ \\\t]*[Ww][Oo][Rr][Kk][Ee][Rr][Ss][ \\\t=:]+", CFG_COUNT, options.Workers, 0),
+    number_row("^[ \\\t]*[Mm][Aa][Xx][Cc][Oo][Nn][Nn][Ee][Cc][Tt][Ii][Oo][Nn][Ss][ \\\t=:]+", CFG_INT,
+               options.MaxConnections, 10000),
+    number_row("^[ \\\t]*[Mm][Aa][Xx][Pp][Ee][Rr][Aa][Dd][Dd][Rr][Ee][Ss][Ss][ \\\t=:]+", CFG_INT,
+               options.MaxPerAddress, 256),
 };
 
 // Gives every row's target its default, then reads the file in pieces of

@@ -106,6 +106,11 @@ struct option_values {
     std::string TextTypes = std::string(DEFAULT_TEXT_TYPES_LIST);
     // A log_level_kind: which messages the log keeps.
     std::int32_t LogLevel = 0;
+    // Event-loop threads that each drive many connections; 0: a thread per
+    // connection (OneThread chooses one or two); -1 (auto): one per processor.
+    std::int32_t Workers = 0;
+    std::int32_t MaxConnections = 10000;  // with Workers: most client connections at once
+    std::int32_t MaxPerAddress = 256;     // with Workers: most of them from one client address
 };
 
 extern option_values options;

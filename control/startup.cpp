@@ -15,8 +15,10 @@
 #include "control/settings.h"
 #include "control/shutdown.h"
 #include "log/log.h"
+#include "net/event_relay.h"
 #include "net/listener.h"
 #include "net/status_port.h"
+#include "platform/event_poll.h"
 #include "platform/signals.h"
 #include "platform/socket.h"
 #include "platform/socket_address.h"
@@ -329,6 +331,23 @@ void log_listening() {
     log_message("Startup : Listening on %s, upstream %s .", process.listen_text.c_str(), process.upstream_text.c_str());
 }
 
+// Descriptors the event-loop mode may hold beyond two per connection: the
+// listening socket, the log, the workers' readiness sets, the terminal.
+constexpr int SPARE_DESCRIPTORS = 64;
+
+// With Workers: names the mode and the worker count, and raises the
+// descriptor limit to what MaxConnections needs, or says that it could not.
+// The thread modes log as they always did.
+void log_relay_mode() {
+    const int workers = event_worker_count();
+    if (workers == 0) return;
+    log_message("Startup : Relay mode event loop, %d workers .", workers);
+    const std::int64_t wanted = static_cast<std::int64_t>(options.MaxConnections) * 2 + SPARE_DESCRIPTORS;
+    const int goal = wanted > INT32_MAX ? INT32_MAX : static_cast<int>(wanted);
+    const int limit = raise_descriptor_limit(goal);
+    if (limit < goal) log_message("Startup : Descriptor limit %d is below the %d MaxConnections needs .", limit, goal);
+}
+
 }  // namespace
 
 void run_program(int argc, char** argv) {
@@ -354,6 +373,7 @@ void run_program(int argc, char** argv) {
     load_codepage_files();
     open_listen_socket(bind_address);
     log_listening();
+    log_relay_mode();
     open_status_listener();
     settings.active_threads = PROGRAM_THREADS;
     const bool host_format_compiled = compile_host_format(host_format);

@@ -6,6 +6,7 @@
 #include "control/settings.h"
 #include "log/log.h"
 #include "net/connection.h"
+#include "net/event_relay.h"
 #include "net/single_thread_relay.h"
 #include "net/status_answer.h"
 #include "net/time_outs.h"
@@ -98,7 +99,12 @@ void accept_on(const std::atomic<socket_t>& kept) {
 
 void accept_clients(void*) {
     settings.server_thread.store(current_thread_id());
-    accept_on(process.listen_socket);
+    if (options.Workers != 0) {
+        prepare_listen_socket(process.listen_socket.load());
+        run_event_workers();
+    } else {
+        accept_on(process.listen_socket);
+    }
     settings.server_thread.store(-1);
 }
 

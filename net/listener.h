@@ -9,6 +9,7 @@
 // Server thread body. Ends when it finds exit_requested set after an accept
 // returns (shutting the listening socket down makes the accept return), or
 // the listening socket taken away; server_thread is -1 again once it ends.
+// With Workers it runs the event-loop workers instead of accepting itself.
 void accept_clients(void*);
 // The same on the IPv6 listening socket beside it (listen_socket_v6).
 void accept_ipv6_clients(void*);

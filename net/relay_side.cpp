@@ -45,6 +45,42 @@ bool send_side(relay_side& d, const std::atomic<std::int32_t>* stop) {
     return true;
 }
 
+namespace {
+
+int tls_send_now(relay_side& d, int& sent) {
+    const tls_result r = tls_write_now(*d.send_tls, d.buffer->send_ptr, d.buffer->send_count);
+    if (r.status == TLS_OK) {
+        sent = r.count;
+        return SEND_DONE;
+    }
+    if (r.status == TLS_WANT_READ) return SEND_WANTS_READ;
+    if (r.status == TLS_WANT_WRITE) return SEND_LATER;
+    log_message("Thread %d : TLS problem with proxy (%s) .", current_thread_id(), tls_failure(*d.send_tls));
+    return SEND_FAILED;
+}
+
+int plain_send_now(relay_side& d, int& sent) {
+    sent = socket_send_now(d.send_socket, d.buffer->send_ptr, d.buffer->send_count);
+    if (sent >= 0) return SEND_DONE;
+    sent = 0;
+    const int error = socket_last_error();
+    return socket_error_is_would_block(error) || socket_error_is_interrupted(error) ? SEND_LATER : SEND_FAILED;
+}
+
+}  // namespace
+
+int send_side_now(relay_side& d) {
+    stream_buffer& b = *d.buffer;
+    int sent = 0;
+    const int progress = d.send_tls != nullptr ? tls_send_now(d, sent) : plain_send_now(d, sent);
+    if (progress != SEND_DONE) return progress;
+    d.sent->fetch_add(sent, std::memory_order_relaxed);
+    if (sent > 0 && d.clock != nullptr) note_traffic(*d.clock);
+    b.send_ptr += sent;
+    b.send_count -= sent;
+    return b.send_count == 0 ? SEND_DONE : SEND_LATER;
+}
+
 void report_peer_closed(const relay_side& d) {
     if (d.buffer->direction == RESPONSE_DIRECTION) {
         log_message("Thread %d : Proxy close connection .", current_thread_id());

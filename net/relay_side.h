@@ -31,6 +31,15 @@ int receive_side(relay_side& d, const std::atomic<std::int32_t>* stop);
 // Sends the block the side handed over; true (and send_count 0) once it
 // went out whole.
 bool send_side(relay_side& d, const std::atomic<std::int32_t>* stop);
+enum send_progress : int {
+    SEND_DONE = 0,        // the block went out whole; send_count is 0
+    SEND_LATER = 1,       // part or none went: the rest waits for the socket to turn writable
+    SEND_WANTS_READ = 2,  // the TLS session must read before it writes on
+    SEND_FAILED = 3,      // a failure; a TLS one is logged here
+};
+// Sends what the socket takes now, never waiting; send_ptr and send_count
+// move past what went.
+int send_side_now(relay_side& d);
 void report_peer_closed(const relay_side& d);
 // Right after send_side failed: the send problem, or the idle time-out
 // when the send waited past it.

@@ -14,16 +14,6 @@
 
 namespace {
 
-// What the wait of one pass reported; later sub-steps act on this, never on
-// flags changed earlier in the same pass.
-struct pass_readiness {
-    bool client_readable = false;
-    bool upstream_readable = false;
-    bool client_writable = false;
-    bool upstream_writable = false;
-    bool exception = false;
-};
-
 // The upstream host ended, failed or kept silent before any byte of a
 // response reached the client that asked: the client is owed a status,
 // sent once the relay is over.
@@ -35,27 +25,15 @@ void owe_answer(single_relay_state& s, int status) {
 
 // A time-out that is due ends the relay.
 bool time_is_up(single_relay_state& s, std::int64_t now) {
-    int due = due_time_out(s.clock, now);
-    if (due == TIME_OUT_NONE && answer_time_out_due(s.clock, now)) {
-        due = TIME_OUT_ANSWER;
-        owe_answer(s, ANSWER_GATEWAY_TIMEOUT);
-    }
+    const int due = relay_time_out_due(s, now);
     if (due == TIME_OUT_NONE) return false;
     report_time_out(due);
     s.flags.failed = true;
     return true;
 }
 
-// The nearest of the connection's deadlines and the one for the first answer.
-int milliseconds_to_deadline(const single_relay_state& s, std::int64_t now) {
-    const int connection = milliseconds_to_time_out(s.clock, now);
-    const int answer = milliseconds_to_answer_time_out(s.clock, now);
-    if (connection < 0 || answer < 0) return connection < 0 ? answer : connection;
-    return connection < answer ? connection : answer;
-}
-
 // Waits no longer than to the nearest deadline; false when nothing is ready.
-bool wait_for_sockets(single_relay_state& s, pass_readiness& ready) {
+bool wait_for_sockets(single_relay_state& s, relay_readiness& ready) {
     const single_relay_flags& f = s.flags;
     socket_watch watches[2];
     watches[0].socket = s.client_socket;
@@ -68,7 +46,7 @@ bool wait_for_sockets(single_relay_state& s, pass_readiness& ready) {
     watches[1].exception = f.watch_upstream || f.upstream_pending;
     const std::int64_t now = monotonic_milliseconds();
     if (time_is_up(s, now)) return false;
-    const int found = socket_wait(watches, 2, milliseconds_to_deadline(s, now));
+    const int found = socket_wait(watches, 2, milliseconds_to_relay_deadline(s, now));
     if (found == 0) return false;  // a deadline came; the next pass looks at it
     if (found < 0) {
         const int error = socket_last_error();
@@ -172,7 +150,24 @@ void receive_on(single_relay_state& s, relay_side& d) {
     }
 }
 
+// A send that never waits: what did not fit, or a TLS session that must
+// read first, waits for the next report.
+void send_on_without_wait(single_relay_state& s, relay_side& d) {
+    const int progress = send_side_now(d);
+    s.flags.upstream_send_wants_read = progress == SEND_WANTS_READ;
+    if (progress == SEND_DONE) {
+        block_sent(s, d);
+    } else if (progress == SEND_FAILED) {
+        report_send_problem(d);
+        s.flags.failed = true;
+    }
+}
+
 void send_on(single_relay_state& s, relay_side& d) {
+    if (s.sends_never_wait) {
+        send_on_without_wait(s, d);
+        return;
+    }
     if (!send_side(d, &s.stop)) {
         report_send_problem(d);
         s.flags.failed = true;
@@ -213,7 +208,22 @@ void start_relay_state(single_relay_state& s) {
     start_traffic_clock(s.clock);
     s.response_side.clock = &s.clock;
     s.request_side.clock = &s.clock;
-    arm_blocked_calls(s.clock, s.client_socket, s.upstream_socket, false);
+    // Sends that never wait and receives made only when ready never block.
+    if (!s.sends_never_wait) arm_blocked_calls(s.clock, s.client_socket, s.upstream_socket, false);
+}
+
+int relay_time_out_due(single_relay_state& s, std::int64_t now) {
+    const int due = due_time_out(s.clock, now);
+    if (due != TIME_OUT_NONE || !answer_time_out_due(s.clock, now)) return due;
+    owe_answer(s, ANSWER_GATEWAY_TIMEOUT);
+    return TIME_OUT_ANSWER;
+}
+
+int milliseconds_to_relay_deadline(const single_relay_state& s, std::int64_t now) {
+    const int connection = milliseconds_to_time_out(s.clock, now);
+    const int answer = milliseconds_to_answer_time_out(s.clock, now);
+    if (connection < 0 || answer < 0) return connection < 0 ? answer : connection;
+    return connection < answer ? connection : answer;
 }
 
 bool relay_is_over(const single_relay_state& s) {
@@ -230,17 +240,23 @@ bool upstream_holds_bytes(const single_relay_state& s) {
     return s.upstream_tls && s.flags.watch_upstream && tls_pending(*s.upstream_tls) > 0;
 }
 
-bool single_relay_pass(single_relay_state& s) {
-    pass_readiness ready;
+bool relay_needs_recall(const single_relay_state& s) {
+    return s.flags.recall_request || s.flags.recall_response || upstream_holds_bytes(s);
+}
+
+void run_relay_step(single_relay_state& s, const relay_readiness& ready) {
     const bool recall_request = s.flags.recall_request;
     const bool recall_response = s.flags.recall_response || upstream_holds_bytes(s);
-    if (recall_request || recall_response || wait_for_sockets(s, ready)) {
-        if (ready.client_readable || recall_request) receive_on(s, s.request_side);
-        if (ready.upstream_readable || recall_response) receive_on(s, s.response_side);
-        if (ready.upstream_writable) send_on(s, s.request_side);
-        if (ready.client_writable) send_on(s, s.response_side);
-        if (ready.exception) report_exception(s);
-    }
+    if (ready.client_readable || recall_request) receive_on(s, s.request_side);
+    if (ready.upstream_readable || recall_response) receive_on(s, s.response_side);
+    if (ready.upstream_writable) send_on(s, s.request_side);
+    if (ready.client_writable) send_on(s, s.response_side);
+    if (ready.exception) report_exception(s);
+}
+
+bool single_relay_pass(single_relay_state& s) {
+    relay_readiness ready;
+    if (relay_needs_recall(s) || wait_for_sockets(s, ready)) run_relay_step(s, ready);
     return !relay_is_over(s);
 }
 

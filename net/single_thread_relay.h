@@ -22,6 +22,17 @@ struct single_relay_flags {
     bool failed = false;            // a fatal error: the relay ends after this pass
     bool recall_request = false;    // skip the next wait and call the request side at once
     bool client_finished = false;   // the client ended its sending side after a whole request
+    bool upstream_send_wants_read = false;  // a TLS send waits for the upstream socket to turn readable
+};
+
+// What one wait found; a pass acts on this, never on flags changed earlier
+// in the same pass.
+struct relay_readiness {
+    bool client_readable = false;
+    bool upstream_readable = false;
+    bool client_writable = false;
+    bool upstream_writable = false;
+    bool exception = false;
 };
 
 // Everything one relay thread works on.
@@ -43,19 +54,34 @@ struct single_relay_state {
     relay_side response_side;    // drives `response`
     relay_side request_side;     // drives `request`
     int answer = 0;              // an answer_status the client is owed once the relay is over
+    // Sends move what fits and leave the rest for the next writable
+    // report, instead of waiting for the socket: set by an event loop.
+    bool sends_never_wait = false;
 };
 
 // Obtains both stream buffers; false (nothing obtained) when memory is short.
 bool allocate_relay_buffers(single_relay_state& s);
 // Binds the buffers to the two sockets, initialises them, sets the flags
-// to their start values and starts the connection's time-outs.
+// to their start values and starts the connection's time-outs; unless
+// sends_never_wait is set, the blocking calls are armed to return in time.
 void start_relay_state(single_relay_state& s);
+// The time-out due now, TIME_OUT_NONE when none; the first answer's
+// deadline passed owes the client a 504 (in answer).
+int relay_time_out_due(single_relay_state& s, std::int64_t now);
+// Milliseconds to the nearest of the connection's deadlines and the first
+// answer's; -1 when there is none.
+int milliseconds_to_relay_deadline(const single_relay_state& s, std::int64_t now);
 // The relay ends: a failure, an orderly end with nothing left to send, or
 // a client that half-closed once all its responses went out.
 bool relay_is_over(const single_relay_state& s);
 // One pass of the relay loop: wait, then the request side, the response
 // side, the two sends and the exception check. False once the relay is over.
 bool single_relay_pass(single_relay_state& s);
+// A side must be called again without a wait: it holds bytes or its end,
+// or the TLS session holds decrypted bytes.
+bool relay_needs_recall(const single_relay_state& s);
+// The pass after its wait: the recalls and what the wait found.
+void run_relay_step(single_relay_state& s, const relay_readiness& ready);
 
 // Thread body; its argument is the accepted client socket, which it owns.
 void single_thread_relay(void* client_socket);

@@ -30,8 +30,13 @@ bool start_thread(thread_body body, void* argument);
 // How many threads are parked now.
 int parked_thread_count();
 
-// The operating system's id of the calling thread.
+// The number the calling thread's log lines carry: the operating system's
+// id of the thread, or, while an event-loop thread works for a connection,
+// that connection's number.
 int current_thread_id();
+// An event-loop thread names the connection it now works for; 0 returns to
+// the thread's own id.
+void set_connection_label(int number);
 
 void sleep_seconds(int seconds);
 void sleep_milliseconds(int milliseconds);

@@ -26,12 +26,22 @@ bool sleep_while(std::atomic<std::uint32_t>& a, std::uint32_t expected, const ti
 
 }  // namespace
 
+namespace {
+
+// The connection an event-loop thread works for now; 0: none.
+thread_local int connection_label = 0;
+
+}  // namespace
+
 int current_thread_id() {
+    if (connection_label != 0) return connection_label;
     // Asked of the system once per thread: every log line of a connection
     // names its thread.
     thread_local const int id = static_cast<int>(syscall(SYS_gettid));
     return id;
 }
+
+void set_connection_label(int number) { connection_label = number; }
 
 void sleep_seconds(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 void sleep_milliseconds(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# System calls the relay makes per new client connection, in both relay
-# modes: valtro runs under `strace -f -c` once with no client and once with
+# System calls the relay makes per new client connection, in every relay
+# mode (the event loop with one worker): valtro runs under `strace -f -c` once with no client and once with
 # N connections (one request each, a 4 KiB page from nginx), and the
 # difference is divided by N. Each mode's answer is checked first.
 #
@@ -36,15 +36,24 @@ CONF
 pids+=($!)
 wait_port "$origin_port"
 
+# The configuration line of a mode: 0 two threads, 1 one thread, workers
+# the event loop.
+mode_line() {
+  case "$1" in
+    workers) echo "Workers = 1" ;;
+    *) echo "OneThread = $1" ;;
+  esac
+}
+
 # Total system calls of one traced run of valtro serving `n` connections.
-traced_calls() {  # one_thread, n
+traced_calls() {  # mode, n
   local port dir pid
   port=$(free_port)
   dir="$work/run-$1-$2"
   mkdir -p "$dir"
   cp "$build"/*.cdp "$dir/"
-  printf 'Port = %s\nProxy = 127.0.0.1\nProxyPort = %s\nUnattended = 1\nLog = nul\nOneThread = %s\n' \
-    "$port" "$origin_port" "$1" > "$dir/valtro.cfg"
+  printf 'Port = %s\nProxy = 127.0.0.1\nProxyPort = %s\nUnattended = 1\nLog = nul\n%s\n' \
+    "$port" "$origin_port" "$(mode_line "$1")" > "$dir/valtro.cfg"
   (cd "$dir" && exec strace -f -c -o "$dir/strace.txt" "$build/valtro" valtro.cfg) &
   pid=$!
   wait_port "$port"
@@ -59,7 +68,7 @@ traced_calls() {  # one_thread, n
   awk 'NR > 2 && $1 !~ /^-/ && $NF != "total" { print $NF, $4 }' "$dir/strace.txt" > "$dir/per-call.txt"
 }
 
-report() {  # one_thread, label
+report() {  # mode, label
   local base many
   base=$(traced_calls "$1" 1)
   many=$(traced_calls "$1" $((count + 1)))
@@ -74,3 +83,4 @@ report() {  # one_thread, label
 echo "valtro, $count new connections, each one request for a 4 KiB page:"
 report 0 two-thread
 report 1 one-thread
+report workers event-loop

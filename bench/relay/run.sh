@@ -6,26 +6,31 @@
 #   - bulk: a 64 MiB CP 1251 page at 1 and at 64 connections at once
 #     (MiB/s and the relay's CPU-seconds per GiB moved);
 #   - chunked: the same 64 MiB sent chunked by the origin (SSI), 1 connection;
-#   - kept-alive: a 4 KiB page, wrk with 1, 16, 64 and 120 clients
-#     (requests/s and p99 latency);
+#   - kept-alive: a 4 KiB page, wrk with 1, 16, 64, 120, 1 000 and 5 000
+#     clients (requests/s and p99 latency);
 #   - new connection per request: the same page with "Connection: close",
 #     1 and 120 clients.
 # Every path's output is checked to be correctly translated before it is
 # timed; the paths take turns, so that machine noise falls on both alike.
+# First of all, the memory an idle connection costs each relay, with 10 000
+# connections open (idle_memory.py).
 # Then a 64 MiB UTF-8 page converted to KOI-8, declared in its header and
 # by an HTML5 META tag alone (utf8_rows.sh). Last, the
 # bulk load from an HTTPS origin (nginx over TLS with a throwaway
 # authority's certificate, made here with openssl): valtro with ProxyTls
 # against the recoding nginx with proxy_pass https://.
 #
-# Usage: bench/relay/run.sh [build-dir]   (needs nginx, curl, wrk, iconv, openssl)
+# Usage: bench/relay/run.sh [build-dir]   (needs nginx, curl, wrk, iconv, openssl, python3)
 # Environment: SECONDS_PER_LOAD (wrk duration, default 5), BULK_ROUNDS
-# (default 3), RELAY_ONE_THREAD=1 runs valtro with OneThread.
+# (default 3), RELAY_ONE_THREAD=1 runs valtro with OneThread, RELAY_WORKERS
+# (a number or auto) runs it in the event-loop mode with that many workers.
 set -euo pipefail
+# 5 000 clients and their upstream connections need the descriptors.
+ulimit -n 30000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 build=$(cd "${1:-build}" && pwd)
 . "$(dirname "$0")/../setup.sh"
-bench_needs nginx curl wrk iconv openssl
+bench_needs nginx curl wrk iconv openssl python3
 seconds_per_load=${SECONDS_PER_LOAD:-5}
 bulk_rounds=${BULK_ROUNDS:-3}
 workers=4
@@ -82,6 +87,9 @@ Log nul
 Unattended yes
 MaxThreads 1024
 OneThread ${RELAY_ONE_THREAD:-0}
+Workers ${RELAY_WORKERS:-0}
+MaxConnections 12000
+MaxPerAddress 12000
 CFG
 (cd "$build" && exec ./valtro "$work/valtro.cfg") </dev/null >/dev/null 2>&1 &
 pids+=($!)
@@ -113,6 +121,9 @@ ProxyPort $tls_origin_port
 ProxyTls yes
 ProxyCaFile $work/ca.pem
 OneThread ${RELAY_ONE_THREAD:-0}
+Workers ${RELAY_WORKERS:-0}
+MaxConnections 12000
+MaxPerAddress 12000
 FromCharset 1251
 ToCharset 0
 Log nul
@@ -209,7 +220,13 @@ load() {  # port, clients, [extra wrk options]
 
 # --- the run -------------------------------------------------------------
 
+# Measured first: after the loads, freed memory the allocators keep would
+# hide what new connections cost.
+idle_valtro=$(python3 "$(dirname "$0")/idle_memory.py" "$relay_port" "$valtro_pid" 10000)
+idle_nginx=$(python3 "$(dirname "$0")/idle_memory.py" "$proxy_port" "$proxy_pid" 10000)
+
 mode=$([ "${RELAY_ONE_THREAD:-0}" = 1 ] && echo OneThread || echo two-thread)
+[ "${RELAY_WORKERS:-0}" != 0 ] && mode="event-loop, Workers ${RELAY_WORKERS}"
 echo "valtro ($mode mode) against the nginx charset proxy ($workers workers); origin nginx, $workers workers"
 echo
 printf '%-34s %12s %12s %8s   %12s %12s %8s\n' "bulk, 64 MiB CP 1251 page" "valtro MiB/s" "CPU-s/GiB" "" "nginx MiB/s" "CPU-s/GiB" "ratio"
@@ -231,7 +248,8 @@ utf8_rows
 echo
 printf '%-34s %10s %8s %8s %4s   %10s %8s %8s %4s %7s\n' "4 KiB page, ${seconds_per_load} s per load" \
   "valtro r/s" "p99 ms" "CPU/10k" "err" "nginx r/s" "p99 ms" "CPU/10k" "err" "ratio"
-for row in "1 kept-alive" "16 kept-alive" "64 kept-alive" "120 kept-alive" "1 new-connection" "120 new-connection"; do
+for row in "1 kept-alive" "16 kept-alive" "64 kept-alive" "120 kept-alive" "1000 kept-alive" "5000 kept-alive" \
+           "1 new-connection" "120 new-connection"; do
   set -- $row
   extra=()
   [ "$2" = new-connection ] && extra=(-H "Connection: close")
@@ -255,5 +273,8 @@ for clients in 1 120; do
   printf '%-34s %10s %8s %8s %4s   %10s %8s %8s %4s %7s\n' "  new-connection, $clients client(s)" "$v_rps" "$v_p99" \
     "$v_cpu" "$v_err" "$p_rps" "$p_p99" "$p_cpu" "$p_err" "$(ratio "$v_rps" "$p_rps")"
 done
+echo
+printf '%-34s %12s %12s\n' "idle connections, 10 000 open" "valtro kB" "nginx kB"
+printf '%-34s %12s %12s\n' "  resident memory per connection" "$idle_valtro" "$idle_nginx"
 echo
 echo "ratio: valtro / nginx charset proxy (higher is better for valtro); CPU counts the relay's own process(es) only"

@@ -51,7 +51,8 @@ std::string describe(const option_values& o) {
         << " UserCharset='" << o.UserCharset << "'"
         << " ProxyTls=" << o.ProxyTls << " ProxyTlsVerify=" << o.ProxyTlsVerify << " ProxyCaFile='" << o.ProxyCaFile
         << "' ProxyServerName='" << o.ProxyServerName << "' RequestTimeout=" << o.RequestTimeout
-        << " IdleTimeout=" << o.IdleTimeout << " LackingCharacters=" << o.LackingCharacters;
+        << " IdleTimeout=" << o.IdleTimeout << " LackingCharacters=" << o.LackingCharacters
+        << " Workers=" << o.Workers << " MaxConnections=" << o.MaxConnections << " MaxPerAddress=" << o.MaxPerAddress;
     return out.str();
 }
 
@@ -200,6 +201,24 @@ TEST(config_file, log_level_takes_one_of_its_words_and_max_threads_a_workable_co
     EXPECT_EQ(parse_text("; nothing set\n"), 0);
     EXPECT_EQ(options.LogLevel, LOG_LEVEL_ALL);
     EXPECT_EQ(options.MaxThreads, 255);
+}
+
+TEST(config_file, workers_takes_a_number_or_auto) {
+    struct count_case {
+        const char* value;
+        std::int32_t stored;
+    };
+    const count_case cases[] = {{"auto", COUNT_AUTO}, {"AUTO\r", COUNT_AUTO}, {"Auto ; per processor", COUNT_AUTO},
+                                {"4", 4},             {"0", 0},            {"12 # threads", 12}};
+    for (const count_case& c : cases) {
+        options.Workers = 99;
+        EXPECT_EQ(parse_text("Port 81\nWorkers = "s + c.value + "\n"), 0) << c.value;
+        EXPECT_EQ(options.Workers, c.stored) << c.value;
+    }
+    EXPECT_EQ(parse_text("MaxConnections 50000\nMaxPerAddress = 8\n"), 0);
+    EXPECT_EQ(options.MaxConnections, 50000);
+    EXPECT_EQ(options.MaxPerAddress, 8);
+    EXPECT_EQ(options.Workers, 0) << "Workers is off unless set";
 }
 
 TEST(config_file, integers) {

@@ -61,12 +61,16 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+// Save Workers: the installed relay runs the event loop, one worker per
+// processor.
 TEST(sample_config, sets_every_option_to_its_default) {
     ASSERT_FALSE(file_text(VALTRO_SAMPLE_CONFIG).empty());
     ASSERT_EQ(parse_file(VALTRO_SAMPLE_CONFIG), 0);
     for (const config_keyword& row : config_keywords) {
+        if (row.number_target == &options.Workers) continue;
         EXPECT_TRUE(holds_default(row)) << row.pattern << " = " << value_text(row);
     }
+    EXPECT_EQ(options.Workers, COUNT_AUTO);
 }
 
 // A keyword the sample cannot set to its default (ReplaceHost) is shown as
@@ -87,8 +91,10 @@ TEST(sample_config, the_service_copy_runs_unattended_logging_to_the_system_log) 
     ASSERT_EQ(parse_file(VALTRO_SERVICE_CONFIG), 0);
     EXPECT_EQ(options.Unattended, 1);
     EXPECT_EQ(options.Log, "syslog");
+    EXPECT_EQ(options.Workers, COUNT_AUTO);
     for (const config_keyword& row : config_keywords) {
         if (row.number_target == &options.Unattended || row.text_target == &options.Log) continue;
+        if (row.number_target == &options.Workers) continue;
         EXPECT_TRUE(holds_default(row)) << row.pattern << " = " << value_text(row);
     }
 }

@@ -47,7 +47,15 @@ std::string form_encoded(const std::string& bytes) {
     return out;
 }
 
-class browser_sends_to_a_koi8_server : public ::testing::TestWithParam<bool> {
+// A relay mode: its test name and its configuration line.
+struct relay_mode {
+    const char* name;
+    const char* line;
+};
+
+void PrintTo(const relay_mode& mode, std::ostream* out) { *out << mode.line; }
+
+class browser_sends_to_a_koi8_server : public ::testing::TestWithParam<relay_mode> {
 protected:
     void SetUp() override {
         if (!command_exists("chromium")) {
@@ -56,12 +64,12 @@ protected:
         }
         port_ = free_loopback_port();
         // Server KOI-8, client CP 1251, text only, escapes translated; the
-        // parameter chooses OneThread.
+        // parameter chooses the relay mode.
         const std::string dir = make_work_dir();
         write_file(dir + "/valtro.cfg", "Port = " + std::to_string(port_) + "\nProxy = 127.0.0.1\nProxyPort = " +
                                             std::to_string(origin_.port()) +
                                             "\nFromCharset = 0\nToCharset = 1251\nHexTranslate = yes\n"
-                                            "Log = valtro.log\nOneThread = " + (GetParam() ? "yes" : "no") + "\n");
+                                            "Log = valtro.log\n" + GetParam().line + "\n");
         relay_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir);
         ASSERT_TRUE(wait_for_listener(port_, WAIT_MS)) << relay_->error_text();
     }
@@ -119,7 +127,10 @@ TEST_P(browser_sends_to_a_koi8_server, a_query_typed_as_a_url_arrives_as_koi8_es
     EXPECT_EQ(r.head.find("zstd"), std::string::npos) << "only decodable codings are offered: " << r.head;
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, browser_sends_to_a_koi8_server, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "OneThread" : "TwoThreads"; });
+INSTANTIATE_TEST_SUITE_P(BothModes, browser_sends_to_a_koi8_server,
+                         ::testing::Values(relay_mode{"TwoThreads", "OneThread = no"},
+                                           relay_mode{"OneThread", "OneThread = yes"},
+                                           relay_mode{"Workers", "Workers = 2"}),
+                         [](const ::testing::TestParamInfo<relay_mode>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -53,12 +53,13 @@ close_report parse_close_report(const std::string& log) {
     return r;
 }
 
-enum class relay_mode { two_threads, one_thread };
+enum class relay_mode { two_threads, one_thread, event_loop };
 
 // Starts the program in front of `upstream_port`: two-thread mode through the
-// positional command line, one-thread mode through a configuration file (the
-// only way to set OneThread). Options otherwise alike: from 1251, to KOI-8,
-// escapes translated, order 4, mime 2, meta 0, log in valtro.log.
+// positional command line, one-thread and event-loop mode through a
+// configuration file (the only way to set OneThread or Workers). Options
+// otherwise alike: from 1251, to KOI-8, escapes translated, order 4, mime 2,
+// meta 0, log in valtro.log.
 std::unique_ptr<valtro_process> start_relay(relay_mode mode, std::uint16_t port, std::uint16_t upstream_port,
                                             int all_translate) {
     if (mode == relay_mode::two_threads) {
@@ -69,7 +70,8 @@ std::unique_ptr<valtro_process> start_relay(relay_mode mode, std::uint16_t port,
     const std::string dir = make_work_dir();
     write_file(dir + "/valtro.cfg", "Port = " + std::to_string(port) + "\nProxy = 127.0.0.1\nProxyPort = " +
                                         std::to_string(upstream_port) + "\nAllTranslate = " +
-                                        std::to_string(all_translate) + "\nLog = valtro.log\nOneThread = yes\n");
+                                        std::to_string(all_translate) + "\nLog = valtro.log\n" +
+                                        (mode == relay_mode::one_thread ? "OneThread = yes\n" : "Workers = 2\n"));
     return std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir);
 }
 
@@ -170,6 +172,10 @@ TEST_P(Relay, RefusedUpstreamLogsThreeLinesInOrderAndClosesTheClient) {
     ASSERT_TRUE(wait_for_listener(port, timeout_ms));
     owned_socket client(connect_loopback(port));
     ASSERT_TRUE(client.valid());
+    // The event-loop mode connects upstream at the first request byte.
+    if (GetParam() == relay_mode::event_loop) {
+        ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.0\r\n\r\n"));
+    }
     const std::string answer = receive_until_close(client.get(), timeout_ms);
     EXPECT_TRUE(is_status_answer(answer, 502)) << answer;
 
@@ -188,9 +194,11 @@ TEST_P(Relay, RefusedUpstreamLogsThreeLinesInOrderAndClosesTheClient) {
     EXPECT_EQ(program->wait_exit(timeout_ms), SIGTERM);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, Relay, ::testing::Values(relay_mode::two_threads, relay_mode::one_thread),
+INSTANTIATE_TEST_SUITE_P(BothModes, Relay,
+                         ::testing::Values(relay_mode::two_threads, relay_mode::one_thread, relay_mode::event_loop),
                          [](const ::testing::TestParamInfo<relay_mode>& info) {
-                             return info.param == relay_mode::two_threads ? "TwoThreads" : "OneThread";
+                             if (info.param == relay_mode::event_loop) return std::string("Workers");
+                             return std::string(info.param == relay_mode::two_threads ? "TwoThreads" : "OneThread");
                          });
 
 }  // namespace

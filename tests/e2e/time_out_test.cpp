@@ -29,13 +29,13 @@ struct limits {
 // One relay in front of one origin, both on loopback, configured by file.
 class timed_relay {
 public:
-    timed_relay(connection_script script, bool one_thread, limits l)
+    timed_relay(connection_script script, const std::string& mode_line, limits l)
         : origin_(std::move(script)), port_(free_loopback_port()) {
         const std::string dir = make_work_dir();
         write_file(dir + "/valtro.cfg",
                    "Port = " + std::to_string(port_) + "\nProxy = 127.0.0.1\nProxyPort = " +
-                       std::to_string(origin_.port()) + "\nLog = valtro.log\nOneThread = " +
-                       (one_thread ? "yes" : "no") + "\nRequestTimeout = " + std::to_string(l.request_seconds) +
+                       std::to_string(origin_.port()) + "\nLog = valtro.log\n" + mode_line +
+                       "\nRequestTimeout = " + std::to_string(l.request_seconds) +
                        "\nIdleTimeout = " + std::to_string(l.idle_seconds) +
                        "\nSendBuffer = " + std::to_string(l.send_buffer) +
                        "\nReceiveBuffer = " + std::to_string(l.receive_buffer) + "\n");
@@ -105,9 +105,17 @@ connection_script silent_origin() {
     };
 }
 
-std::string mode_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "one_thread" : "two_threads"; }
+// A relay mode: its test name and its configuration line.
+struct relay_mode {
+    const char* name;
+    const char* line;
+};
 
-class TimeOut : public ::testing::TestWithParam<bool> {};
+void PrintTo(const relay_mode& mode, std::ostream* out) { *out << mode.line; }
+
+std::string mode_name(const ::testing::TestParamInfo<relay_mode>& info) { return info.param.name; }
+
+class TimeOut : public ::testing::TestWithParam<relay_mode> {};
 
 TEST_P(TimeOut, AClientThatDoesNotCompleteARequestHeadIsClosedAfterTheRequestTimeOut) {
     struct client_case {
@@ -126,7 +134,7 @@ TEST_P(TimeOut, AClientThatDoesNotCompleteARequestHeadIsClosedAfterTheRequestTim
     };
     for (const client_case& c : cases) {
         SCOPED_TRACE(c.name);
-        timed_relay relay(silent_origin(), GetParam(), c.l);
+        timed_relay relay(silent_origin(), GetParam().line, c.l);
         ASSERT_TRUE(relay.ready());
         owned_socket client(connect_loopback(relay.port()));
         ASSERT_TRUE(client.valid());
@@ -162,7 +170,7 @@ TEST_P(TimeOut, AConnectionWhoseBytesStopIsClosedAfterTheIdleTimeOut) {
     };
     for (const stall_case& c : cases) {
         SCOPED_TRACE(c.name);
-        timed_relay relay(c.origin, GetParam(), {30, 1, 4096, 4096});
+        timed_relay relay(c.origin, GetParam().line, {30, 1, 4096, 4096});
         ASSERT_TRUE(relay.ready());
         owned_socket client(socket_create_tcp());
         socket_set_receive_buffer(client.get(), 4096);
@@ -213,7 +221,7 @@ TEST_P(TimeOut, ASlowTransferThatKeepsMovingIsNotCut) {
     };
     for (const slow_case& c : cases) {
         SCOPED_TRACE(c.name);
-        timed_relay relay(c.origin, GetParam(), {1, 1, 4096, -1});
+        timed_relay relay(c.origin, GetParam().line, {1, 1, 4096, -1});
         ASSERT_TRUE(relay.ready());
         owned_socket client(socket_create_tcp());
         socket_set_receive_buffer(client.get(), 4096);
@@ -237,6 +245,10 @@ TEST_P(TimeOut, ASlowTransferThatKeepsMovingIsNotCut) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, TimeOut, ::testing::Bool(), mode_name);
+INSTANTIATE_TEST_SUITE_P(BothModes, TimeOut,
+                         ::testing::Values(relay_mode{"two_threads", "OneThread = no"},
+                                           relay_mode{"one_thread", "OneThread = yes"},
+                                           relay_mode{"workers", "Workers = 2"}),
+                         mode_name);
 
 }  // namespace

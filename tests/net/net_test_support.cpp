@@ -14,6 +14,7 @@
 #include "codepage/unicode_pages.h"
 #include "control/settings.h"
 #include "log/log.h"
+#include "net/event_relay.h"
 #include "net/listener.h"
 #include "platform/thread.h"
 #include "stream/protocol_patterns.h"
@@ -107,7 +108,7 @@ void stop_server_thread() {
     socket_shutdown_both(process.listen_socket.load());
     // The thread reads the options for every client it admits: they may be
     // changed only once it has ended.
-    EXPECT_TRUE(wait_until([] { return settings.server_thread.load() == -1; }, 10000))
+    EXPECT_TRUE(wait_until([] { return settings.server_thread.load() == -1 && running_event_workers() == 0; }, 10000))
         << "the server thread did not end";
     const socket_t listen_socket = process.listen_socket.exchange(NO_SOCKET);
     if (listen_socket != NO_SOCKET) socket_close(listen_socket);

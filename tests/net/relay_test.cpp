@@ -10,6 +10,7 @@
 
 #include "codepage/codepage.h"
 #include "control/settings.h"
+#include "net/event_relay.h"
 #include "platform/thread.h"
 #include "stream/protocol_patterns.h"
 #include "tests/net/net_test_support.h"
@@ -17,16 +18,39 @@
 #include "tests/support/loopback.h"
 #include "tests/support/origin_server.h"
 #include "tests/support/status_page.h"
+#include "tests/support/valtro_process.h"
 
 namespace {
 
-enum class relay_mode { two_threads, one_thread };
+enum class relay_mode { two_threads, one_thread, event_loop };
 
-void PrintTo(relay_mode mode, std::ostream* out) { *out << (mode == relay_mode::one_thread ? "one thread" : "two threads"); }
+const char* mode_text(relay_mode mode) {
+    switch (mode) {
+        case relay_mode::one_thread:
+            return "one thread";
+        case relay_mode::event_loop:
+            return "two event-loop workers";
+        default:
+            return "two threads";
+    }
+}
+
+void PrintTo(relay_mode mode, std::ostream* out) { *out << mode_text(mode); }
 
 std::string mode_name(const ::testing::TestParamInfo<relay_mode>& info) {
-    return info.param == relay_mode::one_thread ? "OneThread" : "TwoThreads";
+    switch (info.param) {
+        case relay_mode::one_thread:
+            return "OneThread";
+        case relay_mode::event_loop:
+            return "Workers";
+        default:
+            return "TwoThreads";
+    }
 }
+
+// The event-loop mode runs on two workers, so that connections of one test
+// land on different loops.
+constexpr int TEST_WORKERS = 2;
 
 constexpr const char* PANGRAM = "Съешь же ещё этих мягких французских булок, да выпей чаю. ЁЖИК";
 
@@ -42,9 +66,13 @@ class relay_test : public ::testing::TestWithParam<relay_mode> {
 protected:
     void SetUp() override {
         const int one_thread = GetParam() == relay_mode::one_thread ? 1 : 0;
-        restart_server_thread([one_thread] {
+        const int workers = event_loop() ? TEST_WORKERS : 0;
+        restart_server_thread([one_thread, workers] {
             options.OneThread = one_thread;
+            options.Workers = workers;
             options.MaxThreads = 255;
+            options.MaxConnections = 10000;
+            options.MaxPerAddress = 256;
             options.SendBuffer = -1;
             options.ReceiveBuffer = -1;
             options.Linger = 0;
@@ -54,9 +82,19 @@ protected:
         settings.from_codepage.store(CODEPAGE_1251);
         mark_log_start();
     }
-    void TearDown() override { EXPECT_TRUE(wait_for_active_threads(BASE_THREADS)) << "a connection thread never ended"; }
+    void TearDown() override {
+        EXPECT_TRUE(wait_for_connections(0)) << "a connection never ended";
+        if (event_loop()) restart_server_thread([] { options.Workers = 0; });
+    }
 
+    bool event_loop() const { return GetParam() == relay_mode::event_loop; }
     int threads_per_connection() const { return GetParam() == relay_mode::one_thread ? 1 : 2; }
+    // Waits until the relay holds this many connections: by the threads
+    // they run, or in the event-loop mode by the workers' count.
+    bool wait_for_connections(int count) const {
+        if (!event_loop()) return wait_for_active_threads(BASE_THREADS + count * threads_per_connection());
+        return wait_until([count] { return active_event_connections() == count; }, 10000);
+    }
 
     // Points the relay at the origin; call before a client connects.
     static void use_origin(const origin_server& origin) {
@@ -155,6 +193,10 @@ TEST_P(relay_test, refused_upstream_logs_three_lines_and_closes_the_client) {
 
     owned_socket client = connect_client();
     ASSERT_TRUE(client.valid());
+    // The event-loop mode connects upstream at the first request byte.
+    if (event_loop()) {
+        ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.0\r\n\r\n"));
+    }
     const received_bytes got = receive_to_close(client.get());
     EXPECT_TRUE(got.closed);
     EXPECT_TRUE(is_status_answer(got.bytes, 502)) << got.bytes;
@@ -169,8 +211,8 @@ TEST_P(relay_test, refused_upstream_logs_three_lines_and_closes_the_client) {
     const int report =
         find_message(messages, "Thread " + thread + " : Connection closed (client: 0->0 proxy: 0->0) .", refused + 1);
     EXPECT_GT(report, refused);
-    // Admission counted the connection's threads; a refused one gives them all back.
-    EXPECT_TRUE(wait_for_active_threads(BASE_THREADS)) << "a thread of the refused connection is still counted";
+    // Admission counted the connection; a refused one gives its count back.
+    EXPECT_TRUE(wait_for_connections(0)) << "the refused connection is still counted";
 }
 
 // An upstream host that takes the request and then resets, closes or keeps
@@ -209,7 +251,7 @@ TEST_P(relay_test, an_unanswered_request_gets_a_status_page) {
         if (c.status == 504) {
             EXPECT_GE(find_message(log_since_mark(), "Thread %d : Time-out (response) ."), 0);
         }
-        EXPECT_TRUE(wait_for_active_threads(BASE_THREADS));
+        EXPECT_TRUE(wait_for_connections(0));
     }
 }
 
@@ -228,13 +270,15 @@ TEST_P(relay_test, admission_rejects_the_client_that_would_exceed_max_threads) {
             c.close();
         });
         use_origin(origin);
-        restart_server_thread([most] { options.MaxThreads = most; });
+        restart_server_thread([most] {
+            options.MaxThreads = most;
+            options.MaxConnections = 1;
+        });
 
         owned_socket first = connect_client();
         ASSERT_TRUE(send_text(first.get(), "GET / HTTP/1.0\r\nHost: example.test\r\n\r\n"));
         ASSERT_TRUE(origin.wait_received(0, 1));
-        ASSERT_TRUE(wait_for_active_threads(BASE_THREADS + threads_per_connection()))
-            << "a connection counts " << threads_per_connection() << " thread(s) in this mode";
+        ASSERT_TRUE(wait_for_connections(1)) << "the first connection is not counted";
 
         owned_socket second = connect_client();
         ASSERT_TRUE(send_text(second.get(), "GET / HTTP/1.0\r\nHost: example.test\r\n\r\n"));
@@ -252,7 +296,7 @@ TEST_P(relay_test, admission_rejects_the_client_that_would_exceed_max_threads) {
         release.set();
         const received_bytes answered = receive_to_close(first.get());
         EXPECT_EQ(answered.bytes, "HTTP/1.0 204 No Content\r\n\r\n");
-        ASSERT_TRUE(wait_for_active_threads(BASE_THREADS));
+        ASSERT_TRUE(wait_for_connections(0));
     }
 }
 
@@ -489,7 +533,7 @@ TEST_P(held_data_test, bytes_held_when_the_upstream_closes_reach_the_client) {
         EXPECT_TRUE(got.closed);
         EXPECT_EQ(got.bytes, c.reply);
         EXPECT_TRUE(wait_for_log(proxy_closed));
-        EXPECT_TRUE(wait_for_active_threads(BASE_THREADS));
+        EXPECT_TRUE(wait_for_connections(0));
     }
 }
 
@@ -566,7 +610,7 @@ TEST_P(converted_end_test, a_close_delimited_gzip_body_cut_short_ends_without_a_
         EXPECT_TRUE(got.closed);
         const bool last_chunk = got.bytes.size() >= 5 && got.bytes.compare(got.bytes.size() - 5, 5, "0\r\n\r\n") == 0;
         EXPECT_EQ(last_chunk, whole) << got.bytes.substr(0, 200);
-        EXPECT_TRUE(wait_for_active_threads(BASE_THREADS));
+        EXPECT_TRUE(wait_for_connections(0));
     }
 }
 
@@ -598,16 +642,19 @@ TEST_P(converted_end_test, an_upstream_that_breaks_off_the_body_releases_the_cli
         const received_bytes got = receive_to_close(client.get());
         EXPECT_TRUE(got.closed) << "the client was held after the upstream host ended";
         EXPECT_EQ(got.bytes.find("\r\n0\r\n\r\n"), std::string::npos) << "a broken body ended as a whole one";
-        EXPECT_TRUE(wait_for_active_threads(BASE_THREADS));
+        EXPECT_TRUE(wait_for_connections(0));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(modes, relay_test, ::testing::Values(relay_mode::two_threads, relay_mode::one_thread),
+INSTANTIATE_TEST_SUITE_P(modes, relay_test,
+                         ::testing::Values(relay_mode::two_threads, relay_mode::one_thread, relay_mode::event_loop),
                          mode_name);
-INSTANTIATE_TEST_SUITE_P(modes, held_data_test, ::testing::Values(relay_mode::two_threads, relay_mode::one_thread),
+INSTANTIATE_TEST_SUITE_P(modes, held_data_test,
+                         ::testing::Values(relay_mode::two_threads, relay_mode::one_thread, relay_mode::event_loop),
                          mode_name);
 
 INSTANTIATE_TEST_SUITE_P(modes, converted_end_test,
-                         ::testing::Values(relay_mode::two_threads, relay_mode::one_thread), mode_name);
+                         ::testing::Values(relay_mode::two_threads, relay_mode::one_thread, relay_mode::event_loop),
+                         mode_name);
 
 }  // namespace

@@ -74,7 +74,16 @@ std::string header_value(const std::string& header, const std::string& name) {
 
 // Run once in two-thread mode from the command line, once in one-thread
 // mode from a configuration file.
-class NginxRelay : public ::testing::TestWithParam<bool> {
+// A relay mode: its test name and its configuration line; none: the
+// two-thread mode from the positional command line.
+struct relay_mode {
+    const char* name;
+    const char* line;
+};
+
+void PrintTo(const relay_mode& mode, std::ostream* out) { *out << mode.name; }
+
+class NginxRelay : public ::testing::TestWithParam<relay_mode> {
 protected:
     void SetUp() override {
         if (nginx_binary().empty()) {
@@ -101,9 +110,10 @@ protected:
         ASSERT_TRUE(nginx_->ready()) << nginx_->error_log();
 
         port_ = free_loopback_port();
-        if (GetParam()) {
+        if (GetParam().line != nullptr) {
             write_file(dir_ + "/valtro.cfg", "Port " + std::to_string(port_) + "\nProxy 127.0.0.1\nProxyPort " +
-                                                 std::to_string(nginx_->port()) + "\nLog valtro.log\nOneThread on\n");
+                                                 std::to_string(nginx_->port()) + "\nLog valtro.log\n" +
+                                                 GetParam().line + "\n");
             relay_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir_);
         } else {
             relay_ = std::make_unique<valtro_process>(std::vector<std::string>{
@@ -185,8 +195,9 @@ TEST_P(NginxRelay, EveryKindOfResponseOverOneKeptAliveConnection) {
     EXPECT_EQ(relay_->file_text("valtro.log").find("Error at search end of MIME-header"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, NginxRelay, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
-    return info.param ? "OneThread" : "TwoThreads";
-});
+INSTANTIATE_TEST_SUITE_P(BothModes, NginxRelay,
+                         ::testing::Values(relay_mode{"TwoThreads", nullptr}, relay_mode{"OneThread", "OneThread on"},
+                                           relay_mode{"Workers", "Workers 2"}),
+                         [](const ::testing::TestParamInfo<relay_mode>& info) { return std::string(info.param.name); });
 
 }  // namespace

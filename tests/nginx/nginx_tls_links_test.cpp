@@ -145,7 +145,8 @@ TEST_P(NginxTlsLinks, LinksToTheSiteInConvertedPagesNameTheRelay) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, NginxTlsLinks,
                          ::testing::Values(relay_mode{"OneThread", "OneThread on"},
-                                           relay_mode{"TwoThreads", "OneThread off"}),
+                                           relay_mode{"TwoThreads", "OneThread off"},
+                                           relay_mode{"Workers", "Workers 2"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "tests/support/iconv_text.h"
 #include "tests/support/loopback.h"
@@ -138,6 +139,33 @@ TEST_P(NginxTlsRelay, PagesAndBinariesComeOverOneKeptAliveConnectionWithTheCaGiv
 }
 
 
+// Many connections at once, each with its own handshake; in the event-loop
+// mode they share the workers' loops. HTTP/1.0, so that each body runs to
+// the close. The thread modes take fewer, within
+// MaxThreads.
+TEST_P(NginxTlsRelay, ManyConnectionsAtOnceEachGetTheirPageWhole) {
+    start(pki().localhost_cert, "ProxyCaFile " + pki().ca_file + "\n");
+    const bool event_loop = std::string(GetParam().option).rfind("Workers", 0) == 0;
+    const int count = event_loop ? 150 : 60;
+    std::vector<owned_socket> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.emplace_back(connect_loopback(port_));
+        ASSERT_TRUE(clients.back().valid()) << i;
+    }
+    for (const owned_socket& c : clients) {
+        ASSERT_TRUE(send_text(c.get(), "GET /declared/page.html HTTP/1.0\r\nHost: localhost\r\n\r\n"));
+    }
+    const std::string koi8 = iconv_convert(cp1251_page(), "CP1251", "KOI8-R");
+    int whole = 0;
+    for (const owned_socket& c : clients) {
+        const std::string got = receive_until_close(c.get(), timeout_ms);
+        const std::size_t body = got.find("\r\n\r\n");
+        whole += body != std::string::npos && got.substr(body + 4) == koi8 ? 1 : 0;
+    }
+    EXPECT_EQ(whole, count) << log_text();
+    EXPECT_EQ(log_text().find("TLS problem"), std::string::npos) << log_text();
+}
+
 void expect_refused(const std::vector<std::string>& bodies, const std::string& log, const char* line) {
     EXPECT_TRUE(is_status_page(bodies[0], 502)) << bodies[0];
     const std::size_t problem = log.find(line);
@@ -231,7 +259,8 @@ TEST_P(NginxTlsRelay, ACloseNotifyInTheMiddleOfABodyEndsThatConnectionOnly) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, NginxTlsRelay,
                          ::testing::Values(relay_mode{"OneThread", "OneThread on"},
-                                           relay_mode{"WithoutOneThread", "OneThread off"}),
+                                           relay_mode{"WithoutOneThread", "OneThread off"},
+                                           relay_mode{"Workers", "Workers 2"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

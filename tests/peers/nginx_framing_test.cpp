@@ -136,10 +136,10 @@ TEST_P(NginxChunkedMeta, ChunkedPageDeclaredInMetaIsTranslated) {
     EXPECT_TRUE(same_bytes(r.transfers[1].body, koi8(site_.text)));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, NginxFraming, testing::Values(relay_mode::two_threads, relay_mode::one_thread),
+INSTANTIATE_TEST_SUITE_P(BothModes, NginxFraming, every_relay_mode(),
                          relay_mode_name);
 INSTANTIATE_TEST_SUITE_P(BothModes, NginxChunkedMeta,
-                         testing::Combine(testing::Values(relay_mode::two_threads, relay_mode::one_thread),
+                         testing::Combine(every_relay_mode(),
                                           testing::ValuesIn(meta_cases)),
                          [](const testing::TestParamInfo<std::tuple<relay_mode, meta_case>>& info) {
                              return relay_mode_name({std::get<0>(info.param), info.index}) + "_ReplaceMeta" +

@@ -19,7 +19,8 @@ std::string configuration(relay_mode mode, std::uint16_t port, std::uint16_t ups
                            {"FromCharset", "1251"},
                            {"ToCharset", "0"},
                            {"Log", "valtro.log"},
-                           {"OneThread", mode == relay_mode::one_thread ? "on" : "off"}};
+                           {"OneThread", mode == relay_mode::one_thread ? "on" : "off"},
+                           {"Workers", mode == relay_mode::event_loop ? "2" : "0"}};
     for (const auto& [keyword, value] : extra) lines[keyword] = value;
     std::string text;
     for (const auto& [keyword, value] : lines) text += keyword + " " + value + "\n";
@@ -44,10 +45,15 @@ transfer transfer_of(const std::string& dump, std::string body) {
 }  // namespace
 
 std::string relay_mode_name(const testing::TestParamInfo<relay_mode>& info) {
+    if (info.param == relay_mode::event_loop) return "Workers";
     return info.param == relay_mode::two_threads ? "TwoThreads" : "OneThread";
 }
 
 void PrintTo(relay_mode mode, std::ostream* os) {
+    if (mode == relay_mode::event_loop) {
+        *os << "Workers mode";
+        return;
+    }
     *os << (mode == relay_mode::two_threads ? "two-thread mode" : "OneThread mode");
 }
 

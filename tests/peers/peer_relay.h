@@ -14,7 +14,13 @@
 #include "tests/support/nginx_server.h"
 #include "tests/support/valtro_process.h"
 
-enum class relay_mode { two_threads, one_thread };
+enum class relay_mode { two_threads, one_thread, event_loop };
+
+// Every relay mode, for INSTANTIATE_TEST_SUITE_P: the two thread modes and
+// the event loop on two workers.
+inline auto every_relay_mode() {
+    return testing::Values(relay_mode::two_threads, relay_mode::one_thread, relay_mode::event_loop);
+}
 
 std::string relay_mode_name(const testing::TestParamInfo<relay_mode>& info);
 void PrintTo(relay_mode mode, std::ostream* os);
@@ -23,7 +29,7 @@ void PrintTo(relay_mode mode, std::ostream* os);
 using relay_options = std::map<std::string, std::string>;
 
 // valtro in front of 127.0.0.1:upstream_port: server page CP 1251, client
-// page KOI-8, the log in valtro.log, OneThread as the mode says; `extra`
+// page KOI-8, the log in valtro.log, OneThread and Workers as the mode says; `extra`
 // adds keywords or overrides these.
 class peer_relay {
 public:

@@ -125,7 +125,7 @@ TEST_P(SquidUpstream, ConnectTunnelCarriesTlsBytesUnchanged) {
     EXPECT_GT(to_client.size(), site_.text.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, SquidUpstream, testing::Values(relay_mode::two_threads, relay_mode::one_thread),
+INSTANTIATE_TEST_SUITE_P(BothModes, SquidUpstream, every_relay_mode(),
                          relay_mode_name);
 
 }  // namespace

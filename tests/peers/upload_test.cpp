@@ -192,7 +192,7 @@ TEST_P(UploadSequence, EveryUploadOnOneKeptAliveConnection) {
     for (std::size_t i = 0; i < got.size(); ++i) check(upload_cases[i], got[i], r.transfers[i]);
 }
 
-const auto both_modes = testing::Values(relay_mode::two_threads, relay_mode::one_thread);
+const auto both_modes = every_relay_mode();
 
 INSTANTIATE_TEST_SUITE_P(BothModes, UploadCase, testing::Combine(both_modes, testing::ValuesIn(upload_cases)),
                          [](const testing::TestParamInfo<std::tuple<relay_mode, upload_case>>& info) {

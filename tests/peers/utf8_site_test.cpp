@@ -112,7 +112,7 @@ std::string case_name(const testing::TestParamInfo<std::tuple<relay_mode, int>>&
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, Utf8Site,
-                         testing::Combine(testing::Values(relay_mode::two_threads, relay_mode::one_thread),
+                         testing::Combine(every_relay_mode(),
                                           testing::Values(0, 1)),
                          case_name);
 

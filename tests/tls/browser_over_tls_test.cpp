@@ -127,7 +127,8 @@ TEST_P(BrowserOverTls, ShowsAGzippedUtf8PageInKoi8) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, BrowserOverTls,
                          ::testing::Values(relay_mode{"OneThread", "OneThread on"},
-                                           relay_mode{"TwoThreads", "OneThread off"}),
+                                           relay_mode{"TwoThreads", "OneThread off"},
+                                           relay_mode{"Workers", "Workers 2"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

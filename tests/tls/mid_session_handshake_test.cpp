@@ -138,11 +138,16 @@ const handshake_kind renegotiation{"renegotiation", TLS1_2_VERSION, &scripted_tl
 INSTANTIATE_TEST_SUITE_P(Uploads, MidSessionHandshake,
                          ::testing::Values(upload_case{"OneThread on", key_update},
                                            upload_case{"OneThread off", key_update},
+                                           upload_case{"Workers 2", key_update},
                                            upload_case{"OneThread on", renegotiation},
-                                           upload_case{"OneThread off", renegotiation}),
+                                           upload_case{"OneThread off", renegotiation},
+                                           upload_case{"Workers 2", renegotiation}),
                          [](const auto& info) {
-                             return std::string(info.param.kind.name) +
-                                    (std::string(info.param.mode) == "OneThread on" ? "_OneThread" : "_TwoThreads");
+                             const std::string mode = info.param.mode;
+                             const char* suffix = mode == "OneThread on"    ? "_OneThread"
+                                                  : mode == "Workers 2" ? "_Workers"
+                                                                        : "_TwoThreads";
+                             return std::string(info.param.kind.name) + suffix;
                          });
 
 }  // namespace

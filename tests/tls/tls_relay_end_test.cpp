@@ -141,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, TlsCloseDelimited,
 
 INSTANTIATE_TEST_SUITE_P(Modes, TlsRelayEnd,
                          ::testing::Values(relay_mode{"OneThread", "OneThread on"},
-                                           relay_mode{"TwoThreads", "OneThread off"}),
+                                           relay_mode{"TwoThreads", "OneThread off"},
+                                           relay_mode{"Workers", "Workers 2"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 

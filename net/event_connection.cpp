@@ -1,0 +1,210 @@
+#include <new>
+
+#include "control/settings.h"
+#include "log/log.h"
+#include "net/connection.h"
+#include "net/event_relay.h"
+#include "net/status_answer.h"
+#include "platform/thread.h"
+
+namespace {
+
+// The client gets a 502 page once the connection ends.
+bool upstream_failed(event_connection& c) {
+    c.relay->answer = ANSWER_BAD_GATEWAY;
+    return false;
+}
+
+bool report_tls_problem(event_connection& c, const char* reason) {
+    log_message("Thread %d : TLS problem with proxy (%s) .", current_thread_id(), reason);
+    return upstream_failed(c);
+}
+
+// The relay's clock goes on from the wait for the first byte: the request
+// time-out of the first request counts from the accept.
+void begin_relaying(event_connection& c) {
+    single_relay_state& s = *c.relay;
+    s.client_socket = c.client.get();
+    s.upstream_socket = c.upstream.get();
+    s.upstream_tls = std::move(c.handshake_tls);
+    s.sends_never_wait = true;
+    start_relay_state(s);
+    s.clock.last_move.store(c.clock.last_move.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    s.clock.head_since = c.clock.head_since;
+    c.phase = PHASE_RELAYING;
+}
+
+// One handshake step; false when it failed (logged).
+bool step_handshake(event_connection& c) {
+    const tls_result r = tls_handshake_now(*c.handshake_tls);
+    if (r.status == TLS_OK) {
+        note_traffic(c.clock);
+        begin_relaying(c);
+        return true;
+    }
+    if (r.status == TLS_WANT_READ || r.status == TLS_WANT_WRITE) {
+        c.handshake_wants = r.status;
+        return true;
+    }
+    return report_tls_problem(c, tls_failure(*c.handshake_tls));
+}
+
+bool start_handshake(event_connection& c) {
+    tls_reason why;
+    c.handshake_tls = tls_session_create(*process.proxy_tls, c.upstream.get(), options.ProxyServerName, why);
+    if (!c.handshake_tls) return report_tls_problem(c, why.text);
+    c.phase = PHASE_HANDSHAKE;
+    return step_handshake(c);
+}
+
+// The upstream connect ended. The socket stays non-blocking: it is only
+// read when ready, and a read that finds nothing returns as a receive
+// time-out does.
+bool connect_ended(event_connection& c) {
+    const int error = socket_connect_error(c.upstream.get());
+    if (error != 0) {
+        log_message("Thread %d : Error (%d) at connect to proxy .", current_thread_id(), error);
+        return upstream_failed(c);
+    }
+    if (process.proxy_tls != nullptr) return start_handshake(c);
+    begin_relaying(c);
+    return true;
+}
+
+// The first request byte came: the buffers and the upstream connection
+// are made only now, so an idle client holds one descriptor and no buffer.
+bool first_byte_came(event_connection& c) {
+    // A client that leaves without a byte costs no upstream connection.
+    if (socket_peek_byte(c.client.get()) <= 0) {
+        log_message("Thread %d : Client close connection .", current_thread_id());
+        return false;
+    }
+    c.relay.reset(new (std::nothrow) single_relay_state);
+    if (!c.relay || !allocate_relay_buffers(*c.relay)) {
+        report_no_buffer_memory();
+        return false;
+    }
+    log_message("Thread %d : New connection .", current_thread_id());
+    c.upstream.reset(socket_create_tcp_nonblocking());
+    if (!c.upstream.valid()) {
+        log_message("Thread %d : Error (%d) at create socket .", current_thread_id(), socket_last_error());
+        return false;
+    }
+    set_buffer_sizes(c.client.get(), c.upstream.get());
+    socket_set_no_delay(c.upstream.get());
+    if (!socket_connect_start_ipv4(c.upstream.get(), process.proxy_address, process.proxy_port)) {
+        log_message("Thread %d : Error (%d) at connect to proxy .", current_thread_id(), socket_last_error());
+        return upstream_failed(c);
+    }
+    c.phase = PHASE_CONNECTING;
+    return true;
+}
+
+// A TLS send that must read first is retried when the upstream socket
+// turns readable; the response side reads it only when it watches it.
+bool relay_pass(event_connection& c, const socket_watch& client, const socket_watch& upstream) {
+    single_relay_state& s = *c.relay;
+    relay_readiness ready;
+    ready.client_readable = client.readable;
+    ready.client_writable = client.writable;
+    ready.upstream_readable = upstream.readable && s.flags.watch_upstream;
+    ready.upstream_writable = upstream.writable || (upstream.readable && s.flags.upstream_send_wants_read);
+    ready.exception = client.exceptional || upstream.exceptional;
+    run_relay_step(s, ready);
+    return !relay_is_over(s);
+}
+
+void watch_relay(event_connection& c) {
+    const single_relay_state& s = *c.relay;
+    const single_relay_flags& f = s.flags;
+    socket_watch& client = c.client_watch.wanted;
+    socket_watch& upstream = c.upstream_watch.wanted;
+    client.read = f.watch_client && request_side_may_receive(*s.request);
+    client.write = f.client_pending;
+    client.exception = f.watch_client || f.client_pending;
+    upstream.read = f.watch_upstream || f.upstream_send_wants_read;
+    upstream.write = f.upstream_pending && !f.upstream_send_wants_read;
+    upstream.exception = f.watch_upstream || f.upstream_pending;
+}
+
+}  // namespace
+
+int connection_time_out_due(event_connection& c, std::int64_t now) {
+    if (c.relay && c.phase == PHASE_RELAYING) return relay_time_out_due(*c.relay, now);
+    const int due = due_time_out(c.clock, now);
+    // A connect or handshake that outlives its limit is the upstream
+    // host's failure to answer in time.
+    if (due != TIME_OUT_NONE && c.relay) c.relay->answer = ANSWER_GATEWAY_TIMEOUT;
+    return due;
+}
+
+int milliseconds_to_connection_deadline(const event_connection& c, std::int64_t now) {
+    if (c.relay && c.phase == PHASE_RELAYING) return milliseconds_to_relay_deadline(*c.relay, now);
+    return milliseconds_to_time_out(c.clock, now);
+}
+
+void start_event_connection(event_connection& c) {
+    start_traffic_clock(c.clock);
+    c.client_watch.wanted.socket = c.client.get();
+}
+
+bool drive_connection(event_connection& c, const socket_watch& client, const socket_watch& upstream) {
+    switch (c.phase) {
+        case PHASE_FIRST_BYTE:
+            if (!client.readable) return true;
+            return first_byte_came(c);
+        case PHASE_CONNECTING:
+            if (!upstream.writable) return true;
+            return connect_ended(c);
+        case PHASE_HANDSHAKE:
+            if (!upstream.readable && !upstream.writable) return true;
+            return step_handshake(c);
+        default:
+            return relay_pass(c, client, upstream);
+    }
+}
+
+void choose_watches(event_connection& c) {
+    socket_watch& client = c.client_watch.wanted;
+    socket_watch& upstream = c.upstream_watch.wanted;
+    client.socket = c.client.get();
+    upstream.socket = c.upstream.get();
+    client.read = client.write = client.exception = false;
+    upstream.read = upstream.write = upstream.exception = false;
+    if (c.phase == PHASE_FIRST_BYTE) {
+        client.read = true;
+    } else if (c.phase == PHASE_CONNECTING) {
+        upstream.write = true;
+    } else if (c.phase == PHASE_HANDSHAKE) {
+        upstream.read = c.handshake_wants == TLS_WANT_READ;
+        upstream.write = c.handshake_wants == TLS_WANT_WRITE;
+    } else {
+        watch_relay(c);
+    }
+}
+
+bool connection_needs_recall(const event_connection& c) {
+    return c.phase == PHASE_RELAYING && relay_needs_recall(*c.relay);
+}
+
+void end_connection(event_connection& c) {
+    std::int32_t counts[4] = {0, 0, 0, 0};
+    if (c.relay) {
+        single_relay_state& s = *c.relay;
+        if (s.upstream_tls) tls_close(*s.upstream_tls);
+        // As in the one-thread relay: a shutdown after both ends closed could only fail.
+        if (c.phase == PHASE_RELAYING && s.flags.client_finished && s.response->peer_open == 0) {
+            socket_close(c.upstream.release());
+        }
+        counts[0] = s.bytes_from_client.load(std::memory_order_relaxed);
+        counts[1] = s.bytes_from_upstream.load(std::memory_order_relaxed);
+        counts[2] = s.bytes_to_client.load(std::memory_order_relaxed);
+        counts[3] = s.bytes_to_upstream.load(std::memory_order_relaxed);
+    }
+    c.handshake_tls.reset();
+    c.upstream.reset();
+    if (c.relay) answer_with_status_now(c.client.get(), c.relay->answer);
+    c.relay.reset();
+    report_close(counts[0], counts[1], counts[2], counts[3]);
+    c.client.reset();
+}

@@ -1,0 +1,78 @@
+// The event-loop mode (Workers): a few threads, each with its own readiness
+// set, drive many client connections with the one-thread relay's state and
+// passes, and none of them ever waits on one socket.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "net/event_admission.h"
+#include "net/single_thread_relay.h"
+#include "net/time_outs.h"
+#include "platform/event_poll.h"
+#include "platform/socket.h"
+#include "tls/tls_client.h"
+
+enum event_phase : int {
+    PHASE_FIRST_BYTE = 0,  // accepted; nothing else is held until the client sends
+    PHASE_CONNECTING,      // the upstream connect is under way
+    PHASE_HANDSHAKE,       // with ProxyTls: the upstream handshake is under way
+    PHASE_RELAYING,        // the one-thread relay's passes drive both sides
+};
+
+// One client connection of a worker.
+struct event_connection {
+    int number = 0;                 // unique while the process runs: the "Thread" number of its log lines
+    std::uint32_t peer_address = 0;  // the client's, network byte order
+    int phase = PHASE_FIRST_BYTE;   // an event_phase
+    owned_socket client;
+    owned_socket upstream;           // from the first request byte on
+    tls_session_ptr handshake_tls;   // with ProxyTls, until the handshake is done
+    int handshake_wants = 0;         // what the handshake waits for, a tls_status
+    traffic_clock clock;             // the time-outs until the relay starts; the relay's own after
+    std::unique_ptr<single_relay_state> relay;  // the buffers and passes, from the first request byte on
+    event_watch client_watch;
+    event_watch upstream_watch;
+    std::int64_t timer_due = 0;      // the deadline the worker's timers hold for it; 0: none
+};
+
+// The time-out due now in the connection's phase, TIME_OUT_NONE when none.
+int connection_time_out_due(event_connection& c, std::int64_t now);
+// Milliseconds to the connection's nearest deadline; -1 when none.
+int milliseconds_to_connection_deadline(const event_connection& c, std::int64_t now);
+// Awaiting the first request byte, from now.
+void start_event_connection(event_connection& c);
+// Acts on what the wait found for the two sockets; false once the
+// connection is over (its end not yet reported).
+bool drive_connection(event_connection& c, const socket_watch& client, const socket_watch& upstream);
+// The conditions each socket waits for in the connection's phase.
+void choose_watches(event_connection& c);
+// The relay must run again without a wait.
+bool connection_needs_recall(const event_connection& c);
+// The close report; closes both sockets.
+void end_connection(event_connection& c);
+
+// One worker: its readiness set, its connections, their timers. Each
+// worker thread owns one; nothing in it is shared.
+struct event_worker;
+struct event_worker_free {
+    void operator()(event_worker* w) const;
+};
+using event_worker_ptr = std::unique_ptr<event_worker, event_worker_free>;
+// A worker that accepts from the listening socket, which must not block;
+// null when no readiness set could be made.
+event_worker_ptr make_event_worker(socket_t listening);
+// One pass: a wait of at most longest_wait_ms (less when a timer or a
+// recall is due), then every report, the recalls and the due timers.
+void event_worker_pass(event_worker& w, int longest_wait_ms);
+// Connections the worker holds now.
+std::size_t event_worker_connections(const event_worker& w);
+
+// The server thread's body in this mode: starts the other workers and
+// becomes the first. Once exit_requested is set each worker stops
+// accepting and ends when its last connection has.
+void run_event_workers();
+// Workers to run: the option, or one per processor for auto.
+int event_worker_count();
+// Workers whose loop still runs.
+int running_event_workers();
