@@ -15,6 +15,7 @@
 #include "tests/load/busy_origin.h"
 #include "tests/support/iconv_text.h"
 #include "tests/support/loopback.h"
+#include "tests/support/status_page.h"
 #include "tests/support/valtro_process.h"
 
 namespace {
@@ -257,9 +258,12 @@ TEST(many_connections, one_address_holds_no_more_than_max_per_address) {
     for (int i = 0; i < 5; ++i) {
         const int fd = held.fds[static_cast<std::size_t>(i)];
         send(fd, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL);
-        const std::string got = read_exactly(fd, expected.size());
+        std::string got = read_exactly(fd, expected.size());
+        // A refusal ends at its close, whatever its length.
+        if (got != expected) got += read_exactly(fd, 1 << 16);
         served += got == expected ? 1 : 0;
-        refused += got.empty() ? 1 : 0;
+        // The one too many is told so before its socket closes.
+        refused += is_status_answer(got, 503) ? 1 : 0;
     }
     EXPECT_EQ(served, 4);
     EXPECT_EQ(refused, 1);
