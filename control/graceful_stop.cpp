@@ -6,6 +6,7 @@
 #include "control/settings.h"
 #include "control/shutdown.h"
 #include "log/log.h"
+#include "net/event_admission.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -19,7 +20,10 @@ std::atomic<bool> stop_started{false};
 std::atomic<int> stop_signal{0};
 std::atomic<std::int64_t> stop_deadline{0};
 
-std::int32_t connection_threads() { return settings.active_threads.load() - PROGRAM_THREADS; }
+// Connections still served: by their threads, or by the event-loop workers.
+std::int32_t connection_threads() {
+    return settings.active_threads.load() - PROGRAM_THREADS + active_event_connections();
+}
 
 // Runs on a thread of its own, so that the signal thread still answers a
 // shutdown signal that should end the wait early.

@@ -231,12 +231,14 @@ void worker_pass(event_worker& w, event_report* reports, int longest_wait_ms) {
 // At the exit the worker stops accepting and, as a connection thread of
 // the other modes does, relays on until its connections end.
 bool worker_goes_on(event_worker& w) {
-    if (settings.exit_requested.load() == 0) return true;
-    if (w.listening.registered) {
+    const bool exiting = settings.exit_requested.load() != 0;
+    // A graceful stop closes the listener but lets the connections finish;
+    // a listener shut down would report itself readable for ever.
+    if ((exiting || settings.accept_closed.load() != 0) && w.listening.registered && w.listening.wanted.read) {
         w.listening.wanted.read = false;
         event_poll_apply(w.poll, w.listening);
     }
-    return w.held > 0;
+    return !exiting || w.held > 0;
 }
 
 void run_worker(void*) {

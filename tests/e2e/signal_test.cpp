@@ -1,5 +1,6 @@
 // The reload and graceful stop signals on the real program, started with a
 // configuration file as a service starts it.
+#include <algorithm>
 #include <csignal>
 #include <unistd.h>
 
@@ -165,10 +166,14 @@ TEST_P(reload_signal, a_file_with_an_error_changes_nothing) {
     ASSERT_TRUE(wait_for_listener(port, WAIT_MS)) << relay.error_text();
     ASSERT_TRUE(log_has(relay, "valtro.log", "Main thread : Server and log threads started .\n"));
 
-    write_file(dir + "/valtro.conf",
-               relay_config(port, origin.port(), GetParam(), "866", "valtro.log", "NoSuchKeyword = 1\n"));
+    const std::string changed =
+        relay_config(port, origin.port(), GetParam(), "866", "valtro.log", "NoSuchKeyword = 1\n");
+    write_file(dir + "/valtro.conf", changed);
     relay.send_signal(SIGHUP);
-    ASSERT_TRUE(log_has(relay, "valtro.log", "Reload : error in config file valtro.conf (line 11), nothing changed .\n"))
+    // The faulty line is the last one.
+    const std::string line = std::to_string(std::count(changed.begin(), changed.end(), '\n'));
+    ASSERT_TRUE(log_has(relay, "valtro.log",
+                        "Reload : error in config file valtro.conf (line " + line + "), nothing changed .\n"))
         << relay.file_text("valtro.log");
     EXPECT_EQ(fetch_body(port), body_in("CP1251"));
 
@@ -307,10 +312,13 @@ TEST_P(quit_signal, a_shutdown_signal_during_the_wait_ends_at_once) {
     gate.open();
 }
 
+// The OneThread value, and for the event-loop mode the Workers line after it.
+constexpr const char* EVENT_LOOP = "no\nWorkers = 2";
 const auto mode_name = [](const ::testing::TestParamInfo<const char*>& info) {
-    return std::string(std::string_view(info.param) == "yes" ? "one_thread" : "two_threads");
+    const std::string_view mode(info.param);
+    return std::string(mode == "yes" ? "one_thread" : (mode == "no" ? "two_threads" : "event_loop"));
 };
-INSTANTIATE_TEST_SUITE_P(relay_modes, reload_signal, ::testing::Values("no", "yes"), mode_name);
-INSTANTIATE_TEST_SUITE_P(relay_modes, quit_signal, ::testing::Values("no", "yes"), mode_name);
+INSTANTIATE_TEST_SUITE_P(relay_modes, reload_signal, ::testing::Values("no", "yes", EVENT_LOOP), mode_name);
+INSTANTIATE_TEST_SUITE_P(relay_modes, quit_signal, ::testing::Values("no", "yes", EVENT_LOOP), mode_name);
 
 }  // namespace
