@@ -163,9 +163,15 @@ protected:
 
     // Bytes of the thread's stack written from its start to its end,
     // thread control block and static TLS included, as on a real thread.
+    // The same match runs once on this thread first: the dynamic linker binds
+    // a call at its first use and saves the vector registers on the caller's
+    // stack while it does, as many bytes as the processor has registers, which
+    // would be counted as the matcher's own.
     static std::size_t stack_used(const char* pattern, const std::string& text, int& result) {
         regexp_ptr compiled(regexp_compile(pattern));
         if (!compiled) return 0;
+        probe first_call{compiled.get(), text.c_str(), -1};
+        run_probe(&first_call);
         auto* stack = static_cast<unsigned char*>(std::aligned_alloc(4096, painted_size));
         std::memset(stack, paint, painted_size);
         probe p{compiled.get(), text.c_str(), -1};
