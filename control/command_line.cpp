@@ -22,6 +22,8 @@ bool is_argument(const char* argument, const char* text) { return std::strcmp(ar
 
 }  // namespace
 
+const char* checked_file_name(char** argv) { return argv[2]; }
+
 // Standard streams point at /dev/null instead of being closed, so that no
 // later socket ever receives the number of a standard stream.
 void silence_standard_streams() {
@@ -35,10 +37,18 @@ void silence_standard_streams() {
     if (null_fd > STDERR_FILENO) close(null_fd);
 }
 
+bool starts_with_dashes(const char* argument) { return std::strncmp(argument, "--", 2) == 0 && argument[2] != '\0'; }
+
 command_line_form command_line_form_of(int argc, char** argv) {
     const int arguments = argc - 1;
-    if (arguments == 1 && is_argument(argv[1], "--help")) return command_line_form::help;
+    if (arguments >= 1 && (is_argument(argv[1], "--help") || is_argument(argv[1], "-h"))) {
+        return command_line_form::help;
+    }
     if (arguments == 1 && is_argument(argv[1], "--version")) return command_line_form::version;
+    if (arguments >= 1 && (is_argument(argv[1], "--check") || is_argument(argv[1], "-t"))) {
+        return arguments == 2 ? command_line_form::check : command_line_form::wrong;
+    }
+    if (arguments >= 1 && starts_with_dashes(argv[1])) return command_line_form::named;
     if (arguments == 1) return command_line_form::config_file;
     if (arguments >= MIN_POSITIONAL_ARGUMENTS && arguments <= MAX_POSITIONAL_ARGUMENTS) {
         return command_line_form::positional;
@@ -50,8 +60,13 @@ void print_usage(std::FILE* out, const char* program) {
     std::fprintf(out,
                  "Usage: %s port proxy proxy_port from_codepage to_codepage flag_all_translate "
                  "flag_hex_translate flag_header_priority flag_replace_mime flag_replace_meta logfile_name "
-                 "flag_ansi flag_unattended_mode send_buffer_size receive_buffer_size\n or\n %s config_file_name\n",
-                 program, program);
+                 "flag_ansi flag_unattended_mode send_buffer_size receive_buffer_size\n or\n %s config_file_name\n"
+                 " or\n %s [--listen [ADDR:]PORT] [--upstream HOST[:PORT]] [--from PAGE] [--to PAGE] "
+                 "[--config FILE] [--KEYWORD=VALUE ...]\n"
+                 " or\n %s --check FILE   (also -t FILE: report every error in FILE, serve nothing)\n"
+                 "PAGE is 0, 1251, 8859, 866, 1, 65001 or a charset name such as koi8-r or windows-1251; "
+                 "KEYWORD is any configuration keyword.\n",
+                 program, program, program, program);
 }
 
 void print_version(std::FILE* out) { std::fprintf(out, "valtro %s\n", VALTRO_VERSION); }

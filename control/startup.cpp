@@ -7,8 +7,8 @@
 #include "codepage/codepage.h"
 #include "codepage/unicode_pages.h"
 #include "control/command_line.h"
-#include "control/config.h"
 #include "control/console_menu.h"
+#include "control/named_options.h"
 #include "control/number_text.h"
 #include "control/settings.h"
 #include "control/shutdown.h"
@@ -36,18 +36,11 @@ bool equals_ignoring_case(const std::string& a, const char* b) { return strcasec
     std::exit(code);
 }
 
-void read_config_file(const char* name) {
-    std::FILE* file = std::fopen(name, "r");
-    if (file == nullptr) {
-        std::fputs("Can't open config file\n", stderr);
-        std::exit(1);
-    }
-    const int line = parse_config(file, config_keywords.data(), static_cast<int>(config_keywords.size()));
-    std::fclose(file);
-    if (line != 0) {
-        std::fprintf(stderr, "Error in config file %s (line %d)\n", name, line);
-        std::exit(1);
-    }
+// The configuration file, or the named options with their files.
+void read_keyword_options(command_line_form form, int argc, char** argv) {
+    const bool good = form == command_line_form::config_file ? read_reported_config_file(argv[1], stderr)
+                                                             : read_named_options(argc, argv, stderr);
+    if (!good) std::exit(1);
     process.listen_port = port_from_number(options.Port);
     process.proxy_port = port_from_number(options.ProxyPort);
 }
@@ -205,11 +198,21 @@ void answer_without_running(command_line_form form, const char* program) {
     }
 }
 
+// --check FILE: every error on standard error, status 1 when there is one.
+void check_without_running(command_line_form form, char** argv) {
+    if (form != command_line_form::check) return;
+    const char* name = checked_file_name(argv);
+    const bool good = read_reported_config_file(name, stderr);
+    if (good) std::printf("Config file %s is correct .\n", name);
+    std::exit(good ? 0 : 1);
+}
+
 // Options from the file or the arguments into settings, the upstream host
 // resolved and host_line built; returns the bind address.
 std::uint32_t read_options(command_line_form form, int argc, char** argv) {
-    if (form == command_line_form::config_file) {
-        read_config_file(argv[1]);
+    const bool by_keyword = form == command_line_form::config_file || form == command_line_form::named;
+    if (by_keyword) {
+        read_keyword_options(form, argc, argv);
     } else {
         read_positional_addresses(argv);
     }
@@ -222,7 +225,7 @@ std::uint32_t read_options(command_line_form form, int argc, char** argv) {
     settings.exit_requested = 0;
     settings.server_thread = -1;
     settings.log_thread = -1;
-    if (form == command_line_form::config_file) {
+    if (by_keyword) {
         fill_settings_from_options();
     } else {
         read_positional_settings(argc, argv);
@@ -270,6 +273,7 @@ void run_program(int argc, char** argv) {
     }
     const command_line_form form = command_line_form_of(argc, argv);
     answer_without_running(form, argv[0]);
+    check_without_running(form, argv);
     if (const char* failed = compile_fixed_patterns()) regexp_fatal(failed);
 
     const std::uint32_t bind_address = read_options(form, argc, argv);

@@ -38,12 +38,12 @@ int parse_file(const char* path) {
 }
 
 bool holds_default(const config_keyword& row) {
-    if (row.value_type == CFG_STRING) return *row.text_target == row.default_text;
+    if (is_text_kind(row.value_type)) return *row.text_target == row.default_text;
     return *row.number_target == row.default_number;
 }
 
 std::string value_text(const config_keyword& row) {
-    return row.value_type == CFG_STRING ? *row.text_target : std::to_string(*row.number_target);
+    return is_text_kind(row.value_type) ? *row.text_target : std::to_string(*row.number_target);
 }
 
 bool matches(const char* pattern, const std::string& line) {
