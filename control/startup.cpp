@@ -141,20 +141,28 @@ void load_codepage_files() {
     if (!build_unicode_pages(codepage_data)) std::fputs("Codepage file tmp_866.cdp maps too many rows\n", stderr);
 }
 
+// "Cannot listen on 0.0.0.0:8080 : address already in use (98)": what
+// failed, where, and why, while the error code is fresh.
+void report_listen_failure(const char* what, std::uint32_t bind_address) {
+    const int error = socket_last_error();
+    char address[16];
+    ipv4_to_dotted(bind_address, address, sizeof address);
+    char reason[128];
+    std::fprintf(stderr, "%s %s:%d : %s (%d)\n", what, address, static_cast<int>(process.listen_port),
+                 socket_error_reason(error, reason, sizeof reason), error);
+}
+
 void open_listen_socket(std::uint32_t bind_address) {
     process.listen_socket = socket_create_tcp();
     if (process.listen_socket == NO_SOCKET) {
-        report_socket_error("Create main socket");
+        report_listen_failure("Cannot create a socket to listen on", bind_address);
         shutdown_process(-1);
     }
     socket_set_reuse_address(process.listen_socket);
     socket_set_keepalive(process.listen_socket);
-    if (!socket_bind_ipv4(process.listen_socket, bind_address, process.listen_port)) {
-        report_socket_error("Bind main socket");
-        shutdown_process(-1);
-    }
-    if (!socket_listen(process.listen_socket, options.InputQueue)) {
-        report_socket_error("Listen main socket");
+    if (!socket_bind_ipv4(process.listen_socket, bind_address, process.listen_port) ||
+        !socket_listen(process.listen_socket, options.InputQueue)) {
+        report_listen_failure("Cannot listen on", bind_address);
         shutdown_process(-1);
     }
 }

@@ -177,4 +177,13 @@ TEST(named_options, a_relay_started_by_name_translates_for_the_page_it_was_given
     EXPECT_EQ(relay.wait_exit(WAIT_MS), SIGTERM);
 }
 
+TEST(start_up_failures, a_port_in_use_is_named_with_the_reason) {
+    // The origin holds its port, so the relay cannot listen there.
+    origin_server holder(origin_server::replying("HTTP/1.0 204 No Content\r\n\r\n"));
+    const std::string where = "127.0.0.1:" + std::to_string(holder.port());
+    valtro_process relay({"--listen", where, "--Unattended"});
+    EXPECT_EQ(relay.wait_exit(WAIT_MS), 255);
+    EXPECT_EQ(relay.error_text(), "Cannot listen on " + where + " : address already in use (98)\n");
+}
+
 }  // namespace
