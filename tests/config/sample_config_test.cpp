@@ -61,10 +61,16 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-TEST(sample_config, sets_every_option_to_its_default) {
+// The one value that is not the default: the sample listens on HostIp
+// (loopback) alone, so nothing is open to the network until its owner says so.
+bool listens_on_loopback_only() { return options.MultiHomed == 1 && options.HostIp == "127.0.0.1"; }
+
+TEST(sample_config, sets_every_option_to_its_default_but_listens_on_loopback) {
     ASSERT_FALSE(file_text(VALTRO_SAMPLE_CONFIG).empty());
     ASSERT_EQ(parse_file(VALTRO_SAMPLE_CONFIG), 0);
+    EXPECT_TRUE(listens_on_loopback_only());
     for (const config_keyword& row : config_keywords) {
+        if (row.number_target == &options.MultiHomed) continue;
         EXPECT_TRUE(holds_default(row)) << row.pattern << " = " << value_text(row);
     }
 }
@@ -87,8 +93,10 @@ TEST(sample_config, the_service_copy_runs_unattended_with_a_log_file) {
     ASSERT_EQ(parse_file(VALTRO_SERVICE_CONFIG), 0);
     EXPECT_EQ(options.Unattended, 1);
     EXPECT_EQ(options.Log, "/var/log/valtro/valtro.log");
+    EXPECT_TRUE(listens_on_loopback_only());
     for (const config_keyword& row : config_keywords) {
         if (row.number_target == &options.Unattended || row.text_target == &options.Log) continue;
+        if (row.number_target == &options.MultiHomed) continue;
         EXPECT_TRUE(holds_default(row)) << row.pattern << " = " << value_text(row);
     }
 }
