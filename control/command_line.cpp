@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "codepage/charset_labels.h"
 #include "codepage/codepage.h"
 #include "control/number_text.h"
 #include "control/settings.h"
@@ -14,6 +15,13 @@ namespace {
 // Argument n (1-based) as a number, or the fallback when absent.
 std::int32_t number_at(int argc, char** argv, int n, std::int32_t fallback) {
     return n < argc ? number_from_text(argv[n]) : fallback;
+}
+
+// A charset label names its page; any other text is read as a number, as
+// it always was.
+std::int32_t positional_page(const char* argument) {
+    const int labelled = codepage_from_label(argument, options.UserCharset);
+    return labelled != CODEPAGE_UNKNOWN ? labelled : codepage_from_number(number_from_text(argument));
 }
 
 std::int32_t flag_of(std::int32_t number) { return number != 0 ? 1 : 0; }
@@ -80,8 +88,8 @@ void read_positional_addresses(char** argv) {
 }
 
 void read_positional_settings(int argc, char** argv) {
-    settings.from_codepage = codepage_from_number(number_from_text(argv[4]));
-    settings.to_codepage = codepage_from_number(number_from_text(argv[5]));
+    settings.from_codepage = positional_page(argv[4]);
+    settings.to_codepage = positional_page(argv[5]);
     const std::int32_t all = flag_of(number_from_text(argv[6]));
     settings.translate_all = all;
     settings.translate_hex = flag_of(number_at(argc, argv, 7, all == 0 ? 1 : 0));

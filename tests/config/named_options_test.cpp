@@ -154,6 +154,20 @@ std::string fetch_body(std::uint16_t port) {
     return end == std::string::npos ? "<no header end>" : all.substr(end + 4);
 }
 
+// Pages by charset name in the positional form.
+TEST(named_options, positional_pages_may_be_charset_names) {
+    const std::string body_utf8 = "Данные: ёжик в тумане";
+    origin_server origin(origin_server::replying("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                                                 iconv_convert(body_utf8, "UTF-8", "CP1251")));
+    const std::uint16_t port = free_loopback_port();
+    valtro_process relay({std::to_string(port), "127.0.0.1", std::to_string(origin.port()), "windows-1251", "ibm866",
+                          "1", "0", "4", "2", "0", "valtro.log", "0", "1"});
+    ASSERT_TRUE(wait_for_listener(port, WAIT_MS)) << relay.error_text();
+    EXPECT_EQ(fetch_body(port), iconv_convert(body_utf8, "UTF-8", "CP866"));
+    relay.send_signal(SIGTERM);
+    EXPECT_EQ(relay.wait_exit(WAIT_MS), SIGTERM);
+}
+
 // A file sets one client page; the page given by name wins over it.
 TEST(named_options, a_relay_started_by_name_translates_for_the_page_it_was_given) {
     const std::string body_utf8 = "Данные: ёжик в тумане";
