@@ -21,10 +21,11 @@ enum config_value_type : int {
     CFG_PAGE = 5,     // a code page number or a charset label; stores the number
     CFG_PORT = 6,     // a whole number from 1 to 65535
     CFG_ADDRESS = 7,  // a host name or a dotted IPv4 address, as text
+    CFG_LIST = 8,     // words parted by commas or blanks, as text "a,b,c"
 };
 
 // The kinds stored through text_target; every other kind through number_target.
-constexpr bool is_text_kind(int type) { return type == CFG_STRING || type == CFG_ADDRESS; }
+constexpr bool is_text_kind(int type) { return type == CFG_STRING || type == CFG_ADDRESS || type == CFG_LIST; }
 
 constexpr std::int32_t NO_LOWER_LIMIT = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t NO_UPPER_LIMIT = std::numeric_limits<std::int32_t>::max();

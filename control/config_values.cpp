@@ -123,6 +123,25 @@ bool host_name(std::string_view text) {
     return true;
 }
 
+// The words of a list, joined by single commas; false when a word holds a
+// character outside printable ASCII or the list is empty.
+bool list_value(std::string_view text, std::string& joined) {
+    joined.clear();
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ',' || is_blank(text[i]))) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && text[i] != ',' && !is_blank(text[i])) {
+            if (!is_printable(text[i])) return false;
+            ++i;
+        }
+        if (i == start) break;
+        if (!joined.empty()) joined += ',';
+        joined.append(text.substr(start, i - start));
+    }
+    return !joined.empty();
+}
+
 std::string row_name(const config_keyword& row) { return row.name != nullptr ? row.name : "The value"; }
 
 std::string not_allowed(const config_keyword& row, std::string_view value, const std::string& allowed) {
@@ -195,6 +214,12 @@ bool set_checked(const config_keyword& row, std::string_view value, std::string&
             return set_number(row, text, message);
         case CFG_PORT:
             return set_port(row, text, message);
+        case CFG_LIST: {
+            std::string joined;
+            if (list_value(text, joined)) return store_text(row, joined), true;
+            message = not_allowed(row, text, "a list (words parted by commas or spaces)");
+            return false;
+        }
         case CFG_PAGE:
             if (page_value(text, number)) return store_number(row, number), true;
             message = not_allowed(row, text, "a code page (0, 1251, 8859, 866, 1, 65001 or a charset name)");

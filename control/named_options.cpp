@@ -117,8 +117,16 @@ bool read_named_options(int argc, char** argv, std::FILE* out) {
     store_config_defaults(config_keywords.data(), KEYWORD_ROWS);
     const std::vector<named_option> all = options_of(argc, argv);
     bool good = true;
+    bool file_read = false;
     for (const named_option& option : all) {
         if (option.name != "config" || !option.has_value) continue;
+        // A second file would start from the defaults again and undo the first.
+        if (file_read) {
+            report_option(out, option, "only one configuration file can be read .");
+            good = false;
+            continue;
+        }
+        file_read = true;
         const std::string name(option.value);
         good = read_reported_config_file(name.c_str(), out) && good;
     }

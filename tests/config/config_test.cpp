@@ -347,6 +347,51 @@ TEST(config_file, a_table_of_its_own) {
     EXPECT_EQ(parse_config(uncompiled.get(), own_table, 5), 1);
 }
 
+std::string own_list;
+std::int32_t own_range = 0;
+std::int32_t own_port = 0;
+const config_keyword kind_table[] = {
+    text_row("^[Ll][Ii][Ss][Tt][ =]+", own_list, "a,b", "List", CFG_LIST),
+    range_row("^[Rr][Aa][Nn][Gg][Ee][ =]+", own_range, 5, "Range", 1, 9),
+    number_row("^[Pp][Oo][Rr][Tt][ =]+", CFG_PORT, own_port, 80),
+};
+
+// Each kind is one row; a faulty value names the row's keyword (or a
+// neutral subject for a row without a name) and what the kind allows.
+TEST(config_file, every_faulty_line_is_collected_with_its_message) {
+    struct kind_case {
+        std::string text;
+        std::vector<config_error> errors;
+        std::string list;
+        std::int32_t range;
+    };
+    const kind_case cases[] = {
+        {"list text/html, text/plain  application/xml ; types\nrange 9\n", {}, "text/html,text/plain,application/xml", 9},
+        {"list ,\nrange 10\nport 0\nrange 2\nwhat\n",
+         {{1, "List ',' is not a list (words parted by commas or spaces) ."},
+          {2, "Range '10' is not a whole number from 1 to 9 ."},
+          {3, "The value '0' is not a port (1 to 65535) ."},
+          {4, "Range is set a second time ."},
+          {5, "'what' is no keyword line ."}},
+         "a,b", 5},
+        {"list \xC0x\n", {{1, "List '\xC0x' is not a list (words parted by commas or spaces) ."}}, "a,b", 5},
+    };
+    for (const kind_case& c : cases) {
+        text_file file(c.text);
+        ASSERT_NE(file.get(), nullptr);
+        std::vector<config_error> errors;
+        const int first = parse_config(file.get(), kind_table, 3, &errors);
+        EXPECT_EQ(first, c.errors.empty() ? 0 : c.errors.front().line) << c.text;
+        ASSERT_EQ(errors.size(), c.errors.size()) << c.text;
+        for (std::size_t i = 0; i < errors.size(); ++i) {
+            EXPECT_EQ(errors[i].line, c.errors[i].line) << c.text;
+            EXPECT_EQ(errors[i].message, c.errors[i].message) << c.text;
+        }
+        EXPECT_EQ(own_list, c.list) << c.text;
+        EXPECT_EQ(own_range, c.range) << c.text;
+    }
+}
+
 TEST(config_file, no_rows_accept_only_comments) {
     text_file comments("; only\n\n");
     EXPECT_EQ(parse_config(comments.get(), own_table, 0), 0);

@@ -120,6 +120,8 @@ TEST(checked_values, named_options_and_their_values_are_checked_too) {
          "Error in arguments : 'stray' is not an option (--NAME=VALUE or --NAME VALUE) .\n"
          "Error in option --listen : a value is needed .\n"},
         {{"--config", "no-such.conf"}, "Can't open config file\n"},
+        {{"--config=no-such.conf", "--config", "other.conf"},
+         "Can't open config file\nError in option --config : only one configuration file can be read .\n"},
     };
     for (const named_case& c : cases) {
         valtro_process relay(c.arguments);
