@@ -100,7 +100,9 @@ bool dotted_ipv4(std::string_view text) {
     while (parts < 4) {
         std::size_t digits = 0;
         int value = 0;
-        while (digits < text.size() && digits < 4 && is_digit(text[digits])) value = value * 10 + (text[digits++] - '0');
+        while (digits < text.size() && digits < 4 && is_digit(text[digits])) {
+            value = value * 10 + (text[digits++] - '0');
+        }
         if (digits == 0 || digits > 3 || value > 255) return false;
         text.remove_prefix(digits);
         ++parts;

@@ -366,7 +366,8 @@ TEST(config_file, every_faulty_line_is_collected_with_its_message) {
         std::int32_t range;
     };
     const kind_case cases[] = {
-        {"list text/html, text/plain  application/xml ; types\nrange 9\n", {}, "text/html,text/plain,application/xml", 9},
+        {"list text/html, text/plain  application/xml ; types\nrange 9\n", {}, "text/html,text/plain,application/xml",
+         9},
         {"list ,\nrange 10\nport 0\nrange 2\nwhat\n",
          {{1, "List ',' is not a list (words parted by commas or spaces) ."},
           {2, "Range '10' is not a whole number from 1 to 9 ."},
