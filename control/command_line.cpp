@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "codepage/charset_labels.h"
 #include "codepage/codepage.h"
 #include "control/number_text.h"
 #include "control/settings.h"
@@ -16,11 +17,20 @@ std::int32_t number_at(int argc, char** argv, int n, std::int32_t fallback) {
     return n < argc ? number_from_text(argv[n]) : fallback;
 }
 
+// A charset label names its page; any other text is read as a number, as
+// it always was.
+std::int32_t positional_page(const char* argument) {
+    const int labelled = codepage_from_label(argument, options.UserCharset);
+    return labelled != CODEPAGE_UNKNOWN ? labelled : codepage_from_number(number_from_text(argument));
+}
+
 std::int32_t flag_of(std::int32_t number) { return number != 0 ? 1 : 0; }
 
 bool is_argument(const char* argument, const char* text) { return std::strcmp(argument, text) == 0; }
 
 }  // namespace
+
+const char* checked_file_name(char** argv) { return argv[2]; }
 
 // Standard streams point at /dev/null instead of being closed, so that no
 // later socket ever receives the number of a standard stream.
@@ -35,10 +45,18 @@ void silence_standard_streams() {
     if (null_fd > STDERR_FILENO) close(null_fd);
 }
 
+bool starts_with_dashes(const char* argument) { return std::strncmp(argument, "--", 2) == 0 && argument[2] != '\0'; }
+
 command_line_form command_line_form_of(int argc, char** argv) {
     const int arguments = argc - 1;
-    if (arguments == 1 && is_argument(argv[1], "--help")) return command_line_form::help;
+    if (arguments >= 1 && (is_argument(argv[1], "--help") || is_argument(argv[1], "-h"))) {
+        return command_line_form::help;
+    }
     if (arguments == 1 && is_argument(argv[1], "--version")) return command_line_form::version;
+    if (arguments >= 1 && (is_argument(argv[1], "--check") || is_argument(argv[1], "-t"))) {
+        return arguments == 2 ? command_line_form::check : command_line_form::wrong;
+    }
+    if (arguments >= 1 && starts_with_dashes(argv[1])) return command_line_form::named;
     if (arguments == 1) return command_line_form::config_file;
     if (arguments >= MIN_POSITIONAL_ARGUMENTS && arguments <= MAX_POSITIONAL_ARGUMENTS) {
         return command_line_form::positional;
@@ -50,8 +68,13 @@ void print_usage(std::FILE* out, const char* program) {
     std::fprintf(out,
                  "Usage: %s port proxy proxy_port from_codepage to_codepage flag_all_translate "
                  "flag_hex_translate flag_header_priority flag_replace_mime flag_replace_meta logfile_name "
-                 "flag_ansi flag_unattended_mode send_buffer_size receive_buffer_size\n or\n %s config_file_name\n",
-                 program, program);
+                 "flag_ansi flag_unattended_mode send_buffer_size receive_buffer_size\n or\n %s config_file_name\n"
+                 " or\n %s [--listen [ADDR:]PORT] [--upstream HOST[:PORT]] [--from PAGE] [--to PAGE] "
+                 "[--config FILE] [--KEYWORD=VALUE ...]\n"
+                 " or\n %s --check FILE   (also -t FILE: report every error in FILE, serve nothing)\n"
+                 "PAGE is 0, 1251, 8859, 866, 1, 65001 or a charset name such as koi8-r or windows-1251; "
+                 "KEYWORD is any configuration keyword.\n",
+                 program, program, program, program);
 }
 
 void print_version(std::FILE* out) { std::fprintf(out, "valtro %s\n", VALTRO_VERSION); }
@@ -65,8 +88,8 @@ void read_positional_addresses(char** argv) {
 }
 
 void read_positional_settings(int argc, char** argv) {
-    settings.from_codepage = codepage_from_number(number_from_text(argv[4]));
-    settings.to_codepage = codepage_from_number(number_from_text(argv[5]));
+    settings.from_codepage = positional_page(argv[4]);
+    settings.to_codepage = positional_page(argv[5]);
     const std::int32_t all = flag_of(number_from_text(argv[6]));
     settings.translate_all = all;
     settings.translate_hex = flag_of(number_at(argc, argv, 7, all == 0 ? 1 : 0));

@@ -8,11 +8,15 @@ constexpr int MIN_POSITIONAL_ARGUMENTS = 6;
 constexpr int MAX_POSITIONAL_ARGUMENTS = 15;
 
 // 1: a configuration file name, or "--help" or "--version" (a file cannot
-// sensibly be named so); 6 to 15: positional; anything else is wrong.
-enum class command_line_form { config_file, positional, help, version, wrong };
+// sensibly be named so); 6 to 15: positional; "--check FILE" or "-t FILE":
+// check a file; a first argument of "-h" or "--help": help; a first
+// argument starting "--": named; anything else is wrong.
+enum class command_line_form { config_file, positional, help, version, check, named, wrong };
 command_line_form command_line_form_of(int argc, char** argv);
 
 void print_usage(std::FILE* out, const char* program);
+// The FILE of "--check FILE".
+const char* checked_file_name(char** argv);
 // "valtro VERSION".
 void print_version(std::FILE* out);
 

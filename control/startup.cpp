@@ -10,6 +10,7 @@
 #include "control/config.h"
 #include "control/listen_addresses.h"
 #include "control/console_menu.h"
+#include "control/named_options.h"
 #include "control/number_text.h"
 #include "control/option_settings.h"
 #include "control/settings.h"
@@ -39,21 +40,16 @@ bool equals_ignoring_case(const std::string& a, const char* b) { return strcasec
     std::exit(code);
 }
 
-void read_config_file(const char* name) {
-    std::FILE* file = std::fopen(name, "r");
-    if (file == nullptr) {
-        std::fputs("Can't open config file\n", stderr);
-        std::exit(1);
-    }
-    const int line = parse_config(file, config_keywords.data(), static_cast<int>(config_keywords.size()));
-    std::fclose(file);
-    if (line != 0) {
-        std::fprintf(stderr, "Error in config file %s (line %d)\n", name, line);
-        std::exit(1);
-    }
+// The configuration file, or the named options with their files.
+void read_keyword_options(command_line_form form, int argc, char** argv) {
+    const bool good = form == command_line_form::config_file ? read_reported_config_file(argv[1], stderr)
+                                                             : read_named_options(argc, argv, stderr);
+    if (!good) std::exit(1);
     process.listen_port = port_from_number(options.Port);
     process.proxy_port = port_from_number(options.ProxyPort);
-    process.config_file = name;
+    // Named options may override the file's values, which a reload of the
+    // file alone would lose: only a file given alone is read again.
+    if (form == command_line_form::config_file) process.config_file = argv[1];
 }
 
 // A name, a dotted address (never looked up) or, for the upstream host only,
@@ -176,6 +172,17 @@ void open_ipv6_beside() {
     process.listen_text_v6 = text;
 }
 
+// "Cannot listen on 0.0.0.0:8080 : address already in use (98)": what
+// failed, where, and why, while the error code is fresh.
+void report_listen_failure(const char* what, std::uint32_t bind_address) {
+    const int error = socket_last_error();
+    char address[16];
+    ipv4_to_dotted(bind_address, address, sizeof address);
+    char reason[128];
+    std::fprintf(stderr, "%s %s:%d : %s (%d)\n", what, address, static_cast<int>(process.listen_port),
+                 socket_error_reason(error, reason, sizeof reason), error);
+}
+
 void open_listen_socket(std::uint32_t bind_address) {
     if (listens_on_ipv6_only()) {
         open_ipv6_only_listener();
@@ -183,17 +190,14 @@ void open_listen_socket(std::uint32_t bind_address) {
     }
     process.listen_socket = socket_create_tcp();
     if (process.listen_socket == NO_SOCKET) {
-        report_socket_error("Create main socket");
+        report_listen_failure("Cannot create a socket to listen on", bind_address);
         shutdown_process(-1);
     }
     socket_set_reuse_address(process.listen_socket);
     socket_set_keepalive(process.listen_socket);
-    if (!socket_bind_ipv4(process.listen_socket, bind_address, process.listen_port)) {
-        report_socket_error("Bind main socket");
-        shutdown_process(-1);
-    }
-    if (!socket_listen(process.listen_socket, options.InputQueue)) {
-        report_socket_error("Listen main socket");
+    if (!socket_bind_ipv4(process.listen_socket, bind_address, process.listen_port) ||
+        !socket_listen(process.listen_socket, options.InputQueue)) {
+        report_listen_failure("Cannot listen on", bind_address);
         shutdown_process(-1);
     }
     char address[16];
@@ -279,11 +283,21 @@ std::string make_upstream_host_line() {
     return make_host_line(bracketed_host(options.ProxyServerName), process.proxy_port, options.ProxyTls != 0 ? 443 : 80);
 }
 
+// --check FILE: every error on standard error, status 1 when there is one.
+void check_without_running(command_line_form form, char** argv) {
+    if (form != command_line_form::check) return;
+    const char* name = checked_file_name(argv);
+    const bool good = read_reported_config_file(name, stderr);
+    if (good) std::printf("Config file %s is correct .\n", name);
+    std::exit(good ? 0 : 1);
+}
+
 // Options from the file or the arguments into settings, the upstream host
 // resolved and host_line built; returns the bind address.
 std::uint32_t read_options(command_line_form form, int argc, char** argv) {
-    if (form == command_line_form::config_file) {
-        read_config_file(argv[1]);
+    const bool by_keyword = form == command_line_form::config_file || form == command_line_form::named;
+    if (by_keyword) {
+        read_keyword_options(form, argc, argv);
     } else {
         read_positional_addresses(argv);
     }
@@ -296,7 +310,7 @@ std::uint32_t read_options(command_line_form form, int argc, char** argv) {
     settings.exit_requested = 0;
     settings.server_thread = -1;
     settings.log_thread = -1;
-    if (form == command_line_form::config_file) {
+    if (by_keyword) {
         fill_settings_from_options();
     } else {
         read_positional_settings(argc, argv);
@@ -360,6 +374,7 @@ void run_program(int argc, char** argv) {
     }
     const command_line_form form = command_line_form_of(argc, argv);
     answer_without_running(form, argv[0]);
+    check_without_running(form, argv);
     if (const char* failed = compile_fixed_patterns()) regexp_fatal(failed);
 
     const std::uint32_t bind_address = read_options(form, argc, argv);

@@ -59,6 +59,9 @@ int socket_send_now(socket_t s, const char* buffer, int length);
 // The calling thread's last socket error code.
 int socket_last_error();
 bool socket_error_is_interrupted(int error);
+// What an error code means, in lower case as it reads inside a sentence
+// ("address already in use"); the buffer holds the text.
+const char* socket_error_reason(int error, char* buffer, std::size_t buffer_size);
 bool socket_error_is_would_block(int error);
 // A receive or send that ended at its time-out.
 bool socket_error_is_timed_out(int error);

@@ -164,6 +164,17 @@ int socket_send_now(socket_t s, const char* buffer, int length) {
 
 int socket_last_error() { return errno; }
 bool socket_error_is_interrupted(int error) { return error == EINTR; }
+
+const char* socket_error_reason(int error, char* buffer, std::size_t buffer_size) {
+    if (buffer == nullptr || buffer_size == 0) return "";
+    // The GNU strerror_r may answer with a text of its own instead of the buffer.
+    const char* text = strerror_r(error, buffer, buffer_size);
+    if (text != buffer) std::snprintf(buffer, buffer_size, "%s", text);
+    // A capital that starts a word, not one of an abbreviation.
+    const bool starts_word = buffer[0] >= 'A' && buffer[0] <= 'Z' && (buffer[1] < 'A' || buffer[1] > 'Z');
+    if (starts_word) buffer[0] = static_cast<char>(buffer[0] - 'A' + 'a');
+    return buffer;
+}
 bool socket_error_is_would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 bool socket_error_is_timed_out(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 bool socket_error_is_connect_timed_out(int error) { return error == ETIMEDOUT; }

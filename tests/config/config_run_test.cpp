@@ -74,12 +74,24 @@ TEST(config_run_errors, a_faulty_line_is_reported_with_its_number) {
         const char* message;
     };
     const faulty_case cases[] = {
-        {"Port 8081\n# fine so far\nAnsi = maybe\n", "Error in config file valtro.conf (line 3)\n"},
-        {"Port 8081\nLackingCharacters = stand-in\n", "Error in config file valtro.conf (line 2)\n"},
+        {"Port 8081\n# fine so far\nAnsi = maybe\n",
+         "Error in config file valtro.conf (line 3) : Ansi 'maybe' is not a boolean (yes, no, on, off, true, false, 1 "
+         "or 0) .\n"},
+        {"Port 8081\nLackingCharacters = stand-in\n",
+         "Error in config file valtro.conf (line 2) : LackingCharacters 'stand-in' is not one of entity, standin or ? "
+         ".\n"},
+        {"Port 8081\nColour = red\r\nport 8082\nToCharset windows-1215 ; the client\n",
+         "Error in config file valtro.conf (line 2) : 'Colour = red' is no keyword line .\n"
+         "Error in config file valtro.conf (line 3) : Port is set a second time .\n"
+         "Error in config file valtro.conf (line 4) : ToCharset 'windows-1215' is not a code page (0, 1251, 8859, 866, "
+         "1, 65001 or a charset name) .\n"},
         // Fewer threads than the program's own and one for a connection.
-        {"Port 8081\nMaxThreads 0\n", "Error in config file valtro.conf (line 2)\n"},
-        {"MaxThreads = -5\n", "Error in config file valtro.conf (line 1)\n"},
-        {"Port 8081\nOneThread on\nMaxThreads 3\n", "Error in config file valtro.conf (line 3)\n"},
+        {"Port 8081\nMaxThreads 0\n",
+         "Error in config file valtro.conf (line 2) : MaxThreads '0' is not a whole number of at least 4 .\n"},
+        {"MaxThreads = -5\n",
+         "Error in config file valtro.conf (line 1) : MaxThreads '-5' is not a whole number of at least 4 .\n"},
+        {"Port 8081\nOneThread on\nMaxThreads 3\n",
+         "Error in config file valtro.conf (line 3) : MaxThreads '3' is not a whole number of at least 4 .\n"},
     };
     for (const faulty_case& c : cases) {
         const std::string work_dir = make_work_dir();

@@ -127,9 +127,13 @@ TEST(config_file, booleans) {
         const char* value;
         int stored;  // -1: the line is an error
     };
-    const bool_case cases[] = {{"yes", 1},     {"ON", 1},       {"rulezzz", 1},   {"1", 1},   {"no", 0},
-                               {"Off", 0},     {"suxx", 0},     {"0", 0},         {"none", 1}, {"10", 1},
-                               {"2", -1},      {"", -1},        {"no ; but on", 1}, {"maybe", -1}, {"NO\r", 0}};
+    // Only the words themselves: a word inside another, or in a comment after
+    // the value, decides nothing.
+    const bool_case cases[] = {{"yes", 1},        {"ON", 1},      {"rulezzz", 1},     {"1", 1},         {"no", 0},
+                               {"Off", 0},        {"suxx", 0},    {"0", 0},           {"TRUE", 1},      {"false", 0},
+                               {"none", -1},      {"10", -1},     {"2", -1},          {"", -1},         {"no ; but on", 0},
+                               {"maybe", -1},     {"NO\r", 0},    {"monday", -1},     {"nonsense", -1}, {"yes no", -1},
+                               {"off # on", 0},   {"rule", -1},   {"onn", -1},        {"yes;", 1}};
     for (const bool_case& c : cases) {
         const int result = parse_text("Ansi = "s + c.value + "\n");
         if (c.stored < 0) {
@@ -223,23 +227,84 @@ TEST(config_file, workers_takes_a_number_or_auto) {
 
 TEST(config_file, integers) {
     struct int_case {
+        const char* keyword;
         const char* value;
-        std::int32_t stored;
+        std::int32_t stored;  // with ok false: the value is an error and the default stays
+        bool ok;
     };
-    const int_case cases[] = {{"80 ; web", 80},
-                              {"+8080", 8080},
-                              {"x", 0},
-                              {"", 0},
-                              {"80-90", 80},
-                              {"-1", -1},
-                              {"--5", 0},
-                              {"99999999999999999999", INT_MAX},
-                              {"-99999999999999999999", INT_MIN},
-                              {"2147483647", INT_MAX},
-                              {"-2147483648", INT_MIN}};
+    const int_case cases[] = {{"Port", "80 ; web", 80, true},
+                              {"Port", "80;web", 80, true},
+                              {"Port", "+8080", 8080, true},
+                              {"Port", "65535", 65535, true},
+                              {"Port", "1", 1, true},
+                              {"Port", "x", 8080, false},
+                              {"Port", "", 8080, false},
+                              {"Port", "80-90", 8080, false},
+                              {"Port", "80 90", 8080, false},
+                              {"Port", "0", 8080, false},
+                              {"Port", "65536", 8080, false},
+                              {"Port", "65616", 8080, false},
+                              {"Port", "127.0.0.1:24215", 8080, false},
+                              {"Port", "--5", 8080, false},
+                              {"Port", "99999999999999999999", 8080, false},
+                              {"SendBuffer", "-1", -1, true},
+                              {"SendBuffer", "2147483647", INT_MAX, true},
+                              {"SendBuffer", "2147483648", -1, false},
+                              {"SendBuffer", "-2", -1, false},
+                              {"SendBuffer", "64k", -1, false},
+                              {"Order", "0", 0, true},
+                              {"Order", "5", 4, false},
+                              {"ReplaceMime", "-1", -1, true},
+                              {"ReplaceMime", "3", 2, false}};
     for (const int_case& c : cases) {
-        EXPECT_EQ(parse_text("Port = "s + c.value + "\n"), 0) << c.value;
-        EXPECT_EQ(options.Port, c.stored) << c.value;
+        EXPECT_EQ(parse_text(std::string(c.keyword) + " = " + c.value + "\n"), c.ok ? 0 : 1) << c.keyword << c.value;
+        const std::int32_t stored = std::string(c.keyword) == "Port"         ? options.Port
+                                    : std::string(c.keyword) == "SendBuffer" ? options.SendBuffer
+                                    : std::string(c.keyword) == "Order"      ? options.Order
+                                                                             : options.ReplaceMime;
+        EXPECT_EQ(stored, c.stored) << c.keyword << " " << c.value;
+    }
+}
+
+TEST(config_file, code_pages_by_number_or_charset_label) {
+    struct page_case {
+        const char* value;
+        std::int32_t stored;  // -1: an error
+    };
+    const page_case cases[] = {{"0", 0},          {"1251", 1251},      {"8859", 8859},          {"866", 866},
+                               {"1", 1},          {"65001", 65001},    {"koi8-r", 0},           {"KOI8-U", 0},
+                               {"windows-1251", 1251}, {"cp1251 ; server", 1251}, {"iso-8859-5", 8859},
+                               {"ibm866", 866},   {"utf-8", 65001},    {"x-mac-cyrillic", 1},   {"windows-1215", -1},
+                               {"1250", -1},      {"abc", -1},         {"", -1},                {"2", -1},
+                               {"utf-8 koi8-r", -1}};
+    for (const page_case& c : cases) {
+        const int result = parse_text("FromCharset = "s + c.value + "\nToCharset " + c.value + "\n");
+        EXPECT_EQ(result, c.stored < 0 ? 1 : 0) << c.value;
+        EXPECT_EQ(options.FromCharset, c.stored < 0 ? 1251 : c.stored) << c.value;
+        if (c.stored >= 0) {
+            EXPECT_EQ(options.ToCharset, c.stored) << c.value;
+        }
+    }
+}
+
+TEST(config_file, addresses_are_host_names_or_dotted_addresses) {
+    struct address_case {
+        const char* value;
+        const char* stored;  // null: an error
+    };
+    const address_case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"www.example.ru", "www.example.ru"},
+                                  {"my-host_1", "my-host_1"}, {"10.1.2.3 ; office", "10.1.2.3"},
+                                  {"::1", nullptr},          {"1.2.3", nullptr},
+                                  {"256.1.1.1", nullptr},    {"1.2.3.4.5", nullptr},
+                                  {"1.2.3.4:80", nullptr},   {"", nullptr},
+                                  {"-host", nullptr},        {"host/path", nullptr}};
+    for (const address_case& c : cases) {
+        const int result = parse_text("Proxy = "s + c.value + "\nHostIp " + c.value + "\n");
+        EXPECT_EQ(result, c.stored == nullptr ? 1 : 0) << c.value;
+        EXPECT_EQ(options.Proxy, c.stored == nullptr ? "localhost" : c.stored) << c.value;
+        if (c.stored != nullptr) {
+            EXPECT_EQ(options.HostIp, c.stored) << c.value;
+        }
     }
 }
 
@@ -280,7 +345,7 @@ TEST(config_file, lines_are_read_in_pieces_of_127_bytes) {
          [](option_values& o) { o.Port = 81; }},
         {"126 characters are one line", line_126 + "Port 82\n", 2, [](option_values& o) { o.Port = 81; }},
         {"127 characters are two", line_127 + "Port 82\n", 3, [](option_values& o) { o.Port = 81; }},
-        {"thousands of digits", "Port " + std::string(5000, '9') + "\n", 2, [](option_values& o) { o.Port = INT_MAX; }},
+        {"thousands of digits", "Port " + std::string(5000, '9') + "\n", 1, no_change},
     });
 }
 
@@ -332,6 +397,52 @@ TEST(config_file, a_table_of_its_own) {
     EXPECT_EQ(parse_config(unknown_type.get(), own_table, 5), 1);
     text_file uncompiled("broken 1\n");
     EXPECT_EQ(parse_config(uncompiled.get(), own_table, 5), 1);
+}
+
+std::string own_list;
+std::int32_t own_range = 0;
+std::int32_t own_port = 0;
+const config_keyword kind_table[] = {
+    text_row("^[Ll][Ii][Ss][Tt][ =]+", own_list, "a,b", "List", CFG_LIST),
+    range_row("^[Rr][Aa][Nn][Gg][Ee][ =]+", own_range, 5, "Range", 1, 9),
+    number_row("^[Pp][Oo][Rr][Tt][ =]+", CFG_PORT, own_port, 80),
+};
+
+// Each kind is one row; a faulty value names the row's keyword (or a
+// neutral subject for a row without a name) and what the kind allows.
+TEST(config_file, every_faulty_line_is_collected_with_its_message) {
+    struct kind_case {
+        std::string text;
+        std::vector<config_error> errors;
+        std::string list;
+        std::int32_t range;
+    };
+    const kind_case cases[] = {
+        {"list text/html, text/plain  application/xml ; types\nrange 9\n", {}, "text/html,text/plain,application/xml",
+         9},
+        {"list ,\nrange 10\nport 0\nrange 2\nwhat\n",
+         {{1, "List ',' is not a list (words parted by commas or spaces) ."},
+          {2, "Range '10' is not a whole number from 1 to 9 ."},
+          {3, "The value '0' is not a port (1 to 65535) ."},
+          {4, "Range is set a second time ."},
+          {5, "'what' is no keyword line ."}},
+         "a,b", 5},
+        {"list \xC0x\n", {{1, "List '\xC0x' is not a list (words parted by commas or spaces) ."}}, "a,b", 5},
+    };
+    for (const kind_case& c : cases) {
+        text_file file(c.text);
+        ASSERT_NE(file.get(), nullptr);
+        std::vector<config_error> errors;
+        const int first = parse_config(file.get(), kind_table, 3, &errors);
+        EXPECT_EQ(first, c.errors.empty() ? 0 : c.errors.front().line) << c.text;
+        ASSERT_EQ(errors.size(), c.errors.size()) << c.text;
+        for (std::size_t i = 0; i < errors.size(); ++i) {
+            EXPECT_EQ(errors[i].line, c.errors[i].line) << c.text;
+            EXPECT_EQ(errors[i].message, c.errors[i].message) << c.text;
+        }
+        EXPECT_EQ(own_list, c.list) << c.text;
+        EXPECT_EQ(own_range, c.range) << c.text;
+    }
 }
 
 TEST(config_file, no_rows_accept_only_comments) {

@@ -38,12 +38,12 @@ int parse_file(const char* path) {
 }
 
 bool holds_default(const config_keyword& row) {
-    if (row.value_type == CFG_STRING) return *row.text_target == row.default_text;
+    if (is_text_kind(row.value_type)) return *row.text_target == row.default_text;
     return *row.number_target == row.default_number;
 }
 
 std::string value_text(const config_keyword& row) {
-    return row.value_type == CFG_STRING ? *row.text_target : std::to_string(*row.number_target);
+    return is_text_kind(row.value_type) ? *row.text_target : std::to_string(*row.number_target);
 }
 
 bool matches(const char* pattern, const std::string& line) {
@@ -61,13 +61,18 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// Save Workers: the installed relay runs the event loop, one worker per
-// processor.
-TEST(sample_config, sets_every_option_to_its_default) {
+// The values that are not the default: the sample listens on HostIp
+// (loopback) alone, so nothing is open to the network until its owner says so,
+// and the installed relay runs the event loop, one worker per processor.
+bool listens_on_loopback_only() { return options.MultiHomed == 1 && options.HostIp == "127.0.0.1"; }
+
+TEST(sample_config, sets_every_option_to_its_default_but_listens_on_loopback) {
     ASSERT_FALSE(file_text(VALTRO_SAMPLE_CONFIG).empty());
     ASSERT_EQ(parse_file(VALTRO_SAMPLE_CONFIG), 0);
+    EXPECT_TRUE(listens_on_loopback_only());
     for (const config_keyword& row : config_keywords) {
         if (row.number_target == &options.Workers) continue;
+        if (row.number_target == &options.MultiHomed) continue;
         EXPECT_TRUE(holds_default(row)) << row.pattern << " = " << value_text(row);
     }
     EXPECT_EQ(options.Workers, COUNT_AUTO);
@@ -92,9 +97,11 @@ TEST(sample_config, the_service_copy_runs_unattended_logging_to_the_system_log) 
     EXPECT_EQ(options.Unattended, 1);
     EXPECT_EQ(options.Log, "syslog");
     EXPECT_EQ(options.Workers, COUNT_AUTO);
+    EXPECT_TRUE(listens_on_loopback_only());
     for (const config_keyword& row : config_keywords) {
         if (row.number_target == &options.Unattended || row.text_target == &options.Log) continue;
         if (row.number_target == &options.Workers) continue;
+        if (row.number_target == &options.MultiHomed) continue;
         EXPECT_TRUE(holds_default(row)) << row.pattern << " = " << value_text(row);
     }
 }

@@ -108,7 +108,7 @@ TEST_F(installed_tree, program_runs_from_another_directory_with_its_installed_co
 TEST_F(installed_tree, manual_page_renders_without_warnings_and_covers_every_keyword) {
     REQUIRE_TOOL("man");
     const command_result page =
-        run_shell("MANWIDTH=80 man --warnings -l " + shell_quoted(path("share/man/man1/valtro.1")), prefix_);
+        run_shell("MANWIDTH=80 man --warnings -l " + shell_quoted(path("share/man/man1/valtro.1.gz")), prefix_);
     EXPECT_EQ(page.status, 0);
     EXPECT_EQ(page.errors, "");
     for (const char* section : {"SYNOPSIS", "OPTIONS", "CONFIGURATION FILE", "STATUS SCREEN", "LOG", "EXIT STATUS",
@@ -135,24 +135,37 @@ TEST_F(installed_tree, systemd_accepts_the_unit_which_runs_the_installed_program
     EXPECT_EQ(verified.errors, "");
 }
 
+struct built_package {
+    command_result packed;
+    std::string deb;  // empty when cpack made none
+};
+
+// The Debian package of this build, made in the directory.
+built_package pack_into(const std::string& out) {
+    built_package package;
+    package.packed = run_shell(std::string(VALTRO_CPACK) + " -G DEB --config " +
+                                   shell_quoted(std::string(VALTRO_BUILD_DIR) + "/CPackConfig.cmake") + " -B " +
+                                   shell_quoted(out),
+                               out);
+    for (const auto& entry : fs::directory_iterator(out)) {
+        if (entry.path().extension() == ".deb") package.deb = entry.path().string();
+    }
+    return package;
+}
+
 TEST(debian_package, holds_the_installed_files_and_keeps_the_configuration) {
     REQUIRE_TOOL("dpkg-deb");
     REQUIRE_TOOL("dpkg-shlibdeps");
     REQUIRE_TOOL("file");
     const std::string out = make_work_dir(false);
-    const command_result packed = run_shell(std::string(VALTRO_CPACK) + " -G DEB --config " +
-                                                shell_quoted(std::string(VALTRO_BUILD_DIR) + "/CPackConfig.cmake") +
-                                                " -B " + shell_quoted(out),
-                                            out);
-    ASSERT_EQ(packed.status, 0) << packed.output << packed.errors;
-    std::string deb;
-    for (const auto& entry : fs::directory_iterator(out)) {
-        if (entry.path().extension() == ".deb") deb = entry.path().string();
-    }
-    ASSERT_FALSE(deb.empty()) << packed.output;
+    const built_package package = pack_into(out);
+    ASSERT_EQ(package.packed.status, 0) << package.packed.output << package.packed.errors;
+    const std::string& deb = package.deb;
+    ASSERT_FALSE(deb.empty()) << package.packed.output;
 
     const std::string listing = run_shell("dpkg-deb -c " + shell_quoted(deb), out).output;
-    std::vector<std::string> expected = {"./usr/bin/valtro", "./usr/share/man/man1/valtro.1",
+    std::vector<std::string> expected = {"./usr/bin/valtro", "./usr/share/man/man1/valtro.1.gz",
+                                         "./usr/share/doc/valtro/copyright", "./usr/share/doc/valtro/changelog.gz",
                                          "./usr/lib/systemd/system/valtro.service", "./etc/valtro/valtro.cfg"};
     for (const std::string& name : data_files) expected.push_back("./usr/share/valtro/" + name);
     for (const std::string& file : expected) EXPECT_NE(listing.find(" " + file + "\n"), std::string::npos) << file << "\n" << listing;
@@ -166,6 +179,25 @@ TEST(debian_package, holds_the_installed_files_and_keeps_the_configuration) {
     const std::string service_config = read_file(out + "/root/etc/valtro/valtro.cfg");
     EXPECT_NE(service_config.find("\nUnattended       = yes\n"), std::string::npos) << service_config;
     EXPECT_NE(service_config.find("\nLog              = syslog\n"), std::string::npos);
+    fs::remove_all(out);
+}
+
+// Debian's own checker finds no error and no warning: a maintainer who can
+// be written to, a description, the copyright file, the changelog and a
+// compressed manual page.
+TEST(debian_package, lintian_finds_no_errors_or_warnings) {
+    REQUIRE_TOOL("dpkg-deb");
+    REQUIRE_TOOL("dpkg-shlibdeps");
+    REQUIRE_TOOL("file");
+    REQUIRE_TOOL("lintian");
+    const std::string out = make_work_dir(false);
+    const built_package package = pack_into(out);
+    ASSERT_FALSE(package.deb.empty()) << package.packed.output << package.packed.errors;
+    const command_result checked =
+        run_shell("lintian --tag-display-limit 0 --fail-on error,warning " + shell_quoted(package.deb), out);
+    EXPECT_EQ(checked.status, 0) << checked.output << checked.errors;
+    EXPECT_EQ(checked.output.find("E: "), std::string::npos) << checked.output;
+    EXPECT_EQ(checked.output.find("W: "), std::string::npos) << checked.output;
     fs::remove_all(out);
 }
 
