@@ -14,6 +14,7 @@
 #include "stream/header_analysis.h"
 #include "stream/reframing.h"
 #include "stream/response_framing.h"
+#include "stream/validators.h"
 
 namespace {
 
@@ -355,6 +356,31 @@ int convert_block(stream_buffer& b, const cycle_context& c) {
     return hand_over_block(b, v);
 }
 
+// A head without a body that stands for one the relay would convert (a
+// HEAD answer, a 304): its length and validators are told as the converted
+// body's would be.
+void revise_bodiless_head(stream_buffer& b, const cycle_context& c) {
+    const bool head_answer = (b.answered_request & METHOD_HEAD) != 0;
+    if (!head_answer && status_code(head_of(b)) != 304) return;
+    if (!needs_conversion(b, c, false)) return;
+    const int change = revise_validators(b.data, b.data_length, b.header_end, STREAM_DATA_SIZE, true);
+    if (change == 0) return;
+    b.data_length += change;
+    b.header_end += change;
+    if (b.track_length) b.remaining += change;
+    b.number_start = -1;
+    b.number_end = -1;
+}
+
+// Ranges of a body whose length changes cannot be converted: the client
+// would put converted pieces at the server's offsets.
+bool passes_partial(stream_buffer& b) {
+    if (!is_partial_content(head_of(b))) return false;
+    log_message("Thread %d : Partial content . Passed unconverted .", current_thread_id());
+    b.translate = 0;
+    return true;
+}
+
 void log_conversion(const body_conversion& v) {
     log_message("Thread %d : Text file . Conversion from %s to %s .", current_thread_id(), charset_names[v.source],
                 charset_names[v.client]);
@@ -363,10 +389,14 @@ void log_conversion(const body_conversion& v) {
 }  // namespace
 
 int start_converted_response(stream_buffer& b, const cycle_context& c) {
-    if (!b.translate || !body_follows(b)) return NOT_CONVERTED;
+    if (!b.translate) return NOT_CONVERTED;
+    if (!body_follows(b)) {
+        revise_bodiless_head(b, c);
+        return NOT_CONVERTED;
+    }
     const bool coded = b.coding != CODING_IDENTITY;
     const bool bom = !coded && body_starts_with_bom(b);
-    if (!needs_conversion(b, c, bom)) return NOT_CONVERTED;
+    if (!needs_conversion(b, c, bom) || passes_partial(b)) return NOT_CONVERTED;
     if (!set_up_conversion(b, c, bom)) {
         log_message("Thread %d : Conversion not possible . Response passed unchanged .", current_thread_id());
         if (b.conversion) restart_conversion(*b.conversion);
