@@ -90,9 +90,9 @@ int client_framing_for(const stream_buffer& b) {
 
 // Whether a text response goes the converting path: a change between
 // UTF-8 and a single-byte page, or a coded body to translate, or links in
-// it to rewrite (their length changes). Text that cannot be translated in
-// place (UTF-8 to UTF-8, a coded body of the client's page) passes
-// untranslated.
+// it to rewrite (their length changes), also where no page changes. Text
+// that cannot be translated in place (UTF-8 to UTF-8, a coded body of the
+// client's page) and has no links to rewrite passes untranslated.
 bool needs_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
     const bool coded = b.coding != CODING_IDENTITY;
     if (bom && b.codepage != CODEPAGE_UTF8) {
@@ -102,7 +102,9 @@ bool needs_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
     }
     const bool utf8 = b.codepage == CODEPAGE_UTF8 || c.to_codepage == CODEPAGE_UTF8;
     if (b.codepage == c.to_codepage) {
-        if (!coded && !utf8) return rewrites_body_links(c);
+        // Links back to the site change whatever the pages are.
+        if (rewrites_body_links(c)) return true;
+        if (!coded && !utf8) return false;
         b.translate = 0;
         return false;
     }
