@@ -83,6 +83,11 @@ lacking_mode lacking_for(const stream_buffer& b, const cycle_context& c) {
     return LACKING_STANDIN;
 }
 
+// Text whose characters can break markup or code where they stand.
+bool has_syntax(text_family family) {
+    return family == FAMILY_HTML || family == FAMILY_XML || family == FAMILY_CSS || family == FAMILY_SCRIPT;
+}
+
 int client_framing_for(const stream_buffer& b) {
     const bool http10 = (b.answered_request & VERSION_HTTP10) != 0;
     return http10 || !status_allows_chunks(head_of(b)) ? CLIENT_CLOSE : CLIENT_CHUNKED;
@@ -118,7 +123,9 @@ bool set_up_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
     v.source = b.codepage;
     v.client = c.to_codepage;
     v.kind = conversion_between(v.source, v.client);
-    v.lacking = lacking_for(b, c);
+    v.by_place = has_syntax(b.plan.family);
+    v.lacking = v.by_place ? c.lacking : lacking_for(b, c);
+    v.syntax = start_syntax(b.plan.family);
     v.framing = client_framing_for(b);
     v.bom_left = bom && v.client != CODEPAGE_UTF8 ? 3 : 0;
     if (coded) {
