@@ -274,6 +274,34 @@ TEST_F(conversion_cycle_test, answers_without_a_body_are_not_converted) {
                               "HTTP/1.1 304 Not Modified\r\n" + cut + "\r\n");
 }
 
+TEST_F(conversion_cycle_test, validators_follow_the_converted_body) {
+    s_.mime_cut_mode = -1;
+    const std::string lines = HTML_UTF8 + "ETag: \"v1\"\r\nAccept-Ranges: bytes\r\n";
+    const client_view whole = read_response(relay_with({counted(lines, TEXT)}).output);
+    EXPECT_TRUE(whole.complete);
+    EXPECT_TRUE(has_line(whole.head, "ETag: W/\"v1\"")) << whole.head;
+    EXPECT_EQ(whole.head.find("Accept-Ranges"), std::string::npos) << whole.head;
+
+    // A piece at the server's offsets passes as it came, and the answers
+    // without a body name the weak tag the client holds.
+    const std::string piece = "HTTP/1.1 206 Partial Content\r\n" + lines + "Content-Range: bytes 0-9/" +
+                              std::to_string(TEXT.size()) + "\r\nContent-Length: 10\r\n\r\n" + TEXT.substr(0, 10);
+    const std::string not_modified = "HTTP/1.1 304 Not Modified\r\n" + lines + "\r\n";
+    const std::string head_answer = "HTTP/1.1 200 OK\r\n" + lines + "Content-Length: 120\r\n\r\n";
+    const std::string weak = HTML_UTF8 + "ETag: W/\"v1\"\r\n";
+    const cycle_outcome out = relay_with({piece + not_modified + head_answer}, {0, 0, METHOD_HEAD});
+    EXPECT_EQ(out.output, piece + "HTTP/1.1 304 Not Modified\r\n" + weak + "\r\n" + "HTTP/1.1 200 OK\r\n" + weak + "\r\n");
+}
+
+TEST_F(conversion_cycle_test, byte_for_byte_bodies_keep_their_validators) {
+    s_.mime_cut_mode = -1;
+    const std::string lines = HTML_1251 + "ETag: \"v1\"\r\nAccept-Ranges: bytes\r\n";
+    const std::string body = in_codepage("Привет", CODEPAGE_1251);
+    const std::string head_answer = "HTTP/1.1 200 OK\r\n" + lines + "Content-Length: 6\r\n\r\n";
+    const cycle_outcome out = relay_with({counted(lines, body) + head_answer}, {0, METHOD_HEAD});
+    EXPECT_EQ(out.output, counted(lines, in_codepage("Привет", CODEPAGE_KOI8)) + head_answer);
+}
+
 TEST_F(conversion_cycle_test, corrupt_or_cut_compressed_bodies_pass_the_rest_and_the_next_is_found) {
     const std::string packed = encode(ENCODE_GZIP, TEXT + TEXT);
     std::string corrupt = packed;
