@@ -55,26 +55,70 @@ std::uint8_t stand_in_byte(char32_t character) {
                                                                  : static_cast<std::uint8_t>(REPLACEMENT_BYTE);
 }
 
-int lacking_text(char32_t character, lacking_mode mode, char* out) {
-    if (mode == LACKING_ENTITY && character <= 0x10FFFF) {
-        char digits[8];
-        int count = 0;
-        std::uint32_t value = character;
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        int length = 0;
-        out[length++] = '&';
-        out[length++] = '#';
-        while (count > 0) {
-            out[length++] = digits[--count];
-        }
-        out[length++] = ';';
-        return length;
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
+
+int decimal_reference(char32_t character, char* out) {
+    char digits[8];
+    int count = 0;
+    std::uint32_t value = character;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    int length = 0;
+    out[length++] = '&';
+    out[length++] = '#';
+    while (count > 0) {
+        out[length++] = digits[--count];
     }
-    const char* text = mode == LACKING_STANDIN ? stand_in_text(character) : nullptr;
-    if (text == nullptr) {
+    out[length++] = ';';
+    return length;
+}
+
+int hex_digits(std::uint32_t value, int count, char* out) {
+    for (int i = count - 1; i >= 0; --i) {
+        out[i] = HEX_DIGITS[value & 0xFu];
+        value >>= 4;
+    }
+    return count;
+}
+
+int script_escape(char32_t character, char* out) {
+    if (character <= 0xFFFF) {
+        out[0] = '\\';
+        out[1] = 'u';
+        return 2 + hex_digits(character, 4, out + 2);
+    }
+    const std::uint32_t offset = character - 0x10000;
+    const int high = script_escape(static_cast<char32_t>(0xD800 + (offset >> 10)), out);
+    return high + script_escape(static_cast<char32_t>(0xDC00 + (offset & 0x3FFu)), out + high);
+}
+
+// The blank after the digits ends the escape and is taken with it, so a
+// digit or blank that follows stays text.
+int css_escape(char32_t character, char* out) {
+    out[0] = '\\';
+    const int count = character > 0xFFFFF ? 6 : character > 0xFFFF ? 5 : 4;
+    const int length = 1 + hex_digits(character, count, out + 1);
+    out[length] = ' ';
+    return length + 1;
+}
+
+bool holds_syntax(const char* text) { return std::strpbrk(text, "\"'`<>&\\") != nullptr; }
+
+}  // namespace
+
+int lacking_text(char32_t character, lacking_mode mode, char* out) {
+    if (character <= 0x10FFFF) {
+        if (mode == LACKING_ENTITY) return decimal_reference(character, out);
+        if (mode == LACKING_SCRIPT_ESCAPE) return script_escape(character, out);
+        if (mode == LACKING_CSS_ESCAPE) return css_escape(character, out);
+    }
+    const bool stand_in = mode == LACKING_STANDIN || mode == LACKING_SAFE_STANDIN;
+    const char* text = stand_in ? stand_in_text(character) : nullptr;
+    if (text == nullptr || (mode == LACKING_SAFE_STANDIN && holds_syntax(text))) {
         out[0] = REPLACEMENT_BYTE;
         return 1;
     }

@@ -10,13 +10,18 @@ enum lacking_mode : std::int32_t {
     LACKING_ENTITY = 0,    // "&#N;", which browsers of every age render
     LACKING_STANDIN = 1,   // an ASCII look-alike from the table, else '?'
     LACKING_QUESTION = 2,  // always '?'
+    // Chosen by where in a page the character stands, never configured:
+    LACKING_SCRIPT_ESCAPE = 3,  // "\uXXXX" (a surrogate pair above U+FFFF), in a script's string literal
+    LACKING_CSS_ESCAPE = 4,     // "\XXXX " in a stylesheet
+    LACKING_SAFE_STANDIN = 5,   // the stand-in, '?' where it holds a character of markup or code syntax
 };
 
 // The page's replacement for a character it lacks and for invalid input.
 constexpr char REPLACEMENT_BYTE = '?';
 
-// The longest text a lacking character can become: "&#1114111;".
-constexpr int LACKING_TEXT_MAX = 10;
+// The longest text a lacking character can become: a surrogate pair
+// written as two script escapes.
+constexpr int LACKING_TEXT_MAX = 12;
 
 // The ASCII look-alike of a character, or null when the table has none.
 const char* stand_in_text(char32_t character);

@@ -32,12 +32,38 @@ conversion_result copy_through_table(const byte_table* table, const char* in, in
     return {count, count};
 }
 
+bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// UTF-8 text of a page with syntax of its own: runs of ASCII move the
+// place, and each run of other bytes is converted by what its place
+// allows.
+conversion_result utf8_by_place(body_conversion& v, const char* in, int in_count, char* out, int out_room) {
+    const unicode_page& page = unicode_pages[v.client];
+    conversion_result total;
+    while (total.consumed < in_count) {
+        const char* const start = in + total.consumed;
+        const int left = in_count - total.consumed;
+        const bool ascii = is_ascii(start[0]);
+        int run = 1;
+        while (run < left && is_ascii(start[run]) == ascii) ++run;
+        const lacking_mode mode = lacking_at(v.syntax, v.lacking);
+        const conversion_result r =
+            utf8_to_page(v.utf8, start, run, out + total.produced, out_room - total.produced, page, mode);
+        if (ascii) follow_syntax(v.syntax, start, r.consumed);
+        total.consumed += r.consumed;
+        total.produced += r.produced;
+        if (r.consumed < run) break;
+    }
+    return total;
+}
+
 }  // namespace
 
 conversion_result convert_text(body_conversion& v, const byte_table* table, const char* in, int in_count,
                                char* out, int out_room) {
     switch (v.kind) {
     case CONVERT_FROM_UTF8:
+        if (v.by_place) return utf8_by_place(v, in, in_count, out, out_room);
         return utf8_to_page(v.utf8, in, in_count, out, out_room, unicode_pages[v.client], v.lacking);
     case CONVERT_TO_UTF8:
         return page_to_utf8(in, in_count, out, out_room, unicode_pages[v.source]);

@@ -13,6 +13,7 @@
 #include "codepage/translation_tables.h"
 #include "codepage/utf8_conversion.h"
 #include "compress/content_decoder.h"
+#include "stream/text_syntax.h"
 
 // What the text of a converted body goes through.
 enum conversion_kind : std::int32_t {
@@ -66,6 +67,8 @@ struct conversion_progress {
     std::int32_t source = 0;               // codepage_index of the server's text
     std::int32_t client = 0;               // codepage_index of the client's
     lacking_mode lacking = LACKING_ENTITY;  // for characters the client's page lacks
+    bool by_place = false;                 // markup, script or stylesheet: lacking characters by their place
+    syntax_state syntax;                   // where in that syntax the text stands
     std::int32_t bom_left = 0;             // bytes of a UTF-8 BOM still to drop
     utf8_state utf8;                       // a UTF-8 sequence split between pieces
     escape_state escapes;                  // a %XX escape split between pieces, between two single-byte pages

@@ -14,6 +14,7 @@
 #include "stream/header_analysis.h"
 #include "stream/reframing.h"
 #include "stream/response_framing.h"
+#include "stream/validators.h"
 
 namespace {
 
@@ -82,6 +83,11 @@ lacking_mode lacking_for(const stream_buffer& b, const cycle_context& c) {
     return LACKING_STANDIN;
 }
 
+// Text whose characters can break markup or code where they stand.
+bool has_syntax(text_family family) {
+    return family == FAMILY_HTML || family == FAMILY_XML || family == FAMILY_CSS || family == FAMILY_SCRIPT;
+}
+
 int client_framing_for(const stream_buffer& b) {
     const bool http10 = (b.answered_request & VERSION_HTTP10) != 0;
     return http10 || !status_allows_chunks(head_of(b)) ? CLIENT_CLOSE : CLIENT_CHUNKED;
@@ -89,9 +95,9 @@ int client_framing_for(const stream_buffer& b) {
 
 // Whether a text response goes the converting path: a change between
 // UTF-8 and a single-byte page, or a coded body to translate, or links in
-// it to rewrite (their length changes). Text that cannot be translated in
-// place (UTF-8 to UTF-8, a coded body of the client's page) passes
-// untranslated.
+// it to rewrite (their length changes), also where no page changes. Text
+// that cannot be translated in place (UTF-8 to UTF-8, a coded body of the
+// client's page) and has no links to rewrite passes untranslated.
 bool needs_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
     const bool coded = b.coding != CODING_IDENTITY;
     if (bom && b.codepage != CODEPAGE_UTF8) {
@@ -101,7 +107,9 @@ bool needs_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
     }
     const bool utf8 = b.codepage == CODEPAGE_UTF8 || c.to_codepage == CODEPAGE_UTF8;
     if (b.codepage == c.to_codepage) {
-        if (!coded && !utf8) return rewrites_body_links(c);
+        // Links back to the site change whatever the pages are.
+        if (rewrites_body_links(c)) return true;
+        if (!coded && !utf8) return false;
         b.translate = 0;
         return false;
     }
@@ -115,7 +123,9 @@ bool set_up_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
     v.source = b.codepage;
     v.client = c.to_codepage;
     v.kind = conversion_between(v.source, v.client);
-    v.lacking = lacking_for(b, c);
+    v.by_place = has_syntax(b.plan.family);
+    v.lacking = v.by_place ? c.lacking : lacking_for(b, c);
+    v.syntax = start_syntax(b.plan.family);
     v.framing = client_framing_for(b);
     v.bom_left = bom && v.client != CODEPAGE_UTF8 ? 3 : 0;
     if (coded) {
@@ -356,6 +366,31 @@ int convert_block(stream_buffer& b, const cycle_context& c) {
     return hand_over_block(b, v);
 }
 
+// A head without a body that stands for one the relay would convert (a
+// HEAD answer, a 304): its length and validators are told as the converted
+// body's would be.
+void revise_bodiless_head(stream_buffer& b, const cycle_context& c) {
+    const bool head_answer = (b.answered_request & METHOD_HEAD) != 0;
+    if (!head_answer && status_code(head_of(b)) != 304) return;
+    if (!needs_conversion(b, c, false)) return;
+    const int change = revise_validators(b.data, b.data_length, b.header_end, STREAM_DATA_SIZE, true);
+    if (change == 0) return;
+    b.data_length += change;
+    b.header_end += change;
+    if (b.track_length) b.remaining += change;
+    b.number_start = -1;
+    b.number_end = -1;
+}
+
+// Ranges of a body whose length changes cannot be converted: the client
+// would put converted pieces at the server's offsets.
+bool passes_partial(stream_buffer& b) {
+    if (!is_partial_content(head_of(b))) return false;
+    log_message("Thread %d : Partial content . Passed unconverted .", current_thread_id());
+    b.translate = 0;
+    return true;
+}
+
 void log_conversion(const body_conversion& v) {
     log_message("Thread %d : Text file . Conversion from %s to %s .", current_thread_id(), charset_names[v.source],
                 charset_names[v.client]);
@@ -364,10 +399,14 @@ void log_conversion(const body_conversion& v) {
 }  // namespace
 
 int start_converted_response(stream_buffer& b, const cycle_context& c) {
-    if (!b.translate || !body_follows(b)) return NOT_CONVERTED;
+    if (!b.translate) return NOT_CONVERTED;
+    if (!body_follows(b)) {
+        revise_bodiless_head(b, c);
+        return NOT_CONVERTED;
+    }
     const bool coded = b.coding != CODING_IDENTITY;
     const bool bom = !coded && body_starts_with_bom(b);
-    if (!needs_conversion(b, c, bom)) return NOT_CONVERTED;
+    if (!needs_conversion(b, c, bom) || passes_partial(b)) return NOT_CONVERTED;
     if (!set_up_conversion(b, c, bom)) {
         log_message("Thread %d : Conversion not possible . Response passed unchanged .", current_thread_id());
         if (b.conversion) restart_conversion(*b.conversion);

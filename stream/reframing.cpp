@@ -3,9 +3,11 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <string>
 
 #include "stream/body_conversion.h"
 #include "stream/http_fields.h"
+#include "stream/validators.h"
 
 namespace {
 
@@ -14,6 +16,8 @@ bool line_is_dropped(std::string_view line, bool decoded, int framing) {
     header_field field;
     if (!split_field(line, field)) return false;
     if (same_name(field.name, "Content-Length") || same_name(field.name, "Transfer-Encoding")) return true;
+    // Ranges of the server's bytes are no ranges of the converted body.
+    if (line_offers_ranges(line)) return true;
     if (decoded && same_name(field.name, "Content-Encoding")) return true;
     return framing == CLIENT_CLOSE && (same_name(field.name, "Connection") || same_name(field.name, "Keep-Alive"));
 }
@@ -39,7 +43,7 @@ int reframe_head(std::string_view head, bool decoded, int framing, char* out, in
         // The blank line that ends the head comes after the added lines.
         if (line.empty() && !first) break;
         if (!first && line_is_dropped(line, decoded, framing)) continue;
-        if (!append_line(line, out, room, &length)) return -1;
+        if (!append_line(first ? std::string(line) : weakened_tag_line(line), out, room, &length)) return -1;
         first = false;
     }
     const std::string_view added = framing == CLIENT_CHUNKED ? "Transfer-Encoding: chunked" : "Connection: close";

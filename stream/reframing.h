@@ -7,7 +7,8 @@
 
 // Writes into out (at most room bytes) the head of a converted response:
 // Content-Length and Transfer-Encoding lines dropped, Content-Encoding too
-// when the body was decoded, and the client's framing added
+// when the body was decoded, Accept-Ranges offering ranges dropped, a
+// strong ETag made weak, and the client's framing added
 // (`Transfer-Encoding: chunked` for CLIENT_CHUNKED; `Connection: close`,
 // in place of Connection and Keep-Alive lines, for CLIENT_CLOSE). Lines end
 // in CR LF. Returns the length, or -1 when it does not fit.

@@ -38,6 +38,34 @@ TEST(stand_ins, lacking_characters_by_mode) {
     }
 }
 
+TEST(stand_ins, escapes_and_safe_stand_ins_by_place) {
+    struct place_case {
+        char32_t character;
+        const char* script;
+        const char* css;
+        const char* safe;
+    };
+    const place_case cases[] = {
+        {U'\u00AB', "\\u00AB", "\\00AB ", "?"},       {U'\u2019', "\\u2019", "\\2019 ", "?"},
+        {U'\u2116', "\\u2116", "\\2116 ", "N"},       {U'\u20AC', "\\u20AC", "\\20AC ", "EUR"},
+        {U'\u2572', "\\u2572", "\\2572 ", "?"},       {U'\U0001F600', "\\uD83D\\uDE00", "\\1F600 ", "?"},
+        {U'\U0010FFFF', "\\uDBFF\\uDFFF", "\\10FFFF ", "?"},
+    };
+    for (const place_case& c : cases) {
+        const unsigned number = static_cast<unsigned>(c.character);
+        EXPECT_EQ(lacking(c.character, LACKING_SCRIPT_ESCAPE), c.script) << number;
+        EXPECT_EQ(lacking(c.character, LACKING_CSS_ESCAPE), c.css) << number;
+        EXPECT_EQ(lacking(c.character, LACKING_SAFE_STANDIN), c.safe) << number;
+    }
+}
+
+TEST(stand_ins, a_safe_stand_in_never_holds_syntax) {
+    for (char32_t character = 0x80; character < 0x30000; ++character) {
+        const std::string s = lacking(character, LACKING_SAFE_STANDIN);
+        ASSERT_EQ(s.find_first_of("\"'`<>&\\"), std::string::npos) << static_cast<unsigned>(character);
+    }
+}
+
 TEST(stand_ins, no_stand_in_makes_markup_and_all_fit) {
     for (char32_t character = 0; character < 0x30000; ++character) {
         const char* text = stand_in_text(character);

@@ -53,7 +53,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 struct relay_mode {
     const char* name;
-    const char* option;  // a configuration line
+    const char* option;  // configuration lines
 };
 
 class NginxTlsLinks : public ::testing::TestWithParam<relay_mode> {
@@ -142,6 +142,29 @@ TEST_P(NginxTlsLinks, LinksToTheSiteInConvertedPagesNameTheRelay) {
     EXPECT_NE(log_text().find("Conversion from utf-8 to koi8-r ."), std::string::npos) << log_text();
     EXPECT_EQ(log_text().find("TLS problem"), std::string::npos) << log_text();
 }
+
+// No page changes on the way to a UTF-8 reader, yet the links must still
+// name the relay, or the browser leaves it.
+class NginxTlsLinksUtf8Reader : public NginxTlsLinks {};
+
+TEST_P(NginxTlsLinksUtf8Reader, LinksNameTheRelayWhereNoPageChanges) {
+    int connections = 0;
+    const auto got = fetch({"/utf8/page.html", "/utf8/page.html"}, &connections);
+    EXPECT_EQ(connections, 1);
+    const std::string expected = replaced(page_with_links(site_), site_, relay_origin());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].size(), expected.size()) << i;
+        EXPECT_TRUE(got[i] == expected) << i << " " << got[i].substr(0, 400);
+    }
+    const std::string headers = read_file(dir_ + "/headers.txt");
+    EXPECT_EQ(headers.find("Content-Encoding"), std::string::npos) << headers;
+    EXPECT_EQ(log_text().find("TLS problem"), std::string::npos) << log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NginxTlsLinksUtf8Reader,
+                         ::testing::Values(relay_mode{"OneThread", "OneThread on\nToCharset 65001"},
+                                           relay_mode{"TwoThreads", "OneThread off\nToCharset 65001"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Modes, NginxTlsLinks,
                          ::testing::Values(relay_mode{"OneThread", "OneThread on"},

@@ -200,18 +200,23 @@ TEST_F(conversion_cycle_test, characters_the_page_lacks_by_content_type) {
     struct lacking_case {
         const char* type;
         int mode;
-        bool markup;
+        std::string expected;
     };
+    // A stand-in in markup or a stylesheet never becomes a quote.
+    std::string safe = koi8_of(TEXT, false);
+    for (std::size_t at = safe.find('"'); at != std::string::npos; at = safe.find('"', at)) safe[at] = '?';
+    const std::string prose = TEXT.substr(0, TEXT.find(" «"));
+    const std::string css = koi8_of(prose, false) + " \\00AB  \\00BB  \\2014  \\20AC  \\0407 \\0457  \\0404 \\0454  \\2116 5 ";
     const lacking_case cases[] = {
-        {"text/html", LACKING_ENTITY, true},   {"text/xml", LACKING_ENTITY, true},
-        {"text/plain", LACKING_ENTITY, false}, {"text/css", LACKING_ENTITY, false},
-        {"text/html", LACKING_STANDIN, false},
+        {"text/html", LACKING_ENTITY, koi8_of(TEXT, true)},   {"text/xml", LACKING_ENTITY, koi8_of(TEXT, true)},
+        {"text/plain", LACKING_ENTITY, koi8_of(TEXT, false)}, {"text/css", LACKING_ENTITY, css},
+        {"text/html", LACKING_STANDIN, safe},                 {"text/plain", LACKING_STANDIN, koi8_of(TEXT, false)},
     };
     for (const lacking_case& c : cases) {
         s_.lacking_mode = c.mode;
         const std::string lines = std::string("Content-Type: ") + c.type + "; charset=utf-8\r\n";
         const client_view v = read_response(relay_with({counted(lines, TEXT)}).output);
-        EXPECT_EQ(v.body, koi8_of(TEXT, c.markup)) << c.type << " mode " << c.mode;
+        EXPECT_EQ(v.body, c.expected) << c.type << " mode " << c.mode;
     }
     s_.lacking_mode = LACKING_QUESTION;
     const client_view v = read_response(relay_with({counted(HTML_UTF8, "€ — ж")}).output);
@@ -263,8 +268,38 @@ TEST_F(conversion_cycle_test, answers_without_a_body_are_not_converted) {
     const std::string not_modified = "HTTP/1.1 304 Not Modified\r\n" + HTML_UTF8 + "\r\n";
     const std::string cut = "Content-Type: text/html\r\n";
     const cycle_outcome out = relay_with({head_answer + no_content + not_modified}, {METHOD_HEAD, 0, 0});
-    EXPECT_EQ(out.output, "HTTP/1.1 200 OK\r\n" + cut + "Content-Length: 120\r\n\r\n" + "HTTP/1.1 204 No Content\r\n" +
-                              cut + "\r\n" + "HTTP/1.1 304 Not Modified\r\n" + cut + "\r\n");
+    // The HEAD answer stands for a body a GET gets converted, whose length
+    // is not the server's.
+    EXPECT_EQ(out.output, "HTTP/1.1 200 OK\r\n" + cut + "\r\n" + "HTTP/1.1 204 No Content\r\n" + cut + "\r\n" +
+                              "HTTP/1.1 304 Not Modified\r\n" + cut + "\r\n");
+}
+
+TEST_F(conversion_cycle_test, validators_follow_the_converted_body) {
+    s_.mime_cut_mode = -1;
+    const std::string lines = HTML_UTF8 + "ETag: \"v1\"\r\nAccept-Ranges: bytes\r\n";
+    const client_view whole = read_response(relay_with({counted(lines, TEXT)}).output);
+    EXPECT_TRUE(whole.complete);
+    EXPECT_TRUE(has_line(whole.head, "ETag: W/\"v1\"")) << whole.head;
+    EXPECT_EQ(whole.head.find("Accept-Ranges"), std::string::npos) << whole.head;
+
+    // A piece at the server's offsets passes as it came, and the answers
+    // without a body name the weak tag the client holds.
+    const std::string piece = "HTTP/1.1 206 Partial Content\r\n" + lines + "Content-Range: bytes 0-9/" +
+                              std::to_string(TEXT.size()) + "\r\nContent-Length: 10\r\n\r\n" + TEXT.substr(0, 10);
+    const std::string not_modified = "HTTP/1.1 304 Not Modified\r\n" + lines + "\r\n";
+    const std::string head_answer = "HTTP/1.1 200 OK\r\n" + lines + "Content-Length: 120\r\n\r\n";
+    const std::string weak = HTML_UTF8 + "ETag: W/\"v1\"\r\n";
+    const cycle_outcome out = relay_with({piece + not_modified + head_answer}, {0, 0, METHOD_HEAD});
+    EXPECT_EQ(out.output, piece + "HTTP/1.1 304 Not Modified\r\n" + weak + "\r\n" + "HTTP/1.1 200 OK\r\n" + weak + "\r\n");
+}
+
+TEST_F(conversion_cycle_test, byte_for_byte_bodies_keep_their_validators) {
+    s_.mime_cut_mode = -1;
+    const std::string lines = HTML_1251 + "ETag: \"v1\"\r\nAccept-Ranges: bytes\r\n";
+    const std::string body = in_codepage("Привет", CODEPAGE_1251);
+    const std::string head_answer = "HTTP/1.1 200 OK\r\n" + lines + "Content-Length: 6\r\n\r\n";
+    const cycle_outcome out = relay_with({counted(lines, body) + head_answer}, {0, METHOD_HEAD});
+    EXPECT_EQ(out.output, counted(lines, in_codepage("Привет", CODEPAGE_KOI8)) + head_answer);
 }
 
 TEST_F(conversion_cycle_test, corrupt_or_cut_compressed_bodies_pass_the_rest_and_the_next_is_found) {

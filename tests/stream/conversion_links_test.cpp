@@ -139,6 +139,13 @@ TEST_F(conversion_links_test, one_single_byte_page_on_both_sides_is_rewritten_to
     EXPECT_EQ(v.body, in_codepage(REWRITTEN_UTF8, CODEPAGE_1251));
 }
 
+TEST_F(conversion_links_test, utf8_on_both_sides_is_rewritten_too) {
+    client_page(CODEPAGE_UTF8);
+    const client_view v = relay_view({counted("Content-Type: text/plain; charset=utf-8\r\n", LINKS_UTF8)});
+    EXPECT_TRUE(v.chunked && v.complete);
+    EXPECT_EQ(v.body, REWRITTEN_UTF8);
+}
+
 TEST_F(conversion_links_test, what_is_not_converted_keeps_its_links) {
     struct pass_case {
         const char* what;
@@ -146,7 +153,6 @@ TEST_F(conversion_links_test, what_is_not_converted_keeps_its_links) {
         int client;
     };
     const pass_case cases[] = {
-        {"utf-8 to a utf-8 client", counted("Content-Type: text/plain; charset=utf-8\r\n", LINKS_UTF8), CODEPAGE_UTF8},
         {"unknown charset", counted("Content-Type: text/html; charset=shift_jis\r\n", LINKS_UTF8), CODEPAGE_KOI8},
         {"not text", counted("Content-Type: image/png\r\n", LINKS_UTF8), CODEPAGE_KOI8},
     };

@@ -1,0 +1,48 @@
+// Where in a page's syntax the text stands, followed byte by byte over the
+// ASCII text (no byte of a multi-byte character or of a Cyrillic page
+// changes it): markup text and attributes, a script's string and template
+// literals, its code and comments, a stylesheet. A character the client's
+// page lacks is written by what the place allows.
+#pragma once
+
+#include <cstdint>
+
+#include "codepage/stand_ins.h"
+#include "stream/body_plan.h"
+
+enum syntax_place : std::int32_t {
+    PLACE_MARKUP = 0,      // HTML or XML text and attribute values
+    PLACE_SCRIPT_CODE,     // a script outside its literals
+    PLACE_SCRIPT_STRING,   // inside '...' or "..."
+    PLACE_SCRIPT_TEMPLATE, // inside `...`
+    PLACE_LINE_COMMENT,    // after //, to the line's end
+    PLACE_BLOCK_COMMENT,   // inside /* ... */
+    PLACE_STYLE,           // a stylesheet
+    PLACE_PLAIN,           // text of no syntax of its own
+};
+
+struct syntax_state {
+    text_family family = FAMILY_NONE;
+    std::int32_t place = PLACE_PLAIN;
+    char quote = 0;              // the quote that ends the string literal
+    bool escaped = false;        // a backslash came last in a literal
+    char last = 0;               // the byte before, for "//", "/*" and "*/"
+    // In HTML: a tag name being read after '<', and which element's text
+    // (script or style) the page is in, whose end tag is watched for.
+    std::int32_t tag_length = -1;  // -1: not reading a tag name
+    char tag[8] = {};
+    bool in_element = false;       // inside <script> or <style>
+    bool element_is_script = false;
+    std::int32_t end_matched = 0;  // bytes of "</script" or "</style" matched
+};
+
+// The state a body of the family starts in.
+syntax_state start_syntax(text_family family);
+// Follows count bytes of source text.
+void follow_syntax(syntax_state& s, const char* text, int count);
+// What a lacking character becomes at the current place, by the
+// configured mode: LACKING_ENTITY writes what the place allows (a
+// reference in markup, an escape in a literal or stylesheet, a safe
+// stand-in elsewhere); a stand-in never holds syntax in any family but
+// plain text.
+lacking_mode lacking_at(const syntax_state& s, lacking_mode configured);

@@ -1,0 +1,121 @@
+// A UTF-8 page full of quotes the KOI-8 page lacks, from a real nginx
+// through the built relay to headless Chromium: the attributes stay whole,
+// the inline and the external script run and write what they hold into
+// the page, and the stylesheets' generated content is computed, all with
+// the original characters.
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/loopback.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/shell_command.h"
+#include "tests/support/valtro_process.h"
+
+namespace {
+
+constexpr int WAIT_MS = 15000;
+const std::string POSTER = "Плакат «Трамваю — да!»";
+const std::string INLINE_TEXT = "… «растут»";
+const std::string EXTERNAL_TEXT = "’внешний» скрипт";
+const std::string SHEET_TEXT = "«Раздел»";
+const std::string STYLE_TEXT = "’Стиль»";
+
+std::string quote_page() {
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>q</title>"
+           "<link rel=\"stylesheet\" href=\"/q/style.css\"><script src=\"/q/script.js\" defer></script>"
+           "<style>#d::after { content: \"" + STYLE_TEXT + "\"; }</style></head><body>"
+           "<img id=\"i\" alt=\"" + POSTER + "\" title='" + SHEET_TEXT + "'>"
+           "<input id=\"v\" value=\"" + SHEET_TEXT + "\">"
+           "<p id=\"s\"></p><p id=\"x\"></p><p id=\"a\"></p><p id=\"c\"></p><p id=\"d\"></p>"
+           "<script>// a comment with « in it\ndocument.getElementById('s').textContent = \"" + INLINE_TEXT +
+           "\";</script></body></html>\n";
+}
+
+// Writes every value into the page's text, so the DOM shows what the
+// browser made of each.
+std::string script_file() {
+    return "document.addEventListener('DOMContentLoaded', function () {\n"
+           "  var $ = function (id) { return document.getElementById(id); };\n"
+           "  $('x').textContent = `" + EXTERNAL_TEXT + "`;\n"
+           "  $('a').textContent = [$('i').alt, $('i').title, $('v').value].join('|');\n"
+           "  var after = function (id) { return getComputedStyle($(id), '::after').content.replace(/\"/g, ''); };\n"
+           "  $('c').textContent = after('c');\n"
+           "  $('d').textContent = after('d');\n"
+           "});\n";
+}
+
+std::string style_file() { return "#c::after { content: \"" + SHEET_TEXT + "\"; }\n"; }
+
+class quote_page_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (nginx_binary().empty()) {
+            if (nginx_required()) FAIL() << "nginx is not installed";
+            GTEST_SKIP() << "nginx is not installed (apt-get install nginx)";
+        }
+        if (!command_exists("chromium")) {
+            if (tools_required()) FAIL() << "chromium is required under CI";
+            GTEST_SKIP() << "chromium is not installed";
+        }
+        dir_ = make_work_dir();
+        nginx_ = std::make_unique<nginx_server>(
+            dir_ + "/nginx",
+            "    listen 127.0.0.1:@PORT@;\n    root @ROOT@;\n"
+            "    types { text/html html; application/javascript js; text/css css; }\n"
+            "    charset utf-8;\n    charset_types text/html application/javascript text/css;\n");
+        std::filesystem::create_directories(nginx_->root() + "/q");
+        write_file(nginx_->root() + "/q/page.html", quote_page());
+        write_file(nginx_->root() + "/q/script.js", script_file());
+        write_file(nginx_->root() + "/q/style.css", style_file());
+        ASSERT_TRUE(nginx_->ready()) << nginx_->error_log();
+        port_ = free_loopback_port();
+        write_file(dir_ + "/valtro.cfg", "Port " + std::to_string(port_) + "\nProxy 127.0.0.1\nProxyPort " +
+                                             std::to_string(nginx_->port()) +
+                                             "\nLog valtro.log\nToCharset 0\nReplaceMime 1\nReplaceMeta 1\n");
+        relay_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir_);
+        ASSERT_TRUE(wait_for_listener(port_, WAIT_MS)) << relay_->error_text();
+    }
+
+    void TearDown() override {
+        if (relay_) {
+            relay_->send_signal(SIGTERM);
+            relay_->wait_exit(WAIT_MS);
+        }
+    }
+
+    command_result dom_of(const std::string& path) {
+        const std::string profile = make_work_dir(false);
+        const command_result dom = run_shell(
+            "chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking "
+            "--disable-component-update --disable-sync --disable-default-apps --disable-extensions "
+            "--user-data-dir=" + shell_quoted(profile) + " --dump-dom " +
+                shell_quoted("http://127.0.0.1:" + std::to_string(port_) + path),
+            dir_);
+        std::filesystem::remove_all(profile);
+        return dom;
+    }
+
+    std::string dir_;
+    std::unique_ptr<nginx_server> nginx_;
+    std::unique_ptr<valtro_process> relay_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(quote_page_test, quotes_the_page_lacks_break_no_attribute_script_or_style) {
+    const command_result dom = dom_of("/q/page.html");
+    ASSERT_EQ(dom.status, 0) << dom.errors;
+    const std::string expected[] = {
+        "<p id=\"s\">" + INLINE_TEXT + "</p>",
+        "<p id=\"x\">" + EXTERNAL_TEXT + "</p>",
+        "<p id=\"a\">" + POSTER + "|" + SHEET_TEXT + "|" + SHEET_TEXT + "</p>",
+        "<p id=\"c\">" + SHEET_TEXT + "</p>",
+        "<p id=\"d\">" + STYLE_TEXT + "</p>",
+    };
+    for (const std::string& text : expected) EXPECT_NE(dom.output.find(text), std::string::npos) << text << "\n" << dom.output;
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// Byte ranges, HEAD and validators through the built relay against a real
+// nginx, read with curl: a page whose length changes on the way (UTF-8 to
+// a KOI-8 reader) and one translated byte for byte (CP 1251 to KOI-8).
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/iconv_text.h"
+#include "tests/support/loopback.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/shell_command.h"
+#include "tests/support/valtro_process.h"
+
+namespace {
+
+constexpr int WAIT_MS = 15000;
+
+// Long enough that ranges fall on many letters, with no declaration in
+// it, so that its single-byte form keeps its length.
+std::string prose() {
+    std::string text = "<html><body>\n";
+    for (int line = 0; line < 40; ++line) {
+        text += "<p>" + std::to_string(line) + " Съешь же ещё этих мягких французских булок, да выпей чаю.</p>\n";
+    }
+    return text + "</body></html>\n";
+}
+
+struct page_case {
+    const char* path;
+    bool converted;  // its length changes on the way
+};
+
+class ranges : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (nginx_binary().empty()) {
+            if (nginx_required()) FAIL() << "nginx is not installed";
+            GTEST_SKIP() << "nginx is not installed (apt-get install nginx)";
+        }
+        dir_ = make_work_dir();
+        nginx_ = std::make_unique<nginx_server>(dir_ + "/nginx",
+                                                "    listen 127.0.0.1:@PORT@;\n    root @ROOT@;\n"
+                                                "    types { text/html html; }\n"
+                                                "    location /utf8/ { charset utf-8; }\n");
+        std::filesystem::create_directories(nginx_->root() + "/utf8");
+        origin_utf8_ = prose();
+        origin_1251_ = iconv_convert(prose(), "UTF-8", "CP1251");
+        write_file(nginx_->root() + "/utf8/page.html", origin_utf8_);
+        write_file(nginx_->root() + "/page.html", origin_1251_);
+        ASSERT_TRUE(nginx_->ready()) << nginx_->error_log();
+
+        port_ = free_loopback_port();
+        write_file(dir_ + "/valtro.cfg", "Port " + std::to_string(port_) + "\nProxy 127.0.0.1\nProxyPort " +
+                                             std::to_string(nginx_->port()) +
+                                             "\nLog valtro.log\nFromCharset 1251\nToCharset 0\n");
+        relay_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir_);
+        ASSERT_TRUE(wait_for_listener(port_, WAIT_MS)) << relay_->error_text();
+    }
+
+    void TearDown() override {
+        if (relay_) {
+            relay_->send_signal(SIGTERM);
+            relay_->wait_exit(WAIT_MS);
+        }
+    }
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+    // The head and the body curl got, apart.
+    struct answer {
+        std::string head;
+        std::string body;
+    };
+
+    answer fetch(const std::string& options, const std::string& path) {
+        const std::string head_file = dir_ + "/head.txt";
+        const std::string body_file = dir_ + "/body.bin";
+        std::filesystem::remove(body_file);
+        const command_result got = run_shell("curl -s -S " + options + " -D " + shell_quoted(head_file) + " -o " +
+                                                 shell_quoted(body_file) + " " + shell_quoted(url(path)),
+                                             dir_);
+        EXPECT_EQ(got.status, 0) << got.errors;
+        answer a{read_file(head_file), std::filesystem::exists(body_file) ? read_file(body_file) : std::string()};
+        return a;
+    }
+
+    std::string origin_of(const page_case& p) const { return p.converted ? origin_utf8_ : origin_1251_; }
+
+    std::string dir_;
+    std::string origin_utf8_;
+    std::string origin_1251_;
+    std::unique_ptr<nginx_server> nginx_;
+    std::unique_ptr<valtro_process> relay_;
+    std::uint16_t port_ = 0;
+};
+
+bool has_line(const std::string& head, const std::string& start) {
+    std::string lower_head = head;
+    std::string lower_start = start;
+    for (auto* text : {&lower_head, &lower_start}) {
+        for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lower_head.find("\n" + lower_start) != std::string::npos;
+}
+
+// The value of a head's field, as curl saved it.
+std::string field_of(const std::string& head, const std::string& name) {
+    const std::size_t at = head.find("\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + name.size() + 3;
+    return head.substr(start, head.find('\r', start) - start);
+}
+
+constexpr page_case CONVERTED{"/utf8/page.html", true};
+constexpr page_case IN_PLACE{"/page.html", false};
+
+TEST_F(ranges, a_converted_page_offers_no_ranges_and_a_weak_tag) {
+    const answer whole = fetch("", CONVERTED.path);
+    EXPECT_EQ(whole.body, iconv_convert(origin_utf8_, "UTF-8", "KOI8-R"));
+    EXPECT_FALSE(has_line(whole.head, "Accept-Ranges:")) << whole.head;
+    EXPECT_FALSE(has_line(whole.head, "Content-Length:")) << whole.head;
+    EXPECT_EQ(field_of(whole.head, "ETag").rfind("W/\"", 0), 0U) << whole.head;
+
+    const answer head = fetch("-I", CONVERTED.path);
+    EXPECT_FALSE(has_line(head.head, "Content-Length:")) << head.head;
+    EXPECT_FALSE(has_line(head.head, "Accept-Ranges:")) << head.head;
+    EXPECT_EQ(field_of(head.head, "ETag"), field_of(whole.head, "ETag")) << head.head;
+}
+
+TEST_F(ranges, a_byte_for_byte_page_keeps_its_ranges_length_and_tag) {
+    const answer whole = fetch("", IN_PLACE.path);
+    EXPECT_EQ(whole.body, iconv_convert(origin_1251_, "CP1251", "KOI8-R"));
+    EXPECT_TRUE(has_line(whole.head, "Accept-Ranges: bytes")) << whole.head;
+    EXPECT_EQ(field_of(whole.head, "Content-Length"), std::to_string(whole.body.size())) << whole.head;
+    EXPECT_EQ(field_of(whole.head, "ETag").front(), '"') << whole.head;
+
+    const answer head = fetch("-I", IN_PLACE.path);
+    EXPECT_EQ(field_of(head.head, "Content-Length"), std::to_string(whole.body.size())) << head.head;
+    EXPECT_EQ(field_of(head.head, "ETag"), field_of(whole.head, "ETag")) << head.head;
+}
+
+TEST_F(ranges, pieces_of_a_byte_for_byte_page_assemble_to_the_relayed_page) {
+    const std::string whole = fetch("", IN_PLACE.path).body;
+    ASSERT_GT(whole.size(), 1000U);
+    const answer first = fetch("-r 0-99", IN_PLACE.path);
+    const answer rest = fetch("-r 100-", IN_PLACE.path);
+    EXPECT_TRUE(has_line(first.head, "Content-Range: bytes 0-99/")) << first.head;
+    EXPECT_EQ(first.body + rest.body, whole);
+
+    // A download cut short and resumed.
+    const std::string partial = dir_ + "/resumed.html";
+    write_file(partial, whole.substr(0, 777));
+    const command_result resumed =
+        run_shell("curl -s -S -C - -o " + shell_quoted(partial) + " " + shell_quoted(url(IN_PLACE.path)), dir_);
+    EXPECT_EQ(resumed.status, 0) << resumed.errors;
+    EXPECT_EQ(read_file(partial), whole);
+}
+
+// A piece of a body whose length changes cannot be converted where it
+// lies: it comes as the server sent it, so that it still fits the
+// server's Content-Range, and the log tells once.
+TEST_F(ranges, pieces_of_a_converted_page_pass_as_the_server_sent_them) {
+    const answer first = fetch("-r 0-99", CONVERTED.path);
+    const answer rest = fetch("-r 100-", CONVERTED.path);
+    EXPECT_TRUE(has_line(first.head, "Content-Range: bytes 0-99/" + std::to_string(origin_utf8_.size())))
+        << first.head;
+    EXPECT_EQ(first.body + rest.body, origin_utf8_);
+
+    const answer parts = fetch("-r 0-9,200-299", CONVERTED.path);
+    EXPECT_NE(parts.body.find(origin_utf8_.substr(200, 100)), std::string::npos) << parts.body;
+
+    relay_->send_signal(SIGTERM);
+    relay_->wait_exit(WAIT_MS);
+    const std::string log = relay_->file_text("valtro.log");
+    std::size_t count = 0;
+    for (std::size_t at = log.find("Partial content . Passed unconverted ."); at != std::string::npos;
+         at = log.find("Partial content . Passed unconverted .", at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 2U) << log;
+    relay_.reset();
+}
+
+}  // namespace
