@@ -255,7 +255,8 @@ TEST(config_file, integers) {
                               {"Order", "0", 0, true},
                               {"Order", "5", 4, false},
                               {"ReplaceMime", "-1", -1, true},
-                              {"ReplaceMime", "3", 2, false}};
+                              {"ReplaceMime", "3", 3, true},
+                              {"ReplaceMime", "4", 2, false}};
     for (const int_case& c : cases) {
         EXPECT_EQ(parse_text(std::string(c.keyword) + " = " + c.value + "\n"), c.ok ? 0 : 1) << c.keyword << c.value;
         const std::int32_t stored = std::string(c.keyword) == "Port"         ? options.Port
