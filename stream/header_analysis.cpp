@@ -250,18 +250,15 @@ bool frame_current_response(stream_buffer& b) {
 }
 
 // Whether a text response waits for the META step: a counted body with a
-// length, a chunked one, and one up to the close that is no persistent
-// answer or answers an HTTP/1.0 request (a persistent answer to a newer
-// client may be a stream that must not wait).
+// length, a chunked one and one up to the close, whichever version of the
+// protocol framed it; the wait ends at the search limit or at the end.
 bool meta_step_waits(const stream_buffer& b) {
-    text_stretch found;
     switch (b.framing) {
     case FRAME_COUNTED:
         return b.content_length > 0;
     case FRAME_CHUNKED:
-        return true;
     case FRAME_TO_CLOSE:
-        return !find_pattern(PERSIST_FLAG.get(), b.data, found) || (b.answered_request & VERSION_HTTP10) != 0;
+        return true;
     default:
         return false;
     }
