@@ -132,12 +132,13 @@ void process_mime_charset(stream_buffer& b, const cycle_context& c, int content_
     if (mime_result_is_used(c.search_order)) follow_declaration(b, b.mime_codepage);
 }
 
-// One body form tried on the region from offset on (0: all of it).
+// One body form tried on the region from offset on (0: all of it), with
+// the cut mode given.
 int body_form(char* region, int& length, int search_length, int offset, int capacity, const declaration_form& form,
-              const cycle_context& c, charset_rewrite& rewrite) {
+              int mode, const cycle_context& c, charset_rewrite& rewrite) {
     int part_length = length - offset;
     const int found = process_charset(region + offset, part_length, search_length - offset, capacity - offset, form,
-                                      c.meta_cut_mode, c.to_codepage, c.user_charset_label, &rewrite);
+                                      mode, c.to_codepage, c.user_charset_label, &rewrite);
     length = part_length + offset;
     if (rewrite.happened) {
         rewrite.start += offset;
@@ -146,28 +147,39 @@ int body_form(char* region, int& length, int search_length, int offset, int capa
     return found;
 }
 
+// An XML reader takes a document that declares no encoding (and has no
+// byte order mark) as UTF-8, not as the page a browser was set to: a cut
+// declaration over bytes in another page would have every letter misread,
+// so the cut modes rename it instead unless the client's page is UTF-8.
+int xml_declaration_mode(const cycle_context& c) {
+    const bool cut = c.meta_cut_mode == CUT_ALL || c.meta_cut_mode == CUT_CHARSET_PARAMETER;
+    return cut && c.to_codepage != CODEPAGE_UTF8 ? CUT_REPLACE_CHARSET : c.meta_cut_mode;
+}
+
 // The body's declarations in their order: the classic META tag in any text
 // first, as always, then the forms the body's family may carry. The first
 // one found decides. body_offset is where the body starts in the region,
 // -1 when the region does not hold the body's start.
 int body_declaration(char* region, int& length, int search_length, int body_offset, int capacity,
                      const body_plan& plan, const cycle_context& c, charset_rewrite& rewrite) {
-    int found = body_form(region, length, search_length, 0, capacity, classic_meta_form(), c, rewrite);
+    int found = body_form(region, length, search_length, 0, capacity, classic_meta_form(), c.meta_cut_mode, c,
+                          rewrite);
     if (rewrite.matched) return found;
     if (plan.declarations.meta) {
         const declaration_form form{META_CHARSET_FLAG.get(), META_PARAMETER.get(), false};
-        found = body_form(region, length, search_length, 0, capacity, form, c, rewrite);
+        found = body_form(region, length, search_length, 0, capacity, form, c.meta_cut_mode, c, rewrite);
         if (rewrite.matched) return found;
     }
     if (plan.declarations.xml_declaration) {
         const declaration_form form{XML_DECLARATION_FLAG.get(), XML_ENCODING_PARAMETER.get(), false};
-        found = body_form(region, length, search_length, 0, capacity, form, c, rewrite);
+        found = body_form(region, length, search_length, 0, capacity, form, xml_declaration_mode(c), c, rewrite);
         if (rewrite.matched) return found;
     }
     if (plan.declarations.css_charset && body_offset >= 0 && body_offset < search_length) {
         // Mode 2 takes the whole rule: it has nothing but its charset.
         const declaration_form form{CSS_CHARSET_FLAG.get(), CSS_CHARSET_FLAG.get(), false};
-        found = body_form(region, length, search_length, body_offset, capacity, form, c, rewrite);
+        found = body_form(region, length, search_length, body_offset, capacity, form, c.meta_cut_mode, c,
+                          rewrite);
     }
     return found;
 }
