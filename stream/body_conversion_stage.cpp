@@ -60,11 +60,6 @@ bool body_starts_with_bom(const stream_buffer& b) {
     return starts_with_bom(b.data + start, end - start);
 }
 
-void report_bom() {
-    log_message("Thread %d : UTF-8 byte order mark . Text taken as %s .", current_thread_id(),
-                charset_names[CODEPAGE_UTF8]);
-}
-
 // The record and its buffers, made on the direction's first converted
 // response; false when memory is short.
 bool prepare_record(stream_buffer& b, bool coded) {
@@ -94,11 +89,7 @@ int client_framing_for(const stream_buffer& b) {
 // untranslated.
 bool needs_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
     const bool coded = b.coding != CODING_IDENTITY;
-    if (bom && b.codepage != CODEPAGE_UTF8) {
-        report_bom();
-        b.codepage = CODEPAGE_UTF8;
-        b.detected_codepage = CODEPAGE_UTF8;
-    }
+    if (bom) follow_late_signal(b, LATE_BYTE_ORDER_MARK, CODEPAGE_UTF8);
     const bool utf8 = b.codepage == CODEPAGE_UTF8 || c.to_codepage == CODEPAGE_UTF8;
     if (b.codepage == c.to_codepage) {
         if (!coded && !utf8) return rewrites_body_links(c);
@@ -184,12 +175,7 @@ void look_at_first_text(stream_buffer& b, body_conversion& v, const cycle_contex
     analyse_decoded_meta(b, c, text, length, DECODED_PIECE_SIZE + DECODED_GROWTH_ROOM - 1);
     v.decoded.end = length;
     const bool bom = starts_with_bom(text, length);
-    if (bom && b.codepage != CODEPAGE_UTF8) {
-        report_bom();
-        b.codepage = CODEPAGE_UTF8;
-        b.detected_codepage = CODEPAGE_UTF8;
-        b.translate = 1;
-    }
+    if (bom) follow_late_signal(b, LATE_BYTE_ORDER_MARK, CODEPAGE_UTF8);
     v.source = b.codepage;
     v.kind = b.translate ? conversion_between(v.source, v.client) : CONVERT_NONE;
     if (!b.translate) stop_body_links(v);

@@ -2,7 +2,11 @@
 
 #include <string>
 
+#include "codepage/codepage.h"
+#include "log/log.h"
+#include "platform/thread.h"
 #include "stream/http_fields.h"
+#include "stream/stream_buffer.h"
 
 namespace {
 
@@ -69,4 +73,27 @@ body_plan plan_for_type(std::string_view type, std::string_view text_types) {
     plan.declarations.xml_declaration = plan.family == FAMILY_XML || xhtml;
     plan.declarations.css_charset = plan.family == FAMILY_CSS;
     return plan;
+}
+
+void follow_late_signal(stream_buffer& b, late_signal signal, int page) {
+    switch (signal) {
+    case LATE_DECLARED_PAGE:
+        b.codepage = page;
+        b.detected_codepage = page;
+        b.translate = 1;
+        return;
+    case LATE_UNKNOWN_PAGE:
+        // Translating a page from a code page it is not in corrupts it.
+        b.translate = 0;
+        log_message("Thread %d : Text file . Charset not translated, passed unchanged .", current_thread_id());
+        return;
+    case LATE_BYTE_ORDER_MARK:
+        if (b.codepage == CODEPAGE_UTF8) return;
+        log_message("Thread %d : UTF-8 byte order mark . Text taken as %s .", current_thread_id(),
+                    charset_names[CODEPAGE_UTF8]);
+        b.codepage = CODEPAGE_UTF8;
+        b.detected_codepage = CODEPAGE_UTF8;
+        b.translate = 1;
+        return;
+    }
 }

@@ -29,6 +29,21 @@ struct body_plan {
     declaration_set declarations;
 };
 
+struct stream_buffer;
+
+// The signals that may change a plan after its head was analysed, from the
+// first text: a declaration naming a page, one naming a page the tables
+// cannot translate from, and a UTF-8 byte order mark.
+enum late_signal : std::int32_t {
+    LATE_DECLARED_PAGE,
+    LATE_UNKNOWN_PAGE,
+    LATE_BYTE_ORDER_MARK,
+};
+
+// The one place where a late signal changes what the body gets: page is the
+// declared page for LATE_DECLARED_PAGE and is not read otherwise.
+void follow_late_signal(stream_buffer& b, late_signal signal, int page);
+
 // The family of a media type (without parameters) by a TextTypes list
 // (blank or comma separated; "major/*" takes every subtype). JSON is
 // UTF-8 by its own standard and never counts as text here.

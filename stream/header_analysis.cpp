@@ -77,16 +77,12 @@ void digits_follow_rewrite(stream_buffer& b, int rewrite_start, int rewrite_end,
 }
 
 // A declaration that decides: a page to translate from, or none at all for
-// a charset the tables cannot translate from (translating a page from a
-// code page it is not in corrupts it).
+// a charset the tables cannot translate from.
 void follow_declaration(stream_buffer& b, int found) {
     if (found >= 0) {
-        b.codepage = found;
-        b.detected_codepage = found;
-        b.translate = 1;
+        follow_late_signal(b, LATE_DECLARED_PAGE, found);
     } else if (found == CHARSET_UNTRANSLATED) {
-        b.translate = 0;
-        log_message("Thread %d : Text file . Charset not translated, passed unchanged .", current_thread_id());
+        follow_late_signal(b, LATE_UNKNOWN_PAGE, CHARSET_UNTRANSLATED);
     }
 }
 
