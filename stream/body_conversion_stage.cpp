@@ -82,23 +82,6 @@ int client_framing_for(const stream_buffer& b) {
     return http10 || !status_allows_chunks(head_of(b)) ? CLIENT_CLOSE : CLIENT_CHUNKED;
 }
 
-// Whether a text response goes the converting path: a change between
-// UTF-8 and a single-byte page, or a coded body to translate, or links in
-// it to rewrite (their length changes). Text that cannot be translated in
-// place (UTF-8 to UTF-8, a coded body of the client's page) passes
-// untranslated.
-bool needs_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
-    const bool coded = b.coding != CODING_IDENTITY;
-    if (bom) follow_late_signal(b, LATE_BYTE_ORDER_MARK, CODEPAGE_UTF8);
-    const bool utf8 = b.codepage == CODEPAGE_UTF8 || c.to_codepage == CODEPAGE_UTF8;
-    if (b.codepage == c.to_codepage) {
-        if (!coded && !utf8) return rewrites_body_links(c);
-        b.translate = 0;
-        return false;
-    }
-    return coded || utf8 || rewrites_body_links(c);
-}
-
 bool set_up_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
     const bool coded = b.coding != CODING_IDENTITY;
     if (!prepare_record(b, coded)) return false;
@@ -352,11 +335,11 @@ int start_converted_response(stream_buffer& b, const cycle_context& c) {
     if (!b.translate || !body_follows(b)) return NOT_CONVERTED;
     const bool coded = b.coding != CODING_IDENTITY;
     const bool bom = !coded && body_starts_with_bom(b);
-    if (!needs_conversion(b, c, bom)) return NOT_CONVERTED;
+    if (decide_body_treatment(b, c, bom) != BODY_CONVERTED) return NOT_CONVERTED;
     if (!set_up_conversion(b, c, bom)) {
         log_message("Thread %d : Conversion not possible . Response passed unchanged .", current_thread_id());
         if (b.conversion) restart_conversion(*b.conversion);
-        b.translate = coded || b.codepage == CODEPAGE_UTF8 || c.to_codepage == CODEPAGE_UTF8 ? 0 : 1;
+        fall_back_from_conversion(b, c);
         return NOT_CONVERTED;
     }
     body_conversion& v = *b.conversion;

@@ -5,6 +5,8 @@
 #include "codepage/codepage.h"
 #include "log/log.h"
 #include "platform/thread.h"
+#include "stream/body_conversion_links.h"
+#include "stream/cycle_context.h"
 #include "stream/http_fields.h"
 #include "stream/stream_buffer.h"
 
@@ -80,6 +82,7 @@ void follow_late_signal(stream_buffer& b, late_signal signal, int page) {
     case LATE_DECLARED_PAGE:
         b.codepage = page;
         b.detected_codepage = page;
+        b.plan.from_page = page;
         b.translate = 1;
         return;
     case LATE_UNKNOWN_PAGE:
@@ -93,7 +96,42 @@ void follow_late_signal(stream_buffer& b, late_signal signal, int page) {
                     charset_names[CODEPAGE_UTF8]);
         b.codepage = CODEPAGE_UTF8;
         b.detected_codepage = CODEPAGE_UTF8;
+        b.plan.from_page = CODEPAGE_UTF8;
         b.translate = 1;
         return;
     }
+}
+
+namespace {
+
+// A change between UTF-8 and a single-byte page, or a coded body to
+// translate, or links in it to rewrite (their length changes) goes the
+// converting path. Text that cannot be translated in place (UTF-8 to
+// UTF-8, a coded body of the client's page) passes untranslated.
+body_treatment treatment_for(const body_plan& plan, bool coded) {
+    const bool utf8 = plan.from_page == CODEPAGE_UTF8 || plan.to_page == CODEPAGE_UTF8;
+    if (plan.from_page == plan.to_page) {
+        if (!coded && !utf8) return plan.links ? BODY_CONVERTED : BODY_TRANSLATED;
+        return BODY_PASSED;
+    }
+    return coded || utf8 || plan.links ? BODY_CONVERTED : BODY_TRANSLATED;
+}
+
+}  // namespace
+
+body_treatment decide_body_treatment(stream_buffer& b, const cycle_context& c, bool bom) {
+    if (bom) follow_late_signal(b, LATE_BYTE_ORDER_MARK, CODEPAGE_UTF8);
+    body_plan& plan = b.plan;
+    plan.from_page = b.codepage;
+    plan.to_page = c.to_codepage;
+    plan.links = rewrites_body_links(c);
+    plan.treatment = treatment_for(plan, b.coding != CODING_IDENTITY);
+    if (plan.treatment == BODY_PASSED) b.translate = 0;
+    return plan.treatment;
+}
+
+void fall_back_from_conversion(stream_buffer& b, const cycle_context& c) {
+    const bool in_place = b.coding == CODING_IDENTITY && b.codepage != CODEPAGE_UTF8 && c.to_codepage != CODEPAGE_UTF8;
+    b.plan.treatment = in_place ? BODY_TRANSLATED : BODY_PASSED;
+    b.translate = in_place ? 1 : 0;
 }
