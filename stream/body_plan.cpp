@@ -5,6 +5,7 @@
 #include "codepage/codepage.h"
 #include "log/log.h"
 #include "platform/thread.h"
+#include "stream/body_conversion_fields.h"
 #include "stream/body_conversion_links.h"
 #include "stream/cycle_context.h"
 #include "stream/http_fields.h"
@@ -118,6 +119,36 @@ body_treatment treatment_for(const body_plan& plan, bool coded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Text by its media type and TextTypes; a form-urlencoded body only as
+// CONTENT_FLAG has it, without parameters.
+bool is_text(const body_plan& plan, std::string_view head, bool classic_text) {
+    if (plan.family == FAMILY_NONE) return false;
+    return classic_text || !same_name(head_media_type(head), "application/x-www-form-urlencoded");
+}
+
+// Whether the body is text the relay can read: uncoded, or in one coding
+// the decoder undoes that the server allows to be undone.
+bool body_is_readable(const stream_buffer& b, std::string_view head) {
+    return b.coding == CODING_IDENTITY || (b.coding != CODING_UNKNOWN && !forbids_transform(head));
+}
+
+}  // namespace
+
+void decide_head_plan(stream_buffer& b, const cycle_context& c, std::string_view head, bool transfer_coded,
+                      bool classic_text) {
+    b.plan = plan_for_type(head_media_type(head), c.text_types);
+    const bool text = !transfer_coded && is_text(b.plan, head, classic_text) && body_is_readable(b, head);
+    b.translate = text ? 1 : 0;
+    // In place until the first text is seen, when decide_body_treatment
+    // settles it.
+    b.plan.treatment = text ? BODY_TRANSLATED : BODY_PASSED;
+    b.plan.from_page = b.codepage;
+    b.plan.to_page = c.to_codepage;
+    b.plan.links = text && rewrites_body_links(c);
+}
 
 body_treatment decide_body_treatment(stream_buffer& b, const cycle_context& c, bool bom) {
     if (bom) follow_late_signal(b, LATE_BYTE_ORDER_MARK, CODEPAGE_UTF8);

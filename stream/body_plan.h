@@ -43,6 +43,13 @@ struct body_plan {
 struct stream_buffer;
 struct cycle_context;
 
+// The plan for a response by its head, decided once when the head is
+// analysed: its family, and whether its body is text the relay reads
+// (b.translate), to be translated from the page b holds. transfer_coded:
+// a transfer coding other than chunked hides the body; classic_text:
+// CONTENT_FLAG found a text type.
+void decide_head_plan(stream_buffer& b, const cycle_context& c, std::string_view head, bool transfer_coded,
+                      bool classic_text);
 // Decides how the analysed text body of b reaches the client, from its page,
 // its coding, the client's page and whether links are rewritten; records
 // it in b.plan and returns it. bom: the body starts with a UTF-8 byte order

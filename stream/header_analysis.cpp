@@ -40,13 +40,6 @@ bool meta_result_is_used(int order, int mime_codepage) {
            (order == ORDER_MIME_THEN_META && mime_codepage == CHARSET_NONE);
 }
 
-// Whether the body is text the relay can read: uncoded, or in one coding
-// the decoder undoes that the server allows to be undone.
-bool body_is_readable(const stream_buffer& b) {
-    const std::string_view head(b.data, static_cast<std::size_t>(b.header_end));
-    return b.coding == CODING_IDENTITY || (b.coding != CODING_UNKNOWN && !forbids_transform(head));
-}
-
 // Notes where the digits of a Content-Length line are, for the correction
 // after a META rewrite.
 void note_length_digits(stream_buffer& b) {
@@ -178,13 +171,6 @@ int body_declaration(char* region, int& length, int search_length, int body_offs
                           rewrite);
     }
     return found;
-}
-
-// Text by its media type and TextTypes; a form-urlencoded body only as
-// CONTENT_FLAG has it, without parameters.
-bool is_text(const body_plan& plan, std::string_view head, bool classic_text) {
-    if (plan.family == FAMILY_NONE) return false;
-    return classic_text || !same_name(head_media_type(head), "application/x-www-form-urlencoded");
 }
 
 // The end of the value of the head's first Content-Type line, before its
@@ -487,8 +473,7 @@ void analyse_header(stream_buffer& b, const cycle_context& c) {
     b.coding = head_content_coding(head);
     const bool classic_text = find_pattern(CONTENT_FLAG.get(), b.data, content);
     if (!classic_text) content.start = 0;
-    b.plan = plan_for_type(head_media_type(head), c.text_types);
-    b.translate = !coded && is_text(b.plan, head, classic_text) && body_is_readable(b) ? 1 : 0;
+    decide_head_plan(b, c, head, coded, classic_text);
     if (b.framing == FRAME_COUNTED) {
         note_length_digits(b);
     } else {
