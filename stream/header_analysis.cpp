@@ -221,6 +221,9 @@ void rewrite_content_length(stream_buffer& b) {
     if (length < 0) return;
     const int change = length - b.data_length;
     b.data_length = length;
+    // The digits lie in the head: a number with fewer or more digits moves
+    // the body's start, where the converting path begins to read.
+    b.header_end += change;
     if (b.track_length) b.remaining += change;
     b.number_end += change;
 }

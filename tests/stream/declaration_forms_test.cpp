@@ -303,4 +303,25 @@ TEST_F(xml_cut_test, cut_modes_rename_the_xml_declaration_for_a_client_page_othe
     }
 }
 
+// A UTF-8 client reads an undeclared document right: it gets the cut it
+// asked for. The body's length loses a digit there, so the converted body
+// must start where the shortened head ends.
+TEST_F(xml_cut_test, cut_modes_cut_the_xml_declaration_for_a_utf8_client) {
+    s_.to_codepage = CODEPAGE_UTF8;
+    build_tables(s_);
+    const std::string text = "\n<p>" + std::string(SAMPLE) + "</p>";
+    const std::string declared = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>";
+    struct utf8_case {
+        int mode;
+        std::string declaration;
+    };
+    const utf8_case cases[] = {{0, ""}, {2, "<?xml version=\"1.0\"?>"}, {1, "<?xml version=\"1.0\" encoding=\"utf-8\"?>"}};
+    for (const utf8_case& c : cases) {
+        s_.meta_cut_mode = c.mode;
+        const std::string response = counted_response("text/xml", declared + in_codepage(text, CODEPAGE_1251));
+        const client_view v = read_response(relay_whole(response).output);
+        EXPECT_EQ(v.body, c.declaration + text) << "mode " << c.mode;
+    }
+}
+
 }  // namespace
