@@ -17,6 +17,7 @@ constexpr const char* MENU_BUILD = "Linux, C++20";
 // unknown value gives "?".
 const char* search_order_label(int search_order);
 const char* cut_mode_label(int cut_mode);
+const char* mime_cut_mode_label(int cut_mode);
 const char* codepage_label(int codepage);
 const char* lacking_mode_label(int mode);
 

@@ -8,9 +8,9 @@ namespace {
 // lands back inside them.
 int next_search_order(int order) { return order < 0 || order > 3 ? 0 : order + 1; }
 
-// -1, 1, 2, -1, ...: "Cut all" is reachable only from the configuration.
+// -1, 1, 2, 3, -1, ...: "Cut all" is reachable only from the configuration.
 int next_mime_cut_mode(int mode) {
-    if (mode < -1 || mode > 1) return -1;
+    if (mode < -1 || mode > 2) return -1;
     return mode + 1 == 0 ? 1 : mode + 1;
 }
 

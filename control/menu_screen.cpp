@@ -24,6 +24,9 @@ constexpr std::array<const char*, 5> search_order_labels = {
 // Indexed by the cut mode plus one: -1 .. 2.
 constexpr std::array<const char*, 4> cut_mode_labels = {"Pass w/o changes", "Cut all", "Replace charset",
                                                         "Cut only '; charset=xxx'"};
+// The Content-Type line has one mode more than the META tag.
+constexpr const char* DECLARE_CHARSET_LABEL = "Replace charset, add if none";
+constexpr int DECLARE_CHARSET_MODE = 3;
 
 // Indexed by lacking_mode.
 constexpr std::array<const char*, 3> lacking_mode_labels = {"&#N; in HTML and XML, else stand-in",
@@ -41,6 +44,9 @@ const char* label_at(const std::array<const char*, N>& labels, long index) {
 
 const char* search_order_label(int search_order) { return label_at(search_order_labels, search_order); }
 const char* cut_mode_label(int cut_mode) { return label_at(cut_mode_labels, static_cast<long>(cut_mode) + 1); }
+const char* mime_cut_mode_label(int cut_mode) {
+    return cut_mode == DECLARE_CHARSET_MODE ? DECLARE_CHARSET_LABEL : cut_mode_label(cut_mode);
+}
 const char* codepage_label(int codepage) { return label_at(charset_names, codepage); }
 const char* lacking_mode_label(int mode) { return label_at(lacking_mode_labels, mode); }
 
@@ -68,7 +74,7 @@ void draw_current_values(std::FILE* out, const std::array<const char*, COLOR_COU
     std::fprintf(out, "\tSearch substring '; charset=xxx' option : %s%s%s\n", c[2],
                  search_order_label(s.search_order), c[0]);
     std::fprintf(out, "\tCut from MIME-header option : %s%s%s\n\tCut from META (with Content-Type) : %s%s%s\n", c[2],
-                 cut_mode_label(s.mime_cut_mode), c[0], c[2], cut_mode_label(s.meta_cut_mode), c[0]);
+                 mime_cut_mode_label(s.mime_cut_mode), c[0], c[2], cut_mode_label(s.meta_cut_mode), c[0]);
     std::fprintf(out, "\tThe client's codepage lacks : %s%s%s\n", c[2], lacking_mode_label(s.lacking_mode), c[0]);
 }
 

@@ -61,11 +61,6 @@ bool body_starts_with_bom(const stream_buffer& b) {
     return starts_with_bom(b.data + start, end - start);
 }
 
-void report_bom() {
-    log_message("Thread %d : UTF-8 byte order mark . Text taken as %s .", current_thread_id(),
-                charset_names[CODEPAGE_UTF8]);
-}
-
 // The record and its buffers, made on the direction's first converted
 // response; false when memory is short.
 bool prepare_record(stream_buffer& b, bool coded) {
@@ -91,29 +86,6 @@ bool has_syntax(text_family family) {
 int client_framing_for(const stream_buffer& b) {
     const bool http10 = (b.answered_request & VERSION_HTTP10) != 0;
     return http10 || !status_allows_chunks(head_of(b)) ? CLIENT_CLOSE : CLIENT_CHUNKED;
-}
-
-// Whether a text response goes the converting path: a change between
-// UTF-8 and a single-byte page, or a coded body to translate, or links in
-// it to rewrite (their length changes), also where no page changes. Text
-// that cannot be translated in place (UTF-8 to UTF-8, a coded body of the
-// client's page) and has no links to rewrite passes untranslated.
-bool needs_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
-    const bool coded = b.coding != CODING_IDENTITY;
-    if (bom && b.codepage != CODEPAGE_UTF8) {
-        report_bom();
-        b.codepage = CODEPAGE_UTF8;
-        b.detected_codepage = CODEPAGE_UTF8;
-    }
-    const bool utf8 = b.codepage == CODEPAGE_UTF8 || c.to_codepage == CODEPAGE_UTF8;
-    if (b.codepage == c.to_codepage) {
-        // Links back to the site change whatever the pages are.
-        if (rewrites_body_links(c)) return true;
-        if (!coded && !utf8) return false;
-        b.translate = 0;
-        return false;
-    }
-    return coded || utf8 || rewrites_body_links(c);
 }
 
 bool set_up_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
@@ -194,12 +166,7 @@ void look_at_first_text(stream_buffer& b, body_conversion& v, const cycle_contex
     analyse_decoded_meta(b, c, text, length, DECODED_PIECE_SIZE + DECODED_GROWTH_ROOM - 1);
     v.decoded.end = length;
     const bool bom = starts_with_bom(text, length);
-    if (bom && b.codepage != CODEPAGE_UTF8) {
-        report_bom();
-        b.codepage = CODEPAGE_UTF8;
-        b.detected_codepage = CODEPAGE_UTF8;
-        b.translate = 1;
-    }
+    if (bom) follow_late_signal(b, LATE_BYTE_ORDER_MARK, CODEPAGE_UTF8);
     v.source = b.codepage;
     v.kind = b.translate ? conversion_between(v.source, v.client) : CONVERT_NONE;
     if (!b.translate) stop_body_links(v);
@@ -372,7 +339,7 @@ int convert_block(stream_buffer& b, const cycle_context& c) {
 void revise_bodiless_head(stream_buffer& b, const cycle_context& c) {
     const bool head_answer = (b.answered_request & METHOD_HEAD) != 0;
     if (!head_answer && status_code(head_of(b)) != 304) return;
-    if (!needs_conversion(b, c, false)) return;
+    if (decide_body_treatment(b, c, false) != BODY_CONVERTED) return;
     const int change = revise_validators(b.data, b.data_length, b.header_end, STREAM_DATA_SIZE, true);
     if (change == 0) return;
     b.data_length += change;
@@ -387,6 +354,7 @@ void revise_bodiless_head(stream_buffer& b, const cycle_context& c) {
 bool passes_partial(stream_buffer& b) {
     if (!is_partial_content(head_of(b))) return false;
     log_message("Thread %d : Partial content . Passed unconverted .", current_thread_id());
+    b.plan.treatment = BODY_PASSED;
     b.translate = 0;
     return true;
 }
@@ -406,11 +374,11 @@ int start_converted_response(stream_buffer& b, const cycle_context& c) {
     }
     const bool coded = b.coding != CODING_IDENTITY;
     const bool bom = !coded && body_starts_with_bom(b);
-    if (!needs_conversion(b, c, bom) || passes_partial(b)) return NOT_CONVERTED;
+    if (decide_body_treatment(b, c, bom) != BODY_CONVERTED || passes_partial(b)) return NOT_CONVERTED;
     if (!set_up_conversion(b, c, bom)) {
         log_message("Thread %d : Conversion not possible . Response passed unchanged .", current_thread_id());
         if (b.conversion) restart_conversion(*b.conversion);
-        b.translate = coded || b.codepage == CODEPAGE_UTF8 || c.to_codepage == CODEPAGE_UTF8 ? 0 : 1;
+        fall_back_from_conversion(b, c);
         return NOT_CONVERTED;
     }
     body_conversion& v = *b.conversion;

@@ -2,7 +2,14 @@
 
 #include <string>
 
+#include "codepage/codepage.h"
+#include "log/log.h"
+#include "platform/thread.h"
+#include "stream/body_conversion_fields.h"
+#include "stream/body_conversion_links.h"
+#include "stream/cycle_context.h"
 #include "stream/http_fields.h"
+#include "stream/stream_buffer.h"
 
 namespace {
 
@@ -69,4 +76,94 @@ body_plan plan_for_type(std::string_view type, std::string_view text_types) {
     plan.declarations.xml_declaration = plan.family == FAMILY_XML || xhtml;
     plan.declarations.css_charset = plan.family == FAMILY_CSS;
     return plan;
+}
+
+void follow_late_signal(stream_buffer& b, late_signal signal, int page) {
+    switch (signal) {
+    case LATE_DECLARED_PAGE:
+        b.codepage = page;
+        b.detected_codepage = page;
+        b.plan.from_page = page;
+        b.translate = 1;
+        return;
+    case LATE_UNKNOWN_PAGE:
+        // Translating a page from a code page it is not in corrupts it.
+        b.translate = 0;
+        log_message("Thread %d : Text file . Charset not translated, passed unchanged .", current_thread_id());
+        return;
+    case LATE_BYTE_ORDER_MARK:
+        if (b.codepage == CODEPAGE_UTF8) return;
+        log_message("Thread %d : UTF-8 byte order mark . Text taken as %s .", current_thread_id(),
+                    charset_names[CODEPAGE_UTF8]);
+        b.codepage = CODEPAGE_UTF8;
+        b.detected_codepage = CODEPAGE_UTF8;
+        b.plan.from_page = CODEPAGE_UTF8;
+        b.translate = 1;
+        return;
+    }
+}
+
+namespace {
+
+// A change between UTF-8 and a single-byte page, or a coded body to
+// translate, or links in it to rewrite (their length changes) goes the
+// converting path. Text that cannot be translated in place (UTF-8 to
+// UTF-8, a coded body of the client's page) passes untranslated.
+body_treatment treatment_for(const body_plan& plan, bool coded) {
+    const bool utf8 = plan.from_page == CODEPAGE_UTF8 || plan.to_page == CODEPAGE_UTF8;
+    if (plan.from_page == plan.to_page) {
+        // Links back to the site change whatever the pages are.
+        if (plan.links) return BODY_CONVERTED;
+        return !coded && !utf8 ? BODY_TRANSLATED : BODY_PASSED;
+    }
+    return coded || utf8 || plan.links ? BODY_CONVERTED : BODY_TRANSLATED;
+}
+
+}  // namespace
+
+namespace {
+
+// Text by its media type and TextTypes; a form-urlencoded body only as
+// CONTENT_FLAG has it, without parameters.
+bool is_text(const body_plan& plan, std::string_view head, bool classic_text) {
+    if (plan.family == FAMILY_NONE) return false;
+    return classic_text || !same_name(head_media_type(head), "application/x-www-form-urlencoded");
+}
+
+// Whether the body is text the relay can read: uncoded, or in one coding
+// the decoder undoes that the server allows to be undone.
+bool body_is_readable(const stream_buffer& b, std::string_view head) {
+    return b.coding == CODING_IDENTITY || (b.coding != CODING_UNKNOWN && !forbids_transform(head));
+}
+
+}  // namespace
+
+void decide_head_plan(stream_buffer& b, const cycle_context& c, std::string_view head, bool transfer_coded,
+                      bool classic_text) {
+    b.plan = plan_for_type(head_media_type(head), c.text_types);
+    const bool text = !transfer_coded && is_text(b.plan, head, classic_text) && body_is_readable(b, head);
+    b.translate = text ? 1 : 0;
+    // In place until the first text is seen, when decide_body_treatment
+    // settles it.
+    b.plan.treatment = text ? BODY_TRANSLATED : BODY_PASSED;
+    b.plan.from_page = b.codepage;
+    b.plan.to_page = c.to_codepage;
+    b.plan.links = text && rewrites_body_links(c);
+}
+
+body_treatment decide_body_treatment(stream_buffer& b, const cycle_context& c, bool bom) {
+    if (bom) follow_late_signal(b, LATE_BYTE_ORDER_MARK, CODEPAGE_UTF8);
+    body_plan& plan = b.plan;
+    plan.from_page = b.codepage;
+    plan.to_page = c.to_codepage;
+    plan.links = rewrites_body_links(c);
+    plan.treatment = treatment_for(plan, b.coding != CODING_IDENTITY);
+    if (plan.treatment == BODY_PASSED) b.translate = 0;
+    return plan.treatment;
+}
+
+void fall_back_from_conversion(stream_buffer& b, const cycle_context& c) {
+    const bool in_place = b.coding == CODING_IDENTITY && b.codepage != CODEPAGE_UTF8 && c.to_codepage != CODEPAGE_UTF8;
+    b.plan.treatment = in_place ? BODY_TRANSLATED : BODY_PASSED;
+    b.translate = in_place ? 1 : 0;
 }

@@ -24,10 +24,53 @@ struct declaration_set {
     bool css_charset = false;      // @charset "..."; at the very start
 };
 
+// How a text body reaches the client.
+enum body_treatment : std::int32_t {
+    BODY_PASSED = 0,      // as the server sent it
+    BODY_TRANSLATED,      // byte for byte in place, framing kept
+    BODY_CONVERTED,       // decoded, converted or with links rewritten, and re-framed
+};
+
 struct body_plan {
     text_family family = FAMILY_NONE;
     declaration_set declarations;
+    body_treatment treatment = BODY_PASSED;  // decided once the first text is seen
+    std::int32_t from_page = 0;              // the server's page the treatment starts from
+    std::int32_t to_page = 0;                // the client's page
+    bool links = false;                      // links back to the site are rewritten
 };
+
+struct stream_buffer;
+struct cycle_context;
+
+// The plan for a response by its head, decided once when the head is
+// analysed: its family, and whether its body is text the relay reads
+// (b.translate), to be translated from the page b holds. transfer_coded:
+// a transfer coding other than chunked hides the body; classic_text:
+// CONTENT_FLAG found a text type.
+void decide_head_plan(stream_buffer& b, const cycle_context& c, std::string_view head, bool transfer_coded,
+                      bool classic_text);
+// Decides how the analysed text body of b reaches the client, from its page,
+// its coding, the client's page and whether links are rewritten; records
+// it in b.plan and returns it. bom: the body starts with a UTF-8 byte order
+// mark, which is the first of the late signals below.
+body_treatment decide_body_treatment(stream_buffer& b, const cycle_context& c, bool bom);
+// When the converting path cannot be set up: in place where the bytes allow
+// it, else passed.
+void fall_back_from_conversion(stream_buffer& b, const cycle_context& c);
+
+// The signals that may change a plan after its head was analysed, from the
+// first text: a declaration naming a page, one naming a page the tables
+// cannot translate from, and a UTF-8 byte order mark.
+enum late_signal : std::int32_t {
+    LATE_DECLARED_PAGE,
+    LATE_UNKNOWN_PAGE,
+    LATE_BYTE_ORDER_MARK,
+};
+
+// The one place where a late signal changes what the body gets: page is the
+// declared page for LATE_DECLARED_PAGE and is not read otherwise.
+void follow_late_signal(stream_buffer& b, late_signal signal, int page);
 
 // The family of a media type (without parameters) by a TextTypes list
 // (blank or comma separated; "major/*" takes every subtype). JSON is

@@ -40,13 +40,6 @@ bool meta_result_is_used(int order, int mime_codepage) {
            (order == ORDER_MIME_THEN_META && mime_codepage == CHARSET_NONE);
 }
 
-// Whether the body is text the relay can read: uncoded, or in one coding
-// the decoder undoes that the server allows to be undone.
-bool body_is_readable(const stream_buffer& b) {
-    const std::string_view head(b.data, static_cast<std::size_t>(b.header_end));
-    return b.coding == CODING_IDENTITY || (b.coding != CODING_UNKNOWN && !forbids_transform(head));
-}
-
 // Notes where the digits of a Content-Length line are, for the correction
 // after a META rewrite.
 void note_length_digits(stream_buffer& b) {
@@ -77,16 +70,12 @@ void digits_follow_rewrite(stream_buffer& b, int rewrite_start, int rewrite_end,
 }
 
 // A declaration that decides: a page to translate from, or none at all for
-// a charset the tables cannot translate from (translating a page from a
-// code page it is not in corrupts it).
+// a charset the tables cannot translate from.
 void follow_declaration(stream_buffer& b, int found) {
     if (found >= 0) {
-        b.codepage = found;
-        b.detected_codepage = found;
-        b.translate = 1;
+        follow_late_signal(b, LATE_DECLARED_PAGE, found);
     } else if (found == CHARSET_UNTRANSLATED) {
-        b.translate = 0;
-        log_message("Thread %d : Text file . Charset not translated, passed unchanged .", current_thread_id());
+        follow_late_signal(b, LATE_UNKNOWN_PAGE, CHARSET_UNTRANSLATED);
     }
 }
 
@@ -132,12 +121,13 @@ void process_mime_charset(stream_buffer& b, const cycle_context& c, int content_
     if (mime_result_is_used(c.search_order)) follow_declaration(b, b.mime_codepage);
 }
 
-// One body form tried on the region from offset on (0: all of it).
+// One body form tried on the region from offset on (0: all of it), with
+// the cut mode given.
 int body_form(char* region, int& length, int search_length, int offset, int capacity, const declaration_form& form,
-              const cycle_context& c, charset_rewrite& rewrite) {
+              int mode, const cycle_context& c, charset_rewrite& rewrite) {
     int part_length = length - offset;
     const int found = process_charset(region + offset, part_length, search_length - offset, capacity - offset, form,
-                                      c.meta_cut_mode, c.to_codepage, c.user_charset_label, &rewrite);
+                                      mode, c.to_codepage, c.user_charset_label, &rewrite);
     length = part_length + offset;
     if (rewrite.happened) {
         rewrite.start += offset;
@@ -146,37 +136,41 @@ int body_form(char* region, int& length, int search_length, int offset, int capa
     return found;
 }
 
+// An XML reader takes a document that declares no encoding (and has no
+// byte order mark) as UTF-8, not as the page a browser was set to: a cut
+// declaration over bytes in another page would have every letter misread,
+// so the cut modes rename it instead unless the client's page is UTF-8.
+int xml_declaration_mode(const cycle_context& c) {
+    const bool cut = c.meta_cut_mode == CUT_ALL || c.meta_cut_mode == CUT_CHARSET_PARAMETER;
+    return cut && c.to_codepage != CODEPAGE_UTF8 ? CUT_REPLACE_CHARSET : c.meta_cut_mode;
+}
+
 // The body's declarations in their order: the classic META tag in any text
 // first, as always, then the forms the body's family may carry. The first
 // one found decides. body_offset is where the body starts in the region,
 // -1 when the region does not hold the body's start.
 int body_declaration(char* region, int& length, int search_length, int body_offset, int capacity,
                      const body_plan& plan, const cycle_context& c, charset_rewrite& rewrite) {
-    int found = body_form(region, length, search_length, 0, capacity, classic_meta_form(), c, rewrite);
+    int found = body_form(region, length, search_length, 0, capacity, classic_meta_form(), c.meta_cut_mode, c,
+                          rewrite);
     if (rewrite.matched) return found;
     if (plan.declarations.meta) {
         const declaration_form form{META_CHARSET_FLAG.get(), META_PARAMETER.get(), false};
-        found = body_form(region, length, search_length, 0, capacity, form, c, rewrite);
+        found = body_form(region, length, search_length, 0, capacity, form, c.meta_cut_mode, c, rewrite);
         if (rewrite.matched) return found;
     }
     if (plan.declarations.xml_declaration) {
         const declaration_form form{XML_DECLARATION_FLAG.get(), XML_ENCODING_PARAMETER.get(), false};
-        found = body_form(region, length, search_length, 0, capacity, form, c, rewrite);
+        found = body_form(region, length, search_length, 0, capacity, form, xml_declaration_mode(c), c, rewrite);
         if (rewrite.matched) return found;
     }
     if (plan.declarations.css_charset && body_offset >= 0 && body_offset < search_length) {
         // Mode 2 takes the whole rule: it has nothing but its charset.
         const declaration_form form{CSS_CHARSET_FLAG.get(), CSS_CHARSET_FLAG.get(), false};
-        found = body_form(region, length, search_length, body_offset, capacity, form, c, rewrite);
+        found = body_form(region, length, search_length, body_offset, capacity, form, c.meta_cut_mode, c,
+                          rewrite);
     }
     return found;
-}
-
-// Text by its media type and TextTypes; a form-urlencoded body only as
-// CONTENT_FLAG has it, without parameters.
-bool is_text(const body_plan& plan, std::string_view head, bool classic_text) {
-    if (plan.family == FAMILY_NONE) return false;
-    return classic_text || !same_name(head_media_type(head), "application/x-www-form-urlencoded");
 }
 
 // The end of the value of the head's first Content-Type line, before its
@@ -227,6 +221,9 @@ void rewrite_content_length(stream_buffer& b) {
     if (length < 0) return;
     const int change = length - b.data_length;
     b.data_length = length;
+    // The digits lie in the head: a number with fewer or more digits moves
+    // the body's start, where the converting path begins to read.
+    b.header_end += change;
     if (b.track_length) b.remaining += change;
     b.number_end += change;
 }
@@ -250,18 +247,19 @@ bool frame_current_response(stream_buffer& b) {
 }
 
 // Whether a text response waits for the META step: a counted body with a
-// length, a chunked one, and one up to the close that is no persistent
-// answer or answers an HTTP/1.0 request (a persistent answer to a newer
-// client may be a stream that must not wait).
+// length, a chunked one and one up to the close, whichever version of the
+// protocol framed it, but never an event stream; the wait ends at the
+// search limit or at the end.
 bool meta_step_waits(const stream_buffer& b) {
-    text_stretch found;
+    // Events are read as they come: none of them may wait for the next.
+    const std::string_view head(b.data, static_cast<std::size_t>(b.header_end));
+    if (same_name(head_media_type(head), "text/event-stream")) return false;
     switch (b.framing) {
     case FRAME_COUNTED:
         return b.content_length > 0;
     case FRAME_CHUNKED:
-        return true;
     case FRAME_TO_CLOSE:
-        return !find_pattern(PERSIST_FLAG.get(), b.data, found) || (b.answered_request & VERSION_HTTP10) != 0;
+        return true;
     default:
         return false;
     }
@@ -482,8 +480,7 @@ void analyse_header(stream_buffer& b, const cycle_context& c) {
     b.coding = head_content_coding(head);
     const bool classic_text = find_pattern(CONTENT_FLAG.get(), b.data, content);
     if (!classic_text) content.start = 0;
-    b.plan = plan_for_type(head_media_type(head), c.text_types);
-    b.translate = !coded && is_text(b.plan, head, classic_text) && body_is_readable(b) ? 1 : 0;
+    decide_head_plan(b, c, head, coded, classic_text);
     if (b.framing == FRAME_COUNTED) {
         note_length_digits(b);
     } else {

@@ -169,6 +169,7 @@ TEST_F(menu_console, p_t_and_y_cycle_on_the_screen_and_t_in_the_traffic) {
         const char* header_line;
     };
     const mime_step mime_steps[] = {
+        {"Replace charset, add if none", "Content-Type: text/html; charset=koi8-r\r\n"},
         {"Pass w/o changes", "Content-Type: text/html; charset=windows-1251\r\n"},
         {"Replace charset", "Content-Type: text/html; charset=koi8-r\r\n"},
         {"Cut only '; charset=xxx'", "Content-Type: text/html\r\n"},

@@ -70,8 +70,8 @@ TEST(menu_keys, each_key_has_its_effect_in_both_letter_cases) {
         {'h', with(START, &menu_fields::translate_hex, 0), false},
         {'P', with(START, &menu_fields::search_order, 0), false},
         {'p', with(START, &menu_fields::search_order, 0), false},
-        {'T', with(START, &menu_fields::mime_cut_mode, -1), false},
-        {'t', with(START, &menu_fields::mime_cut_mode, -1), false},
+        {'T', with(START, &menu_fields::mime_cut_mode, 3), false},
+        {'t', with(START, &menu_fields::mime_cut_mode, 3), false},
         {'Y', with(START, &menu_fields::meta_cut_mode, 1), false},
         {'y', with(START, &menu_fields::meta_cut_mode, 1), false},
         {'L', with(START, &menu_fields::lacking_mode, LACKING_ENTITY), false},
@@ -115,11 +115,13 @@ struct step_case {
 
 TEST(menu_keys, cycles_step_and_land_in_range_from_any_value) {
     const step_case cases[] = {
-        // T: -1, 1, 2, -1; 0 only from the configuration, and it goes to 1.
+        // T: -1, 1, 2, 3, -1; 0 only from the configuration, and it goes to 1.
         {'T', &menu_fields::mime_cut_mode, -1, 1},
         {'T', &menu_fields::mime_cut_mode, 0, 1},
         {'T', &menu_fields::mime_cut_mode, 1, 2},
-        {'T', &menu_fields::mime_cut_mode, 2, -1},
+        {'T', &menu_fields::mime_cut_mode, 2, 3},
+        {'T', &menu_fields::mime_cut_mode, 3, -1},
+        {'T', &menu_fields::mime_cut_mode, 4, -1},
         {'T', &menu_fields::mime_cut_mode, 7, -1},
         {'T', &menu_fields::mime_cut_mode, -5, -1},
         {'T', &menu_fields::mime_cut_mode, INT_MAX, -1},
@@ -168,7 +170,7 @@ TEST(menu_keys, five_presses_of_p_return_to_the_start) {
     }
 }
 
-TEST(menu_keys, t_never_selects_cut_all_and_y_visits_all_four) {
+TEST(menu_keys, t_visits_all_but_cut_all_and_y_visits_all_four) {
     auto s = std::make_unique<settings_record>();
     s->mime_cut_mode = -1;
     s->meta_cut_mode = -1;
@@ -179,7 +181,7 @@ TEST(menu_keys, t_never_selects_cut_all_and_y_visits_all_four) {
         mime_seen.insert(s->mime_cut_mode);
         meta_seen.insert(s->meta_cut_mode);
     }
-    EXPECT_EQ(mime_seen, (std::set<int>{-1, 1, 2}));
+    EXPECT_EQ(mime_seen, (std::set<int>{-1, 1, 2, 3}));
     EXPECT_EQ(meta_seen, (std::set<int>{-1, 0, 1, 2}));
 }
 

@@ -173,16 +173,30 @@ TEST(menu_screen, search_order_labels_and_unknown_values) {
 }
 
 TEST(menu_screen, cut_mode_labels_for_both_options_and_unknown_values) {
-    const label_case cases[] = {{-1, "Pass w/o changes"}, {0, "Cut all"},       {1, "Replace charset"},
-                                {2, "Cut only '; charset=xxx'"}, {3, "?"},      {-2, "?"},
-                                {INT_MAX, "?"},               {INT_MIN, "?"}};
-    for (const label_case& c : cases) {
+    struct cut_label_case {
+        int value;
+        const char* mime_label;
+        const char* meta_label;
+    };
+    // Only the Content-Type line knows mode 3; for the META tag it is unknown.
+    const cut_label_case cases[] = {{-1, "Pass w/o changes", "Pass w/o changes"},
+                                    {0, "Cut all", "Cut all"},
+                                    {1, "Replace charset", "Replace charset"},
+                                    {2, "Cut only '; charset=xxx'", "Cut only '; charset=xxx'"},
+                                    {3, "Replace charset, add if none", "?"},
+                                    {4, "?", "?"},
+                                    {-2, "?", "?"},
+                                    {INT_MAX, "?", "?"},
+                                    {INT_MIN, "?", "?"}};
+    for (const cut_label_case& c : cases) {
         auto s = defaults();
         s->mime_cut_mode = c.value;
         s->meta_cut_mode = c.value;
         const std::string screen = screen_of(0, *s);
-        EXPECT_NE(screen.find(std::string("MIME-header option : ") + c.label + "\n"), std::string::npos) << c.value;
-        EXPECT_NE(screen.find(std::string("(with Content-Type) : ") + c.label + "\n"), std::string::npos) << c.value;
+        EXPECT_NE(screen.find(std::string("MIME-header option : ") + c.mime_label + "\n"), std::string::npos)
+            << c.value;
+        EXPECT_NE(screen.find(std::string("(with Content-Type) : ") + c.meta_label + "\n"), std::string::npos)
+            << c.value;
     }
 }
 

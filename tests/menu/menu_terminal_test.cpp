@@ -64,6 +64,7 @@ constexpr key_case keys[] = {
     {"H", 3, "Current translation : iso-8859-5 <-> iso-8859-5 (All bytes) (No hex)"},
     {"p", 4, "        Search substring '; charset=xxx' option : Ignore headers"},
     {"p", 4, "        Search substring '; charset=xxx' option : Look in MIME-header only"},
+    {"t", 5, "        Cut from MIME-header option : Replace charset, add if none"},
     {"t", 5, "        Cut from MIME-header option : Pass w/o changes"},
     {"y", 6, "        Cut from META (with Content-Type) : Replace charset"},
     {"L", 7, "        The client's codepage lacks : Stand-in, else '?'"},

@@ -300,6 +300,27 @@ TEST_P(relay_test, admission_rejects_the_client_that_would_exceed_max_threads) {
     }
 }
 
+// Events are read as they come: the first one reaches the client while the
+// stream, which ends only at the close, is still open.
+TEST_P(relay_test, an_event_stream_passes_each_event_as_it_comes) {
+    latched_event release;
+    origin_server origin([&release](origin_connection& c) {
+        if (c.read_request().empty()) return;
+        c.send_chunks("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: one\n\n");
+        release.wait_for_milliseconds(10000);
+        c.send_chunks("data: two\n\n");
+        c.close();
+    });
+    use_origin(origin);
+    owned_socket client = connect_client();
+    ASSERT_TRUE(send_text(client.get(), "GET /events HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+    const std::string first = receive_until(client.get(), "data: one\n\n", 5000);
+    release.set();
+    EXPECT_NE(first.find("data: one\n\n"), std::string::npos) << "the first event waited for the stream's end";
+    const received_bytes rest = receive_to_close(client.get());
+    EXPECT_NE((first + rest.bytes).find("data: two\n\n"), std::string::npos);
+}
+
 TEST_P(relay_test, large_response_through_small_socket_buffers_arrives_whole) {
     restart_server_thread([] {
         options.SendBuffer = 4096;

@@ -268,3 +268,60 @@ TEST_F(close_delimited_test, a_page_shorter_than_the_meta_step_has_its_tag_rewri
 }
 
 }  // namespace
+
+namespace {
+
+using xml_cut_test = cycle_test<1>;
+
+// An XML reader takes an undeclared document as UTF-8: under the cut modes
+// a client in another page is told its page instead.
+TEST_F(xml_cut_test, cut_modes_rename_the_xml_declaration_for_a_client_page_other_than_utf8) {
+    const std::string text = "\n<p>" + std::string(SAMPLE) + "</p>";
+    const std::string declared = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>";
+    struct xml_case {
+        int mode;
+        int client;
+        std::string declaration;  // what the client gets of it
+    };
+    const xml_case cases[] = {
+        {0, CODEPAGE_KOI8, "<?xml version=\"1.0\" encoding=\"koi8-r\"?>"},
+        {2, CODEPAGE_KOI8, "<?xml version=\"1.0\" encoding=\"koi8-r\"?>"},
+        {0, CODEPAGE_866, "<?xml version=\"1.0\" encoding=\"cp866\"?>"},
+        {1, CODEPAGE_KOI8, "<?xml version=\"1.0\" encoding=\"koi8-r\"?>"},
+        {-1, CODEPAGE_KOI8, declared},
+    };
+    for (const std::string type : {"text/xml", "application/xhtml+xml", "application/rss+xml"}) {
+        for (const xml_case& c : cases) {
+            s_.meta_cut_mode = c.mode;
+            s_.to_codepage = c.client;
+            build_tables(s_);
+            const std::string client_text = in_codepage(text, c.client);
+            const std::string response = counted_response(type, declared + in_codepage(text, CODEPAGE_1251));
+            EXPECT_EQ(relay_whole(response).output, counted_response(type, c.declaration + client_text))
+                << type << ", mode " << c.mode << ", client page " << c.client;
+        }
+    }
+}
+
+// A UTF-8 client reads an undeclared document right: it gets the cut it
+// asked for. The body's length loses a digit there, so the converted body
+// must start where the shortened head ends.
+TEST_F(xml_cut_test, cut_modes_cut_the_xml_declaration_for_a_utf8_client) {
+    s_.to_codepage = CODEPAGE_UTF8;
+    build_tables(s_);
+    const std::string text = "\n<p>" + std::string(SAMPLE) + "</p>";
+    const std::string declared = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>";
+    struct utf8_case {
+        int mode;
+        std::string declaration;
+    };
+    const utf8_case cases[] = {{0, ""}, {2, "<?xml version=\"1.0\"?>"}, {1, "<?xml version=\"1.0\" encoding=\"utf-8\"?>"}};
+    for (const utf8_case& c : cases) {
+        s_.meta_cut_mode = c.mode;
+        const std::string response = counted_response("text/xml", declared + in_codepage(text, CODEPAGE_1251));
+        const client_view v = read_response(relay_whole(response).output);
+        EXPECT_EQ(v.body, c.declaration + text) << "mode " << c.mode;
+    }
+}
+
+}  // namespace

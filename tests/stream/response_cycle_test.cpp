@@ -253,13 +253,24 @@ TEST_F(response_cycle_test, content_length_zero_is_a_header_only_response) {
                               persistent("Content-Type: text/plain\r\n", sample(CODEPAGE_KOI8)));
 }
 
-TEST_F(response_cycle_test, connection_close_without_length_relays_to_the_end_without_meta_step) {
-    const std::string tag = meta_tag("windows-1251");
+TEST_F(response_cycle_test, connection_close_without_length_relays_to_the_end_with_meta_step) {
     const std::string header =
         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html; charset=windows-1251\r\n\r\n";
-    const auto out = relay(split_every(header + tag + sample(CODEPAGE_1251, 80), 1000));
-    EXPECT_EQ(out.output, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n\r\n" + tag +
-                              sample(CODEPAGE_KOI8, 80));
+    const std::string input = header + meta_tag("windows-1251") + sample(CODEPAGE_1251, 80);
+    struct meta_step {
+        int mode;
+        std::string tag;  // what the client gets of the tag
+    };
+    const meta_step steps[] = {{0, ""}, {1, meta_tag("koi8-r")}};
+    for (const meta_step& step : steps) {
+        s_.meta_cut_mode = step.mode;
+        for (const int piece : {1000, 7, 1}) {
+            const auto out = relay(split_every(input, piece));
+            EXPECT_EQ(out.output, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n\r\n" +
+                                      step.tag + sample(CODEPAGE_KOI8, 80))
+                << "mode " << step.mode << ", pieces of " << piece;
+        }
+    }
 }
 
 TEST_F(response_cycle_test, persistent_without_length_is_a_body_up_to_the_close) {
