@@ -66,7 +66,7 @@ void read_positional_addresses(char** argv) {
 
 void read_positional_settings(int argc, char** argv) {
     settings.from_codepage = codepage_from_number(number_from_text(argv[4]));
-    settings.to_codepage = codepage_from_number(number_from_text(argv[5]));
+    settings.to_codepage = client_codepage_from_number(number_from_text(argv[5]));
     const std::int32_t all = flag_of(number_from_text(argv[6]));
     settings.translate_all = all;
     settings.translate_hex = flag_of(number_at(argc, argv, 7, all == 0 ? 1 : 0));

@@ -98,7 +98,7 @@ bool needs_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
         report_bom();
         b.codepage = CODEPAGE_UTF8;
     }
-    const bool utf8 = b.codepage == CODEPAGE_UTF8 || c.to_codepage == CODEPAGE_UTF8;
+    const bool utf8 = b.codepage == CODEPAGE_UTF8 || is_converted_client_page(c.to_codepage);
     if (b.codepage == c.to_codepage) {
         if (!coded && !utf8) return rewrites_body_links(c);
         b.translate = 0;
@@ -288,7 +288,7 @@ bool body_has_ended(const stream_buffer& b) {
 // off to the next block.
 void finish_body(stream_buffer& b, body_conversion& v, bool complete) {
     if (!finish_links_in_block(v, convert_into_block)) return;
-    if (v.kind == CONVERT_FROM_UTF8) {
+    if (v.kind == CONVERT_FROM_UTF8 || v.kind == CONVERT_TO_TRANSLIT) {
         v.out_length += utf8_finish(v.utf8, v.out.get() + DATA_START + v.out_length, BLOCK_TAIL_ROOM);
     }
     // Held escape bytes fit: they were taken from the block's room.
@@ -368,7 +368,7 @@ int start_converted_response(stream_buffer& b, const cycle_context& c) {
     if (!set_up_conversion(b, c, bom)) {
         log_message("Thread %d : Conversion not possible . Response passed unchanged .", current_thread_id());
         if (b.conversion) restart_conversion(*b.conversion);
-        b.translate = coded || b.codepage == CODEPAGE_UTF8 || c.to_codepage == CODEPAGE_UTF8 ? 0 : 1;
+        b.translate = coded || b.codepage == CODEPAGE_UTF8 || is_converted_client_page(c.to_codepage) ? 0 : 1;
         return NOT_CONVERTED;
     }
     body_conversion& v = *b.conversion;
