@@ -16,17 +16,10 @@ namespace {
 
 bool is_single_byte(int page) { return page >= 0 && page < CODEPAGE_COUNT; }
 
-// The page a request is written in. Latin letters are the same in every
-// page, so a transliterating client's request is taken as the server's
-// own text and goes on as it came.
-int request_page(const stream_buffer& b, const cycle_context& c) {
-    return c.to_codepage == CODEPAGE_TRANSLIT ? b.codepage : c.to_codepage;
-}
-
 request_pages pages_for(const stream_buffer& b, const cycle_context& c) {
     request_pages v;
-    v.client = request_page(b, c);
-    v.escapes = v.client;
+    v.client = c.to_codepage;
+    v.escapes = c.to_codepage;
     v.server = b.codepage;
     v.translate_hex = c.translate_hex;
     v.tables = c.tables;
@@ -92,9 +85,7 @@ void report_head_too_long() {
 // The gathered request line (or a piece of a longer one) into the head.
 bool convert_line(request_conversion& v, const stream_buffer& b, const cycle_context& c) {
     request_pages pages = pages_for(b, c);
-    if (c.translate_hex && c.to_codepage != CODEPAGE_TRANSLIT && escapes_are_utf8(v.line, v.line_length)) {
-        pages.escapes = CODEPAGE_UTF8;
-    }
+    if (c.translate_hex && escapes_are_utf8(v.line, v.line_length)) pages.escapes = CODEPAGE_UTF8;
     const int room = REQUEST_HEAD_HOLD - v.head_length;
     const int written = convert_request_text(pages, v.line, v.line_length, v.head + v.head_length, room);
     if (written < 0) return false;
@@ -203,11 +194,15 @@ std::unique_ptr<request_conversion> make_request_conversion() {
 }
 
 bool converts_by_character(const stream_buffer& b, const cycle_context& c) {
-    return !is_single_byte(request_page(b, c)) || !is_single_byte(b.codepage);
+    return !is_single_byte(c.to_codepage) || !is_single_byte(b.codepage);
 }
 
 void start_holding(stream_buffer& b, const cycle_context& c, const block_cursor& k) {
     if (holding_head(b) || holding_body(b)) return;
+    // A transliterating client writes what it read: Latin letters, which
+    // every page has, so its requests go on as they came (its byte tables
+    // are identities).
+    if (c.to_codepage == CODEPAGE_TRANSLIT) return;
     if (!converts_by_character(b, c) &&
         !single_byte_head_may_change(k.p, static_cast<int>(k.end - k.p), c.translate_hex)) {
         return;
