@@ -15,16 +15,19 @@ enum codepage_index : int {
     // Not a single-byte page: no code page file and no byte tables, so it
     // lies past CODEPAGE_COUNT.
     CODEPAGE_UTF8 = 5,
+    // A client page only: Cyrillic written in Latin letters (translit.h),
+    // declared as US-ASCII. No server's text is ever taken as it.
+    CODEPAGE_TRANSLIT = 6,
 };
 
-// Every page with a name, UTF-8 included.
-constexpr int CODEPAGE_NAME_COUNT = CODEPAGE_COUNT + 1;
+// Every page with a name, UTF-8 and the transliteration included.
+constexpr int CODEPAGE_NAME_COUNT = CODEPAGE_COUNT + 2;
 
 constexpr int CODEPAGE_FILE_COUNT = 4;
 constexpr int CODEPAGE_FILE_SIZE = 224;
 
 constexpr std::array<const char*, CODEPAGE_NAME_COUNT> charset_names = {
-    "koi8-r", "windows-1251", "iso-8859-5", "your", "cp866", "utf-8"};
+    "koi8-r", "windows-1251", "iso-8859-5", "your", "cp866", "utf-8", "us-ascii"};
 constexpr std::array<const char*, CODEPAGE_FILE_COUNT> codepage_file_names = {
     "koi_866.cdp", "win_866.cdp", "iso_866.cdp", "tmp_866.cdp"};
 
@@ -32,6 +35,12 @@ using codepage_file = std::array<std::uint8_t, CODEPAGE_FILE_SIZE>;
 extern std::array<codepage_file, CODEPAGE_FILE_COUNT> codepage_data;
 
 int codepage_from_number(long number);
+// The same for a client's page, which may also be the transliteration
+// (20127, the number other systems give US-ASCII).
+int client_codepage_from_number(long number);
+// Whether a client's text of the page is written character by character
+// rather than through the byte tables (UTF-8, the transliteration).
+constexpr bool is_converted_client_page(int page) { return page == CODEPAGE_UTF8 || page == CODEPAGE_TRANSLIT; }
 // Fills codepage_data[index] from the file, found as codepage_search.h
 // says; on failure prints "Codepage file %s not loaded\n" (with the places
 // looked in for a bare name) to standard error and returns false (start-up

@@ -42,6 +42,10 @@ int codepage_from_number(long number) {
     }
 }
 
+int client_codepage_from_number(long number) {
+    return number == 20127 ? CODEPAGE_TRANSLIT : codepage_from_number(number);
+}
+
 bool load_codepage_file(int index, const char* file_name) {
     if (file_name == nullptr) {
         report_not_loaded("(null)");

@@ -136,9 +136,10 @@ const byte_table* escape_table(int direction, int codepage, const translation_ta
 translation_tables make_tables(int to_codepage, const std::array<codepage_file, CODEPAGE_FILE_COUNT>& data) {
     translation_tables tables;
     for (int f = 0; f < CODEPAGE_COUNT; ++f) {
-        if (to_codepage == CODEPAGE_UTF8) {
-            // A UTF-8 client's text is converted with the Unicode pages, not
-            // byte for byte: these tables must leave every byte as it is.
+        if (is_converted_client_page(to_codepage)) {
+            // A UTF-8 or transliterating client's text is converted with the
+            // Unicode pages, not byte for byte: these tables must leave every
+            // byte as it is.
             fill_pair(tables, f, f, data);
         } else {
             // An unknown client code page is taken as CP 866, as unknown

@@ -24,6 +24,12 @@ std::int32_t positional_page(const char* argument) {
     return labelled != CODEPAGE_UNKNOWN ? labelled : codepage_from_number(number_from_text(argument));
 }
 
+// The browser's page may also be Latin letters, which no server's page is.
+std::int32_t positional_client_page(const char* argument) {
+    const int labelled = codepage_from_label(argument, options.UserCharset);
+    return labelled != CODEPAGE_UNKNOWN ? labelled : client_codepage_from_number(number_from_text(argument));
+}
+
 std::int32_t flag_of(std::int32_t number) { return number != 0 ? 1 : 0; }
 
 bool is_argument(const char* argument, const char* text) { return std::strcmp(argument, text) == 0; }
@@ -89,7 +95,7 @@ void read_positional_addresses(char** argv) {
 
 void read_positional_settings(int argc, char** argv) {
     settings.from_codepage = positional_page(argv[4]);
-    settings.to_codepage = positional_page(argv[5]);
+    settings.to_codepage = positional_client_page(argv[5]);
     const std::int32_t all = flag_of(number_from_text(argv[6]));
     settings.translate_all = all;
     settings.translate_hex = flag_of(number_at(argc, argv, 7, all == 0 ? 1 : 0));

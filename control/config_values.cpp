@@ -80,7 +80,8 @@ bool boolean_value(std::string_view text, std::int32_t& flag) {
 }
 
 // The number each page goes by in the configuration, by codepage_index.
-constexpr std::int32_t page_numbers[] = {0, 1251, 8859, 1, 866, 65001};
+// By codepage_index; the last, Latin letters, only ever a browser's page.
+constexpr std::int32_t page_numbers[] = {0, 1251, 8859, 1, 866, 65001, 20127};
 
 bool page_value(std::string_view text, std::int32_t& number) {
     std::int64_t given = 0;
@@ -90,6 +91,7 @@ bool page_value(std::string_view text, std::int32_t& number) {
         }
         return false;
     }
+    if (same_ignoring_case(text, "translit")) return number = 20127, true;
     const int page = codepage_from_label(text, options.UserCharset);
     if (page < 0 || page >= static_cast<int>(std::size(page_numbers))) return false;
     number = page_numbers[page];

@@ -36,6 +36,7 @@ bool apply_menu_key(int key, settings_record& s) {
         case '9': s.to_codepage = CODEPAGE_USER; return true;
         case '0': s.to_codepage = CODEPAGE_866; return true;
         case 'V': case 'v': s.to_codepage = CODEPAGE_UTF8; return true;
+        case 'R': case 'r': s.to_codepage = CODEPAGE_TRANSLIT; return true;
         case 'A': case 'a': s.translate_all = toggled(s.translate_all); return false;
         case 'H': case 'h': s.translate_hex = toggled(s.translate_hex); return false;
         case 'P': case 'p': s.search_order = next_search_order(s.search_order); return false;

@@ -87,7 +87,8 @@ void draw_codepage_keys(std::FILE* out, const std::array<const char*, COLOR_COUN
     std::fprintf(out, "%sTranslate to (client's codepage) :%s\n", c[4], c[0]);
     std::fprintf(out, "\t%s6%s To KOI-8\t%s7%s To CP 1251\t%s8%s To ISO-8859-5\t%s0%s To 866\n", c[5], c[0], c[5],
                  c[0], c[5], c[0], c[5], c[0]);
-    std::fprintf(out, "\t%s9%s To your codepage\t%sV%s To UTF-8\n", c[5], c[0], c[5], c[0]);
+    std::fprintf(out, "\t%s9%s To your codepage\t%sV%s To UTF-8\t%sR%s To Latin letters\n", c[5], c[0], c[5], c[0],
+                 c[5], c[0]);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ void fill_settings_from_options() {
     settings.translate_all = options.AllTranslate;
     settings.translate_hex = options.HexTranslate;
     settings.from_codepage = codepage_from_number(options.FromCharset);
-    settings.to_codepage = codepage_from_number(options.ToCharset);
+    settings.to_codepage = client_codepage_from_number(options.ToCharset);
     settings.search_order = options.Order;
     settings.mime_cut_mode = options.ReplaceMime;
     settings.meta_cut_mode = options.ReplaceMeta;

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "codepage/translit.h"
 #include "codepage/unicode_pages.h"
 
 namespace {
@@ -48,9 +49,19 @@ char32_t two_byte_character(unsigned char lead, unsigned char next) {
     return static_cast<char32_t>(((lead & 0x1F) << 6) | (next & 0x3F));
 }
 
+std::string in_latin_letters(const std::string& utf8) {
+    std::string out(utf8.size() * TRANSLIT_TEXT_MAX + 1, '\0');
+    utf8_state u;
+    const conversion_result r = utf8_to_translit(u, utf8.data(), static_cast<int>(utf8.size()), out.data(),
+                                                 static_cast<int>(out.size()), LACKING_ENTITY);
+    out.resize(static_cast<std::size_t>(r.produced));
+    return out;
+}
+
 }  // namespace
 
 std::string in_codepage(const std::string& utf8, int codepage) {
+    if (codepage == CODEPAGE_TRANSLIT) return in_latin_letters(utf8);
     if (codepage < 0 || codepage >= CODEPAGE_COUNT) return utf8;
     const unicode_page& page = unicode_pages[static_cast<std::size_t>(codepage)];
     std::string out;

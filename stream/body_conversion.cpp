@@ -4,11 +4,13 @@
 
 #include "codepage/byte_translation.h"
 #include "codepage/codepage.h"
+#include "codepage/translit.h"
 #include "stream/body_conversion_links.h"
 
 body_conversion::~body_conversion() { close_decoder(decoder); }
 
 conversion_kind conversion_between(int source, int client) {
+    if (client == CODEPAGE_TRANSLIT) return CONVERT_TO_TRANSLIT;
     if (source == client) return CONVERT_NONE;
     if (source == CODEPAGE_UTF8) return CONVERT_FROM_UTF8;
     if (client == CODEPAGE_UTF8) return CONVERT_TO_UTF8;
@@ -69,6 +71,9 @@ conversion_result convert_text(body_conversion& v, const byte_table* table, cons
         return page_to_utf8(in, in_count, out, out_room, unicode_pages[v.source]);
     case CONVERT_BYTES:
         return copy_through_table(table, in, in_count, out, out_room);
+    case CONVERT_TO_TRANSLIT:
+        if (v.source == CODEPAGE_UTF8) return utf8_to_translit(v.utf8, in, in_count, out, out_room, v.lacking);
+        return page_to_translit(in, in_count, out, out_room, unicode_pages[v.source], v.lacking);
     default:
         return copy_through_table(nullptr, in, in_count, out, out_room);
     }

@@ -21,6 +21,7 @@ enum conversion_kind : std::int32_t {
     CONVERT_TO_UTF8,        // a single-byte page to a UTF-8 client
     CONVERT_BYTES,          // between two single-byte pages, through the byte tables
     CONVERT_NONE,           // decoded only: the server's page is the client's
+    CONVERT_TO_TRANSLIT,    // UTF-8 or a single-byte page to Latin letters
 };
 
 // How the client learns where the converted body ends.

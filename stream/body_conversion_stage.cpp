@@ -267,7 +267,7 @@ bool body_has_ended(const stream_buffer& b) {
 // off to the next block.
 void finish_body(stream_buffer& b, body_conversion& v, bool complete) {
     if (!finish_links_in_block(v, convert_into_block)) return;
-    if (v.kind == CONVERT_FROM_UTF8) {
+    if (v.kind == CONVERT_FROM_UTF8 || v.kind == CONVERT_TO_TRANSLIT) {
         v.out_length += utf8_finish(v.utf8, v.out.get() + DATA_START + v.out_length, BLOCK_TAIL_ROOM);
     }
     // Held escape bytes fit: they were taken from the block's room.

@@ -110,7 +110,7 @@ namespace {
 // converting path. Text that cannot be translated in place (UTF-8 to
 // UTF-8, a coded body of the client's page) passes untranslated.
 body_treatment treatment_for(const body_plan& plan, bool coded) {
-    const bool utf8 = plan.from_page == CODEPAGE_UTF8 || plan.to_page == CODEPAGE_UTF8;
+    const bool utf8 = plan.from_page == CODEPAGE_UTF8 || is_converted_client_page(plan.to_page);
     if (plan.from_page == plan.to_page) {
         // Links back to the site change whatever the pages are.
         if (plan.links) return BODY_CONVERTED;
@@ -163,7 +163,8 @@ body_treatment decide_body_treatment(stream_buffer& b, const cycle_context& c, b
 }
 
 void fall_back_from_conversion(stream_buffer& b, const cycle_context& c) {
-    const bool in_place = b.coding == CODING_IDENTITY && b.codepage != CODEPAGE_UTF8 && c.to_codepage != CODEPAGE_UTF8;
+    const bool in_place =
+        b.coding == CODING_IDENTITY && b.codepage != CODEPAGE_UTF8 && !is_converted_client_page(c.to_codepage);
     b.plan.treatment = in_place ? BODY_TRANSLATED : BODY_PASSED;
     b.translate = in_place ? 1 : 0;
 }

@@ -431,7 +431,7 @@ int process_charset(char* region, int& length, int search_length, int capacity, 
         edited = whole_cut(region, match);
         new_length = cut_bytes(region, length, edited.start, edited.end - edited.start);
     } else if (mode == CUT_REPLACE_CHARSET && found >= 0) {
-        if (is_known_page(to_codepage)) {
+        if (is_known_page(to_codepage) || to_codepage == CODEPAGE_TRANSLIT) {
             edited = {match.start + name.start, match.start + name.end};
             new_length = replace_bytes(region, length, edited.start, edited.end - edited.start,
                                        charset_names[to_codepage], capacity);

@@ -199,6 +199,10 @@ bool converts_by_character(const stream_buffer& b, const cycle_context& c) {
 
 void start_holding(stream_buffer& b, const cycle_context& c, const block_cursor& k) {
     if (holding_head(b) || holding_body(b)) return;
+    // A transliterating client writes what it read: Latin letters, which
+    // every page has, so its requests go on as they came (its byte tables
+    // are identities).
+    if (c.to_codepage == CODEPAGE_TRANSLIT) return;
     if (!converts_by_character(b, c) &&
         !single_byte_head_may_change(k.p, static_cast<int>(k.end - k.p), c.translate_hex)) {
         return;

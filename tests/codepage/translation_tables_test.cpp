@@ -98,7 +98,7 @@ TEST(translation_tables, rules_for_each_pair_of_pages) {
 TEST(translation_tables, unknown_client_page_counts_as_cp866) {
     const file_set files = scrambled_files();
     const translation_tables cp866 = make_tables(CODEPAGE_866, files);
-    for (int t : {-1, CODEPAGE_UTF8 + 1, 1251}) {
+    for (int t : {-1, CODEPAGE_TRANSLIT + 1, 1251}) {
         const translation_tables tables = make_tables(t, files);
         EXPECT_EQ(tables.response_tables, cp866.response_tables) << "client " << t;
         EXPECT_EQ(tables.request_tables, cp866.request_tables) << "client " << t;
@@ -107,12 +107,14 @@ TEST(translation_tables, unknown_client_page_counts_as_cp866) {
 
 // A UTF-8 side is converted through the Unicode pages; the byte tables
 // must not touch its bytes, whatever the files hold.
-TEST(translation_tables, a_utf8_client_gets_identity_tables_for_every_server_page) {
+TEST(translation_tables, utf8_and_latin_letter_clients_get_identity_tables_for_every_server_page) {
     const file_set files = scrambled_files();
-    const translation_tables tables = make_tables(CODEPAGE_UTF8, files);
-    for (int f = 0; f < CODEPAGE_COUNT; ++f) {
-        expect_identity(tables.response_tables[f], table_name("R", f, CODEPAGE_UTF8));
-        expect_identity(tables.request_tables[f], table_name("Q", f, CODEPAGE_UTF8));
+    for (int t : {CODEPAGE_UTF8, CODEPAGE_TRANSLIT}) {
+        const translation_tables tables = make_tables(t, files);
+        for (int f = 0; f < CODEPAGE_COUNT; ++f) {
+            expect_identity(tables.response_tables[f], table_name("R", f, t));
+            expect_identity(tables.request_tables[f], table_name("Q", f, t));
+        }
     }
 }
 

@@ -259,6 +259,15 @@ TEST_F(status_port_test, the_page_is_in_the_clients_code_page_and_shows_the_same
     EXPECT_EQ(page.find("\xd0"), std::string::npos) << "UTF-8 left in the page";
 }
 
+TEST_F(status_port_test, a_latin_letters_client_gets_the_page_in_ascii) {
+    start("20127");
+    std::string head;
+    const std::string page = get(status_port, "/", &head);
+    EXPECT_NE(head.find("\r\nContent-Type: text/html; charset=us-ascii\r\n"), std::string::npos) << head;
+    EXPECT_NE(page.find("<tr><td>Soedinenii priniato</td><td align=\"right\">0</td></tr>"), std::string::npos) << page;
+    for (const char ch : page) ASSERT_LT(static_cast<unsigned char>(ch), 0x80) << page;
+}
+
 TEST_F(status_port_test, other_paths_and_methods_are_refused) {
     start("866");
     std::string head;

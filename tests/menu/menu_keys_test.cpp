@@ -64,6 +64,8 @@ TEST(menu_keys, each_key_has_its_effect_in_both_letter_cases) {
         {'0', with(START, &menu_fields::to_codepage, 4), true},
         {'V', with(START, &menu_fields::to_codepage, CODEPAGE_UTF8), true},
         {'v', with(START, &menu_fields::to_codepage, CODEPAGE_UTF8), true},
+        {'R', with(START, &menu_fields::to_codepage, CODEPAGE_TRANSLIT), true},
+        {'r', with(START, &menu_fields::to_codepage, CODEPAGE_TRANSLIT), true},
         {'A', with(START, &menu_fields::translate_all, 1), false},
         {'a', with(START, &menu_fields::translate_all, 1), false},
         {'H', with(START, &menu_fields::translate_hex, 0), false},
@@ -96,7 +98,7 @@ TEST(menu_keys, a_client_code_page_key_rebuilds_even_when_the_value_stays) {
 
 TEST(menu_keys, every_other_byte_and_no_key_change_nothing) {
     const std::set<int> keys = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'a', 'H', 'h',
-                                'P', 'p', 'T', 't', 'Y', 'y', 'E', 'e', 'U', 'u', 'V', 'v', 'L', 'l'};
+                                'P', 'p', 'T', 't', 'Y', 'y', 'E', 'e', 'U', 'u', 'V', 'v', 'R', 'r', 'L', 'l'};
     auto s = std::make_unique<settings_record>();
     set_fields(*s, START);
     for (int key = -1; key < 256; ++key) {

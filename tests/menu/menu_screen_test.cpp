@@ -53,7 +53,7 @@ TEST(menu_screen, plain_text_without_ansi) {
         "\t4 From your codepage\tU From UTF-8\n"
         "Translate to (client's codepage) :\n"
         "\t6 To KOI-8\t7 To CP 1251\t8 To ISO-8859-5\t0 To 866\n"
-        "\t9 To your codepage\tV To UTF-8\n"
+        "\t9 To your codepage\tV To UTF-8\tR To Latin letters\n"
         "A Translate all\nH Translate hex chars in requests\n"
         "P Change search order for substring '; charset=xxx'\n"
         "T Change 'Cut from MIME-header' option\n"
@@ -143,7 +143,8 @@ TEST(menu_screen, ansi_clears_first_and_colours_values_and_keys) {
     EXPECT_NE(screen.find("\x1b[1;33;40mTranslate to (client's codepage) :\x1b[0;37;40m\n"), std::string::npos);
     EXPECT_NE(screen.find("\t\x1b[1;37;42m0\x1b[0;37;40m To 866\n"), std::string::npos);
     EXPECT_NE(screen.find("\t\x1b[1;37;42mU\x1b[0;37;40m From UTF-8\n"), std::string::npos);
-    EXPECT_NE(screen.find("\t\x1b[1;37;42mV\x1b[0;37;40m To UTF-8\n"), std::string::npos);
+    EXPECT_NE(screen.find("\t\x1b[1;37;42mV\x1b[0;37;40m To UTF-8\t\x1b[1;37;42mR\x1b[0;37;40m To Latin letters\n"),
+              std::string::npos);
     EXPECT_NE(screen.find("lacks : \x1b[1;37;40m&#N; in HTML and XML, else stand-in\x1b[0;37;40m\n"),
               std::string::npos);
     EXPECT_NE(screen.find("\x1b[1;37;42mE\x1b[0;37;40m Exit program\n"), std::string::npos);
@@ -209,7 +210,8 @@ TEST(menu_screen, code_page_names_and_option_labels) {
         {0, 4, 1, 0, "Current translation : koi8-r <-> cp866 (All bytes) (No hex)\n"},
         {2, 3, 7, -1, "Current translation : iso-8859-5 <-> your (All bytes) (Hex chars)\n"},
         {4, 1, 0, 0, "Current translation : cp866 <-> windows-1251 (Text only) (No hex)\n"},
-        {-1, 6, 0, 1, "Current translation : ? <-> ? (Text only) (Hex chars)\n"},
+        {-1, 7, 0, 1, "Current translation : ? <-> ? (Text only) (Hex chars)\n"},
+        {1, 6, 0, 1, "Current translation : windows-1251 <-> us-ascii (Text only) (Hex chars)\n"},
         {5, 1, 0, 0, "Current translation : utf-8 <-> windows-1251 (Text only) (No hex)\n"},
         {0, 5, 0, 1, "Current translation : koi8-r <-> utf-8 (Text only) (Hex chars)\n"},
         {5, 5, 1, 1, "Current translation : utf-8 <-> utf-8 (All bytes) (Hex chars)\n"},

@@ -97,7 +97,17 @@ INSTANTIATE_TEST_SUITE_P(
                         form("/f", "text/plain", "&#60;&#x44F;&#1103"), form("/f", "text/plain", "&#60;&#x44F;&#1103")},
         conversion_case{"pipelined_forms_each_get_their_length", CODEPAGE_UTF8, CODEPAGE_KOI8,
                         form("/1", URLENCODED, "q=%D0%B0") + form("/2", URLENCODED, "q=%D0%B1%D0%B1") + get("/3"),
-                        form("/1", URLENCODED, "q=%C1") + form("/2", URLENCODED, "q=%C2%C2") + get("/3")}),
+                        form("/1", URLENCODED, "q=%C1") + form("/2", URLENCODED, "q=%C2%C2") + get("/3")},
+        // A transliterating client's requests go on as they came.
+        conversion_case{"translit_escapes_and_bytes_stay_for_a_cp1251_server", CODEPAGE_TRANSLIT, CODEPAGE_1251,
+                        get("/\xE0?q=%E0%D0%B0"), get("/\xE0?q=%E0%D0%B0")},
+        conversion_case{"translit_utf8_escapes_stay_for_a_koi8_server", CODEPAGE_TRANSLIT, CODEPAGE_KOI8,
+                        get("/%D0%81%D0%B6?x=%C1"), get("/%D0%81%D0%B6?x=%C1")},
+        conversion_case{"translit_form_stays_for_a_utf8_server", CODEPAGE_TRANSLIT, CODEPAGE_UTF8,
+                        form("/f", URLENCODED, "q=Shchuka+%D0%B0&r=&#1103;"),
+                        form("/f", URLENCODED, "q=Shchuka+%D0%B0&r=&#1103;")},
+        conversion_case{"translit_form_stays_for_a_koi8_server", CODEPAGE_TRANSLIT, CODEPAGE_KOI8,
+                        form("/f", URLENCODED, "q=%E0%C1&r=&#1103;"), form("/f", URLENCODED, "q=%E0%C1&r=&#1103;")}),
     [](const testing::TestParamInfo<conversion_case>& info) { return std::string(info.param.name); });
 
 TEST_F(request_conversion_test, multipart_fields_are_converted_and_files_are_not) {
