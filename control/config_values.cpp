@@ -203,7 +203,30 @@ bool set_number(const config_keyword& row, std::string_view text, std::string& m
     return true;
 }
 
+bool set_port(const config_keyword& row, std::string_view text, std::string& message);
+
+// The listening port may name its address too, as [ADDR:]PORT: a dotted
+// IPv4 address or an IPv6 one in brackets binds to that address alone (as
+// HostIp with MultiHomed), while 0.0.0.0 or [::] keeps every address of
+// both families.
+bool set_listening_port(const config_keyword& row, std::string_view text, std::string& message) {
+    const std::size_t colon = text.rfind(':');
+    const std::string_view address = text.substr(0, colon);
+    if (!dotted_ipv4(address) && !bracketed_ipv6(address)) {
+        message = not_allowed(row, text, "a port (1 to 65535), after an address and a colon or alone");
+        return false;
+    }
+    if (!set_port(row, text.substr(colon + 1), message)) return false;
+    if (address == "0.0.0.0" || address == "[::]") return true;
+    options.HostIp.assign(address);
+    options.MultiHomed = 1;
+    return true;
+}
+
 bool set_port(const config_keyword& row, std::string_view text, std::string& message) {
+    if (row.number_target == &options.Port && text.find(':') != std::string_view::npos) {
+        return set_listening_port(row, text, message);
+    }
     std::int64_t number = 0;
     if (!whole_number(text, number) || number < 1 || number > 65535) {
         message = not_allowed(row, text, "a port (1 to 65535)");

@@ -244,7 +244,11 @@ TEST(config_file, integers) {
                               {"Port", "0", 8080, false},
                               {"Port", "65536", 8080, false},
                               {"Port", "65616", 8080, false},
-                              {"Port", "127.0.0.1:24215", 8080, false},
+                              {"Port", "127.0.0.1:24215", 24215, true},
+                              {"Port", "[::1]:8081", 8081, true},
+                              {"Port", "[::]:8082", 8082, true},
+                              {"Port", "localhost:8083", 8080, false},
+                              {"Port", "127.0.0.1:", 8080, false},
                               {"Port", "--5", 8080, false},
                               {"Port", "99999999999999999999", 8080, false},
                               {"SendBuffer", "-1", -1, true},
@@ -264,6 +268,27 @@ TEST(config_file, integers) {
                                     : std::string(c.keyword) == "Order"      ? options.Order
                                                                              : options.ReplaceMime;
         EXPECT_EQ(stored, c.stored) << c.keyword << " " << c.value;
+    }
+}
+
+// An address before the port binds to it alone; the any-addresses keep
+// every address of both families.
+TEST(config_file, a_port_line_may_name_the_listening_address) {
+    struct listen_case {
+        const char* value;
+        const char* host_ip;  // HostIp after the line
+        std::int32_t multi_homed;
+    };
+    const listen_case cases[] = {{"127.0.0.2:8081", "127.0.0.2", 1},
+                                 {"[::1]:8081", "[::1]", 1},
+                                 {"[::]:8081", "127.0.0.1", 0},
+                                 {"0.0.0.0:8081", "127.0.0.1", 0},
+                                 {"8081", "127.0.0.1", 0}};
+    for (const listen_case& c : cases) {
+        EXPECT_EQ(parse_text("Port = "s + c.value + "\n"), 0) << c.value;
+        EXPECT_EQ(options.Port, 8081) << c.value;
+        EXPECT_EQ(options.HostIp, c.host_ip) << c.value;
+        EXPECT_EQ(options.MultiHomed, c.multi_homed) << c.value;
     }
 }
 

@@ -150,27 +150,36 @@ TEST_P(ipv6_relay, by_default_clients_reach_it_on_both_families) {
     EXPECT_EQ(relay.wait_exit(WAIT_MS), SIGTERM);
 }
 
+// The address by HostIp, or written before the port in the Port line.
 TEST_P(ipv6_relay, an_ipv6_host_ip_is_the_only_listener) {
     REQUIRE_IPV6_AND_CURL();
     origin_server origin(origin_server::replying(text_response()));
-    std::uint16_t port = 0;
-    close(listen_on_ipv6_loopback(&port));
-    const std::string dir = make_work_dir();
-    write_file(dir + "/valtro.conf",
-               relay_config(port, "127.0.0.1", origin.port(), GetParam(), "MultiHomed = yes\nHostIp = [::1]\n"));
-    valtro_process relay({"valtro.conf"}, dir);
-    ASSERT_TRUE(wait_until([&] { return relay.file_text("valtro.log").find("threads started") != std::string::npos; },
-                           WAIT_MS))
-        << relay.error_text();
+    for (const bool in_port_line : {false, true}) {
+        SCOPED_TRACE(in_port_line ? "Port = [::1]:N" : "HostIp = [::1]");
+        std::uint16_t port = 0;
+        close(listen_on_ipv6_loopback(&port));
+        const std::string dir = make_work_dir();
+        const std::string number = std::to_string(port);
+        std::string config =
+            relay_config(port, "127.0.0.1", origin.port(), GetParam(), "MultiHomed = yes\nHostIp = [::1]\n");
+        if (in_port_line) {
+            config = relay_config(port, "127.0.0.1", origin.port(), GetParam());
+            config.replace(0, ("Port = " + number).size(), "Port = [::1]:" + number);
+        }
+        write_file(dir + "/valtro.conf", config);
+        valtro_process relay({"valtro.conf"}, dir);
+        const auto started = [&] { return relay.file_text("valtro.log").find("threads started") != std::string::npos; };
+        ASSERT_TRUE(wait_until(started, WAIT_MS)) << relay.error_text();
 
-    EXPECT_EQ(curl_body("http://[::1]:" + std::to_string(port) + "/"), iconv_convert(BODY_UTF8, "UTF-8", "CP866"));
-    EXPECT_FALSE(owned_socket(connect_loopback(port)).valid()) << "IPv4 was served too";
-    EXPECT_NE(relay.file_text("valtro.log").find("\tStartup : Listening on [::1]:" + std::to_string(port) + ", "),
-              std::string::npos)
-        << relay.file_text("valtro.log");
+        EXPECT_EQ(curl_body("http://[::1]:" + number + "/"), iconv_convert(BODY_UTF8, "UTF-8", "CP866"));
+        EXPECT_FALSE(owned_socket(connect_loopback(port)).valid()) << "IPv4 was served too";
+        EXPECT_NE(relay.file_text("valtro.log").find("\tStartup : Listening on [::1]:" + number + ", "),
+                  std::string::npos)
+            << relay.file_text("valtro.log");
 
-    relay.send_signal(SIGTERM);
-    EXPECT_EQ(relay.wait_exit(WAIT_MS), SIGTERM);
+        relay.send_signal(SIGTERM);
+        EXPECT_EQ(relay.wait_exit(WAIT_MS), SIGTERM);
+    }
 }
 
 TEST_P(ipv6_relay, the_upstream_host_may_be_an_ipv6_address) {
