@@ -46,7 +46,7 @@ constexpr config_keyword choice_row(const char* pattern, std::int32_t& target, c
 inline constexpr std::array<const char*, 3> lacking_mode_words = {"entity", "standin", "?"};
 static_assert(LACKING_ENTITY == 0 && LACKING_STANDIN == 1 && LACKING_QUESTION == 2);
 
-constexpr int CONFIG_KEYWORD_COUNT = 37;
+constexpr int CONFIG_KEYWORD_COUNT = 41;
 
 // Every pattern: leading spaces, tabs and backslashes, the keyword in any
 // letter case, then at least one space, tab, backslash, '=' or ':'.
@@ -99,6 +99,10 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
     number_row("^[ \\\t]*[Ss][Tt][Aa][Tt][Uu][Ss][Pp][Oo][Rr][Tt][ \\\t=:]+", CFG_INT, options.StatusPort, 0),
     text_row("^[ \\\t]*[Ss][Tt][Aa][Tt][Uu][Ss][Aa][Dd][Dd][Rr][Ee][Ss][Ss][ \\\t=:]+", options.StatusAddress,
              "127.0.0.1"),
+    number_row("^[ \\\t]*[Ff][Oo][Rr][Ww][Aa][Rr][Dd][ \\\t=:]+", CFG_BOOL, options.Forward, 0),
+    text_row("^[ \\\t]*[Aa][Ll][Ll][Oo][Ww][Ff][Rr][Oo][Mm][ \\\t=:]+", options.AllowFrom, "127.0.0.0/8"),
+    text_row("^[ \\\t]*[Ff][Oo][Rr][Ww][Aa][Rr][Dd][Aa][Ll][Ll][Oo][Ww][ \\\t=:]+", options.ForwardAllow, ""),
+    text_row("^[ \\\t]*[Ff][Oo][Rr][Ww][Aa][Rr][Dd][Cc][Oo][Nn][Nn][Ee][Cc][Tt][ \\\t=:]+", options.ForwardConnect, ""),
 };
 
 // Gives every row's target its default, then reads the file in pieces of

@@ -93,6 +93,11 @@ struct option_values {
     // The port of the status pages; 0 turns them off.
     std::int32_t StatusPort = 0;
     std::string StatusAddress = "127.0.0.1";  // where the status port listens
+    // The relay as a browser's proxy: each request names its site.
+    std::int32_t Forward = 0;
+    std::string AllowFrom = "127.0.0.0/8";  // the clients a forwarding relay serves
+    std::string ForwardAllow{};             // inner address ranges a browser may still reach
+    std::string ForwardConnect{};           // ports a CONNECT may open; none by default
 };
 
 extern option_values options;

@@ -6,6 +6,7 @@
 #include "counters/traffic_counters.h"
 #include "control/settings.h"
 #include "log/log.h"
+#include "net/forward_upstreams.h"
 #include "platform/clock.h"
 #include "platform/socket_address.h"
 #include "stream/stream_buffer.h"
@@ -75,6 +76,8 @@ socket_t connect_in_order(socket_t client_socket) {
 
 socket_t connect_upstream(socket_t client_socket, tls_session_ptr& tls) {
     log_message("Thread %d : New connection .", current_thread_id());
+    // A forwarding relay has reached the request's site already.
+    if (options.Forward != 0) return take_forward_upstream(client_socket);
     owned_socket upstream(connect_in_order(client_socket));
     if (!upstream.valid()) return NO_SOCKET;
     if (process.proxy_tls != nullptr && !start_upstream_tls(upstream.get(), tls)) return NO_SOCKET;
