@@ -46,7 +46,11 @@ constexpr config_keyword choice_row(const char* pattern, std::int32_t& target, c
 inline constexpr std::array<const char*, 3> lacking_mode_words = {"entity", "standin", "?"};
 static_assert(LACKING_ENTITY == 0 && LACKING_STANDIN == 1 && LACKING_QUESTION == 2);
 
-constexpr int CONFIG_KEYWORD_COUNT = 41;
+// ForwardTls: the position of a word is its forward_tls_mode.
+inline constexpr std::array<const char*, 3> forward_tls_words = {"redirect", "always", "never"};
+static_assert(FORWARD_TLS_REDIRECT == 0 && FORWARD_TLS_ALWAYS == 1 && FORWARD_TLS_NEVER == 2);
+
+constexpr int CONFIG_KEYWORD_COUNT = 43;
 
 // Every pattern: leading spaces, tabs and backslashes, the keyword in any
 // letter case, then at least one space, tab, backslash, '=' or ':'.
@@ -103,6 +107,10 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
     text_row("^[ \\\t]*[Aa][Ll][Ll][Oo][Ww][Ff][Rr][Oo][Mm][ \\\t=:]+", options.AllowFrom, "127.0.0.0/8"),
     text_row("^[ \\\t]*[Ff][Oo][Rr][Ww][Aa][Rr][Dd][Aa][Ll][Ll][Oo][Ww][ \\\t=:]+", options.ForwardAllow, ""),
     text_row("^[ \\\t]*[Ff][Oo][Rr][Ww][Aa][Rr][Dd][Cc][Oo][Nn][Nn][Ee][Cc][Tt][ \\\t=:]+", options.ForwardConnect, ""),
+    choice_row("^[ \\\t]*[Ff][Oo][Rr][Ww][Aa][Rr][Dd][Tt][Ll][Ss][ \\\t=:]+", options.ForwardTls, forward_tls_words,
+               FORWARD_TLS_REDIRECT),
+    number_row("^[ \\\t]*[Ff][Oo][Rr][Ww][Aa][Rr][Dd][Tt][Ll][Ss][Mm][Ee][Mm][Oo][Rr][Yy][ \\\t=:]+", CFG_INT, options.ForwardTlsMemory,
+               3600),
 };
 
 // Gives every row's target its default, then reads the file in pieces of

@@ -65,6 +65,8 @@ constexpr std::array number_options = {
     number_option{"ShutdownTimeout", &ov::ShutdownTimeout, LIVE},
     number_option{"StatusPort", &ov::StatusPort, FIXED},
     number_option{"Forward", &ov::Forward, FIXED},
+    number_option{"ForwardTls", &ov::ForwardTls, FIXED},
+    number_option{"ForwardTlsMemory", &ov::ForwardTlsMemory, FIXED},
 };
 
 constexpr std::array text_options = {

@@ -98,6 +98,16 @@ struct option_values {
     std::string AllowFrom = "127.0.0.0/8";  // the clients a forwarding relay serves
     std::string ForwardAllow{};             // inner address ranges a browser may still reach
     std::string ForwardConnect{};           // ports a CONNECT may open; none by default
+    std::int32_t ForwardTls = 0;            // a forward_tls_mode: when a site is reached over TLS
+    std::int32_t ForwardTlsMemory = 3600;   // seconds a site stays known as HTTPS-only
+};
+
+// ForwardTls: follow a site's redirect to HTTPS itself, try TLS first on
+// the default port, or never speak TLS to a site.
+enum forward_tls_mode : std::int32_t {
+    FORWARD_TLS_REDIRECT = 0,
+    FORWARD_TLS_ALWAYS = 1,
+    FORWARD_TLS_NEVER = 2,
 };
 
 extern option_values options;

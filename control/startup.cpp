@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "net/listener.h"
 #include "net/forward_rules.h"
+#include "net/forward_tls.h"
 #include "net/status_port.h"
 #include "platform/signals.h"
 #include "platform/socket.h"
@@ -347,6 +348,7 @@ void run_program(int argc, char** argv) {
     const std::uint32_t bind_address = read_options(form, argc, argv);
     make_proxy_tls_context();
     if (options.Forward != 0 && !load_forward_rules()) exit_early(1);
+    if (options.Forward != 0 && !make_forward_tls_context()) exit_early(-1);
     const std::string host_format = host_format_text(options.HostName, options.HostIp, process.listen_port);
     resolve_replace_host();
 

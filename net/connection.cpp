@@ -77,7 +77,7 @@ socket_t connect_in_order(socket_t client_socket) {
 socket_t connect_upstream(socket_t client_socket, tls_session_ptr& tls) {
     log_message("Thread %d : New connection .", current_thread_id());
     // A forwarding relay has reached the request's site already.
-    if (options.Forward != 0) return take_forward_upstream(client_socket);
+    if (options.Forward != 0) return take_forward_upstream(client_socket, tls);
     owned_socket upstream(connect_in_order(client_socket));
     if (!upstream.valid()) return NO_SOCKET;
     if (process.proxy_tls != nullptr && !start_upstream_tls(upstream.get(), tls)) return NO_SOCKET;

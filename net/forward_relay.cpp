@@ -9,6 +9,7 @@
 #include "net/forward_answers.h"
 #include "net/forward_rules.h"
 #include "net/forward_sites.h"
+#include "net/forward_tls.h"
 #include "net/forward_upstreams.h"
 #include "net/listener.h"
 #include "net/single_thread_relay.h"
@@ -23,20 +24,42 @@ namespace {
 // A head longer than this is refused rather than held.
 constexpr std::size_t FORWARD_HEAD_LIMIT = 16384;
 constexpr int FORWARD_RECEIVE_SIZE = 4096;
+constexpr std::uint16_t HTTP_PORT = 80;
+constexpr std::uint16_t HTTPS_PORT = 443;
+
+// Where one request goes: the site, and whether over TLS.
+struct site_plan {
+    std::string host;
+    std::uint16_t port = HTTP_PORT;
+    bool tls = false;
+    std::string key() const { return host + ":" + std::to_string(port) + (tls ? " tls" : ""); }
+    std::string authority() const { return site_authority(host, port, tls ? HTTPS_PORT : HTTP_PORT); }
+};
 
 struct forward_front {
     socket_t client = NO_SOCKET;
     std::string pending;           // bytes from the client not yet passed on
     std::int64_t body_left = 0;    // bytes of the current request's body still to pass
     owned_socket session;          // this end of the pair the current relay serves; none between sites
-    std::string site;              // the site of that relay, "host:port"
+    std::string site;              // the key of that relay's site plan
     bool ended = false;            // the client connection is over
+    // While the first answer of a plain site is awaited: its request,
+    // and the answer's bytes so far. A redirect to the same page over
+    // https is followed here instead of reaching the browser.
+    bool probing = false;
+    forward_request probe_request;
+    std::string probe_head;
+    std::string probe_bytes;
     std::atomic<std::int32_t> sent{0};
     std::atomic<std::int32_t> stop{0};
 };
 
 bool send_text(forward_front& f, socket_t to, const char* data, std::size_t length) {
     return send_all(to, data, static_cast<int>(length), &f.sent, &f.stop) == static_cast<int>(length);
+}
+
+bool send_string(forward_front& f, socket_t to, const std::string& text) {
+    return send_text(f, to, text.data(), text.size());
 }
 
 // The relay's bytes so far to the client; false once the relay has ended.
@@ -62,7 +85,7 @@ void finish_session(forward_front& f) {
 // Answers the client itself and ends the connection.
 void answer_and_end(forward_front& f, const std::string& answer) {
     finish_session(f);
-    send_text(f, f.client, answer.data(), answer.size());
+    send_string(f, f.client, answer);
     f.ended = true;
 }
 
@@ -80,33 +103,75 @@ bool start_relay(socket_t relay_end) {
     return true;
 }
 
-// A relay for the site over a new socket pair; false (answered) on failure.
-bool open_session(forward_front& f, const forward_request& r) {
-    site_reach reach = reach_site(forward_rules_in_force(), r.host, r.port, f.client);
-    if (reach.socket == NO_SOCKET) {
-        answer_and_end(f, forward_error_page(reach.status, reach.detail));
-        return false;
-    }
-    owned_socket upstream(reach.socket);
+// A relay over a new socket pair for the connected site; false (answered)
+// when none can start.
+bool start_session(forward_front& f, owned_socket upstream, tls_session_ptr tls, const site_plan& plan) {
     socket_t mine = NO_SOCKET;
     socket_t relay_end = NO_SOCKET;
     if (!socket_pair_local(mine, relay_end)) {
         answer_and_end(f, forward_error_page(503, "The relay cannot take more connections."));
         return false;
     }
+    owned_socket own_end(mine);
     owned_socket relay_side_end(relay_end);
-    hand_forward_upstream(relay_end, upstream.get());
+    hand_forward_upstream(relay_end, upstream.get(), std::move(tls));
     if (!start_relay(relay_end)) {
-        take_forward_upstream(relay_end);
-        socket_close(mine);
+        tls_session_ptr unused;
+        take_forward_upstream(relay_end, unused);
         answer_and_end(f, forward_error_page(503, "The relay cannot take more connections."));
         return false;
     }
     upstream.release();
     relay_side_end.release();
-    f.session.reset(mine);
-    f.site = r.host + ":" + std::to_string(r.port);
+    f.session = std::move(own_end);
+    f.site = plan.key();
     return true;
+}
+
+// The site connected as planned, with its TLS handshake; answered (and
+// false) when it cannot be reached. With fall_back, a site that takes no
+// connection on the TLS port leaves reached false without an answer.
+bool reach_planned(forward_front& f, const site_plan& plan, bool fall_back, bool& reached) {
+    reached = false;
+    site_reach reach = reach_site(forward_rules_in_force(), plan.host, plan.port, f.client);
+    if (reach.socket == NO_SOCKET) {
+        if (fall_back && reach.status == 502) return true;
+        answer_and_end(f, forward_error_page(reach.status, reach.detail));
+        return false;
+    }
+    owned_socket upstream(reach.socket);
+    tls_session_ptr tls;
+    std::string why;
+    if (plan.tls && !start_site_tls(upstream.get(), plan.host, tls, why)) {
+        log_message("Thread %d : Forward : TLS problem with %s (%s) .", current_thread_id(), plan.host.c_str(),
+                    why.c_str());
+        answer_and_end(f, forward_error_page(502, "The site " + plan.host +
+                                                      " did not prove over TLS that it is the site named (" + why +
+                                                      "). Nothing was sent to it."));
+        return false;
+    }
+    reached = start_session(f, std::move(upstream), std::move(tls), plan);
+    return reached;
+}
+
+site_plan plan_for(const forward_request& r) {
+    site_plan plan{r.host, r.port, false};
+    if (!forward_tls_available()) return plan;
+    std::uint16_t tls_port = 0;
+    if (remembered_https_port(r.host, r.port, tls_port)) return site_plan{r.host, tls_port, true};
+    if (options.ForwardTls == FORWARD_TLS_ALWAYS && r.port == HTTP_PORT) return site_plan{r.host, HTTPS_PORT, true};
+    return plan;
+}
+
+// A relay for the planned site; in always mode a site without a TLS port
+// is reached plainly.
+bool open_session(forward_front& f, const forward_request& r, site_plan& plan) {
+    const bool may_fall_back = plan.tls && options.ForwardTls == FORWARD_TLS_ALWAYS;
+    bool reached = false;
+    if (!reach_planned(f, plan, may_fall_back, reached)) return false;
+    if (reached) return true;
+    plan = site_plan{r.host, r.port, false};
+    return reach_planned(f, plan, false, reached);
 }
 
 bool is_auto_config(const forward_request& r) {
@@ -133,29 +198,42 @@ bool answered_by_relay(forward_front& f, const forward_request& r) {
     return false;
 }
 
+// The first answer of a plain site is looked at before the browser sees
+// it, when the relay could follow a redirect to https and repeat the
+// request (it has no body).
+void start_probe(forward_front& f, const forward_request& r, const std::string& head, const site_plan& plan) {
+    f.probing = !plan.tls && forward_tls_available() && options.ForwardTls != FORWARD_TLS_NEVER &&
+                r.body_length == 0 && (r.method == "GET" || r.method == "HEAD");
+    if (!f.probing) return;
+    f.probe_request = r;
+    f.probe_head = head;
+    f.probe_bytes.clear();
+}
+
 // One whole head at the front of pending: on to the site's relay.
 void forward_head(forward_front& f, std::size_t length) {
-    const std::string_view head(f.pending.data(), length);
+    const std::string head = f.pending.substr(0, length);
+    f.pending.erase(0, length);
     forward_request r;
     if (!read_forward_request(head, r)) {
         answer_and_end(f, forward_error_page(400, "The request names no site this relay can reach."));
         return;
     }
     if (answered_by_relay(f, r)) return;
-    const std::string site = r.host + ":" + std::to_string(r.port);
-    if (site != f.site) {
+    site_plan plan = plan_for(r);
+    if (plan.key() != f.site) {
         finish_session(f);
-        if (f.ended || !open_session(f, r)) return;
+        if (f.ended || !open_session(f, r, plan)) return;
+        start_probe(f, r, head, plan);
     }
-    const std::string out = origin_form_head(head, r);
-    if (!send_text(f, f.session.get(), out.data(), out.size())) f.ended = true;
-    f.pending.erase(0, length);
+    if (!send_string(f, f.session.get(), origin_form_head(head, r, plan.authority()))) f.ended = true;
     f.body_left = r.body_length;
 }
 
-// Passes on what pending holds: body bytes, then whole heads.
+// Passes on what pending holds: body bytes, then whole heads, until a
+// probe waits for its answer.
 void pass_pending(forward_front& f) {
-    while (!f.ended && !f.pending.empty()) {
+    while (!f.ended && !f.probing && !f.pending.empty()) {
         if (f.body_left > 0) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(f.body_left, f.pending.size()));
             if (!send_text(f, f.session.get(), f.pending.data(), n)) f.ended = true;
@@ -172,6 +250,37 @@ void pass_pending(forward_front& f) {
     }
 }
 
+// The site redirected the probed request to itself over https: that
+// plain relay goes, the site is remembered, and the request goes again
+// over TLS.
+void follow_upgrade(forward_front& f, std::uint16_t tls_port) {
+    f.session.reset();
+    f.site.clear();
+    const forward_request& r = f.probe_request;
+    remember_https_site(r.host, r.port, tls_port);
+    log_message("Thread %d : Forward : %s answers over HTTPS only .", current_thread_id(), r.host.c_str());
+    site_plan plan{r.host, tls_port, true};
+    if (!open_session(f, r, plan)) return;
+    if (!send_string(f, f.session.get(), origin_form_head(f.probe_head, r, plan.authority()))) f.ended = true;
+}
+
+// Bytes of the probed answer; false once the relay has ended.
+bool take_probe_answer(forward_front& f) {
+    char block[FORWARD_RECEIVE_SIZE];
+    const int n = socket_receive(f.session.get(), block, sizeof block);
+    if (n > 0) f.probe_bytes.append(block, static_cast<std::size_t>(n));
+    const std::size_t end = head_end(f.probe_bytes);
+    if (n > 0 && end == 0 && f.probe_bytes.size() <= FORWARD_HEAD_LIMIT) return true;
+    f.probing = false;
+    std::uint16_t tls_port = 0;
+    if (end != 0 && upgrade_redirect_port(std::string_view(f.probe_bytes).substr(0, end), f.probe_request, tls_port)) {
+        follow_upgrade(f, tls_port);
+        return !f.ended;
+    }
+    if (!send_string(f, f.client, f.probe_bytes)) f.ended = true;
+    return n > 0;
+}
+
 bool take_client_bytes(forward_front& f) {
     char block[FORWARD_RECEIVE_SIZE];
     const int n = socket_receive(f.client, block, sizeof block);
@@ -184,20 +293,20 @@ bool take_client_bytes(forward_front& f) {
 bool relay_pass(forward_front& f) {
     socket_watch watch[2];
     watch[0].socket = f.client;
-    watch[0].read = true;
-    int count = 1;
-    if (f.session.valid()) {
-        watch[1].socket = f.session.get();
-        watch[1].read = true;
-        count = 2;
-    }
-    const int idle_ms = options.IdleTimeout > 0 ? options.IdleTimeout * 1000 : -1;
-    const int ready = socket_wait(watch, count, idle_ms);
+    watch[0].read = !f.probing;
+    watch[1].socket = f.session.get();
+    watch[1].read = f.session.valid();
+    const int idle_ms = options.IdleTimeout > 0 ? std::min(options.IdleTimeout, 86400) * 1000 : -1;
+    const int ready = f.session.valid() ? socket_wait(f.probing ? watch + 1 : watch, f.probing ? 1 : 2, idle_ms)
+                                        : socket_wait(watch, 1, idle_ms);
     if (ready == 0) return false;
     if (ready < 0) return socket_error_is_interrupted(socket_last_error());
     // The relay ended by itself (the site closed, or a time-out): the
     // client's connection ends with it, as without Forward.
-    if (count == 2 && watch[1].readable && !pass_session_answer(f)) return false;
+    if (watch[1].readable) {
+        const bool going = f.probing ? take_probe_answer(f) : pass_session_answer(f);
+        if (!going) return false;
+    }
     if (watch[0].readable && !take_client_bytes(f)) {
         finish_session(f);
         return false;
@@ -223,8 +332,7 @@ void forward_client(void* argument) {
         forward_front f;
         f.client = socket_from_argument(argument);
         if (!client_allowed(f.client)) {
-            const std::string page = forward_error_page(403, "This relay does not serve your address.");
-            send_text(f, f.client, page.data(), page.size());
+            send_string(f, f.client, forward_error_page(403, "This relay does not serve your address."));
         } else {
             while (relay_pass(f)) {
             }

@@ -37,22 +37,29 @@ bool split_authority(std::string_view authority, std::string& host, std::uint16_
     return true;
 }
 
-// An absolute "http://authority/path" target; false for another scheme.
-bool read_absolute_target(std::string_view target, forward_request& r) {
-    constexpr std::string_view scheme = "http://";
-    if (!starts_without_case(target, scheme)) return false;
-    target.remove_prefix(scheme.size());
-    const std::size_t path_start = target.find_first_of("/?#");
-    const std::string_view authority = target.substr(0, path_start);
+// An absolute "scheme://authority/path" URL into host, port and path;
+// false for another scheme.
+bool read_url(std::string_view url, std::string_view scheme, std::uint16_t default_port, forward_request& r) {
+    if (!starts_without_case(url, scheme)) return false;
+    url.remove_prefix(scheme.size());
+    const std::size_t path_start = url.find_first_of("/?#");
+    const std::string_view authority = url.substr(0, path_start);
     if (authority.find('@') != std::string_view::npos) return false;
-    if (!split_authority(authority, r.host, r.port, 80)) return false;
-    r.path = path_start == std::string_view::npos ? "/" : std::string(target.substr(path_start));
+    if (!split_authority(authority, r.host, r.port, default_port)) return false;
+    r.path = path_start == std::string_view::npos ? "/" : std::string(url.substr(path_start));
     if (r.path.front() != '/') r.path.insert(0, "/");
     const std::size_t fragment = r.path.find('#');
     if (fragment != std::string::npos) r.path.erase(fragment);
+    return true;
+}
+
+bool read_absolute_target(std::string_view target, forward_request& r) {
+    if (!read_url(target, "http://", 80, r)) return false;
     r.absolute = true;
     return true;
 }
+
+bool same_text_without_case(std::string_view a, std::string_view b) { return a.size() == b.size() && same_name(a, b); }
 
 // Method, target and version of the request line.
 bool split_request_line(std::string_view line, std::string_view parts[3]) {
@@ -119,8 +126,26 @@ bool read_forward_request(std::string_view head, forward_request& out) {
     return true;
 }
 
-std::string site_authority(const forward_request& r) {
-    return r.port == 80 ? r.host : r.host + ":" + std::to_string(r.port);
+std::string site_authority(const std::string& host, std::uint16_t port, std::uint16_t default_port) {
+    return port == default_port ? host : host + ":" + std::to_string(port);
+}
+
+bool upgrade_redirect_port(std::string_view response_head, const forward_request& r, std::uint16_t& tls_port) {
+    std::size_t offset = 0;
+    std::string_view line;
+    if (!next_line(response_head, &offset, &line)) return false;
+    const int status = status_code(line);
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
+    while (next_line(response_head, &offset, &line) && !line.empty()) {
+        header_field f;
+        if (!split_field(line, f) || !same_name(f.name, "Location")) continue;
+        forward_request to;
+        if (!read_url(f.value, "https://", 443, to)) return false;
+        if (!same_text_without_case(to.host, r.host) || to.path != r.path) return false;
+        tls_port = to.port;
+        return true;
+    }
+    return false;
 }
 
 namespace {
@@ -138,12 +163,12 @@ bool has_field(std::string_view head, std::string_view name) {
 
 }  // namespace
 
-std::string origin_form_head(std::string_view head, const forward_request& r) {
+std::string origin_form_head(std::string_view head, const forward_request& r, std::string_view authority) {
     std::size_t offset = 0;
     std::string_view line;
     next_line(head, &offset, &line);
     std::string out = r.method + " " + r.path + " " + r.version + "\r\n";
-    out += "Host: " + site_authority(r) + "\r\n";
+    out += "Host: " + std::string(authority) + "\r\n";
     // What an old browser asks of its proxy's connection it means for the
     // site's, where the site has no word of its own.
     const bool connection_named = has_field(head, "Connection");

@@ -27,8 +27,12 @@ std::size_t head_end(std::string_view text);
 // no site it can be sent to (an https or other scheme, a bad port, no Host).
 // A CONNECT names "host:port" and keeps it in host and port.
 bool read_forward_request(std::string_view head, forward_request& out);
-// "site" or "site:port" when the port is not 80.
-std::string site_authority(const forward_request& r);
-// The head in origin form: the request line with the path only, the Host
-// line naming the site (added when missing), Proxy-Connection dropped.
-std::string origin_form_head(std::string_view head, const forward_request& r);
+// "host" or "host:port" when the port is not the scheme's own.
+std::string site_authority(const std::string& host, std::uint16_t port, std::uint16_t default_port);
+// The head in origin form: the request line with the path only, a Host
+// line with authority in place of the browser's, Proxy-Connection taken
+// for Connection where the head has none.
+std::string origin_form_head(std::string_view head, const forward_request& r, std::string_view authority);
+// A response head that sends the request to the same host and path over
+// https: true, with the port the Location names.
+bool upgrade_redirect_port(std::string_view response_head, const forward_request& r, std::uint16_t& tls_port);
