@@ -10,6 +10,7 @@
 #include "net/forward_rules.h"
 #include "net/forward_sites.h"
 #include "net/forward_tls.h"
+#include "net/forward_tunnel.h"
 #include "net/forward_upstreams.h"
 #include "net/listener.h"
 #include "net/single_thread_relay.h"
@@ -180,11 +181,31 @@ bool is_auto_config(const forward_request& r) {
 
 std::string relay_authority() { return options.HostName + ":" + std::to_string(process.listen_port); }
 
+// A tunnel to a port ForwardConnect lists, to a site the rules allow;
+// the connection is the tunnel's from then on.
+void open_tunnel(forward_front& f, const forward_request& r) {
+    if (!connect_port_allowed(forward_rules_in_force(), r.port)) {
+        log_message("Thread %d : Forward : CONNECT to port %d refused .", current_thread_id(), static_cast<int>(r.port));
+        answer_and_end(f, forward_error_page(405, "This relay opens no tunnels to that port."));
+        return;
+    }
+    finish_session(f);
+    site_reach reach = reach_site(forward_rules_in_force(), r.host, r.port, f.client);
+    if (reach.socket == NO_SOCKET) {
+        answer_and_end(f, forward_error_page(reach.status, reach.detail));
+        return;
+    }
+    owned_socket site(reach.socket);
+    f.ended = true;
+    if (!send_string(f, f.client, "HTTP/1.1 200 Connection established\r\n\r\n")) return;
+    run_tunnel(f.client, site.get(), f.pending);
+    f.pending.clear();
+}
+
 // Refusals and answers of the relay's own; true when the request was one.
 bool answered_by_relay(forward_front& f, const forward_request& r) {
     if (r.method == "CONNECT") {
-        log_message("Thread %d : Forward : CONNECT to port %d refused .", current_thread_id(), static_cast<int>(r.port));
-        answer_and_end(f, forward_error_page(405, "This relay opens no tunnels to that port."));
+        open_tunnel(f, r);
         return true;
     }
     if (is_auto_config(r)) {

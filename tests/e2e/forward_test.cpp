@@ -205,4 +205,20 @@ TEST_P(forward_mode, the_relay_answers_connect_auto_config_and_unknown_sites_its
     EXPECT_TRUE(wait_until([&] { return run.log().find("cannot resolve " + name) != std::string::npos; }, WAIT_MS));
 }
 
+TEST_P(forward_mode, connect_to_a_listed_port_opens_a_tunnel_and_other_ports_stay_refused) {
+    origin_server site(
+        [](origin_connection& c) {
+            if (c.read_bytes(4) == "ping") c.send_chunks("pong");
+        },
+        loopback_address("127.0.0.5"));
+    const std::string listed = std::to_string(site.port());
+    forward_relay_run run(GetParam(), "ForwardAllow = 127.0.0.5\nForwardConnect = " + listed + "\n");
+    ASSERT_TRUE(run.ready()) << run.relay->error_text();
+    owned_socket client(connect_loopback(run.port));
+    ASSERT_TRUE(send_text(client.get(), "CONNECT 127.0.0.5:" + listed + " HTTP/1.1\r\nHost: x\r\n\r\nping"));
+    EXPECT_EQ(receive_until_close(client.get(), WAIT_MS), "HTTP/1.1 200 Connection established\r\n\r\npong");
+    const std::string other = ask(run.port, "CONNECT 127.0.0.5:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(other.rfind("HTTP/1.0 405 ", 0), 0u) << other;
+}
+
 }  // namespace
