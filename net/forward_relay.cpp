@@ -209,7 +209,12 @@ bool answered_by_relay(forward_front& f, const forward_request& r) {
         return true;
     }
     if (is_auto_config(r)) {
-        answer_and_end(f, proxy_auto_config(relay_authority()));
+        // The browser reached the relay by the name its Host gives.
+        answer_and_end(f, proxy_auto_config(r.host.empty() ? relay_authority() : r.host + ":" + std::to_string(r.port)));
+        return true;
+    }
+    if (r.host.empty()) {
+        answer_and_end(f, forward_error_page(400, "The request names no site."));
         return true;
     }
     if (r.chunked_body) {

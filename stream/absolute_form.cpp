@@ -74,10 +74,11 @@ bool split_request_line(std::string_view line, std::string_view parts[3]) {
 }
 
 // The fields the relay needs: Host (when the line named no site) and the
-// body's framing.
+// body's framing. A Host that does not read fails the head; none leaves
+// the host empty.
 bool read_fields(std::string_view head, std::size_t offset, forward_request& r) {
     std::string_view line;
-    bool have_host = r.absolute;
+    bool have_host = true;
     while (next_line(head, &offset, &line) && !line.empty()) {
         header_field f;
         if (!split_field(line, f)) continue;

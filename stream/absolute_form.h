@@ -23,8 +23,9 @@ struct forward_request {
 // text holds no whole head.
 std::size_t head_end(std::string_view text);
 // Reads a whole head (request line and fields). The site comes from an
-// absolute target, else from the Host field; false for a head that names
-// no site it can be sent to (an https or other scheme, a bad port, no Host).
+// absolute target, else from the Host field (host stays empty without
+// one); false for a head that names no site it can be sent to (an https
+// or other scheme, a bad port).
 // A CONNECT names "host:port" and keeps it in host and port.
 bool read_forward_request(std::string_view head, forward_request& out);
 // "host" or "host:port" when the port is not the scheme's own.

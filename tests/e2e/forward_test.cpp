@@ -190,11 +190,17 @@ TEST_P(forward_mode, the_relay_answers_connect_auto_config_and_unknown_sites_its
     EXPECT_TRUE(wait_until([&] { return run.log().find("CONNECT to port 443 refused") != std::string::npos; },
                            WAIT_MS));
 
-    const std::string pac = ask(run.port, "GET /proxy.pac HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    const std::string pac = ask(run.port, "GET /proxy.pac HTTP/1.0\r\n\r\n");
     EXPECT_EQ(pac.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << pac;
     EXPECT_NE(pac.find("application/x-ns-proxy-autoconfig"), std::string::npos) << pac;
     EXPECT_NE(pac.find("function FindProxyForURL(url, host)"), std::string::npos) << pac;
     EXPECT_NE(pac.find("\"PROXY localhost:" + std::to_string(run.port) + "\""), std::string::npos) << pac;
+    // A browser that reached the relay by another name is given that one.
+    const std::string named = ask(run.port, "GET /proxy.pac HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(run.port) +
+                                                "\r\n\r\n");
+    EXPECT_NE(named.find("\"PROXY 127.0.0.1:" + std::to_string(run.port) + "\""), std::string::npos) << named;
+    const std::string siteless = ask(run.port, "GET /index.html HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(siteless.rfind("HTTP/1.0 400 ", 0), 0u) << siteless;
 
     // A label longer than DNS allows: the resolver gives up without asking
     // any server.
