@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "control/settings.h"
 #include "log/log.h"
 #include "net/connection.h"
 #include "platform/socket_address.h"
@@ -16,12 +17,17 @@ site_reach failed(int status, std::string detail) {
     return r;
 }
 
+// An inner address on the relay's own port would be the relay itself,
+// which would then ask itself again.
+bool leads_back(const ip_bytes& ip, std::uint16_t port) { return port == process.listen_port && is_inner_address(ip); }
+
 // The addresses a browser may reach; refused ones are logged.
-std::vector<socket_address> allowed_addresses(const forward_rules& rules, const std::vector<socket_address>& found) {
+std::vector<socket_address> allowed_addresses(const forward_rules& rules, const std::vector<socket_address>& found,
+                                              std::uint16_t port) {
     std::vector<socket_address> allowed;
     for (const socket_address& a : found) {
         ip_bytes ip;
-        if (address_ip(a, ip) && target_allowed(rules, ip)) {
+        if (address_ip(a, ip) && target_allowed(rules, ip) && !leads_back(ip, port)) {
             allowed.push_back(a);
         } else {
             log_message("Thread %d : Forward : target %s is on an inner network, refused .", current_thread_id(),
@@ -53,7 +59,7 @@ site_reach reach_site(const forward_rules& rules, const std::string& host, std::
         log_message("Thread %d : Forward : cannot resolve %s .", current_thread_id(), host.c_str());
         return failed(502, "The site " + host + " cannot be found.");
     }
-    const std::vector<socket_address> allowed = allowed_addresses(rules, found);
+    const std::vector<socket_address> allowed = allowed_addresses(rules, found, port);
     if (allowed.empty()) return failed(403, "The site " + host + " is on a network this relay does not lead to.");
     site_reach r;
     r.socket = connect_first(allowed, client_socket);

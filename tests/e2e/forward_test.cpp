@@ -163,6 +163,22 @@ TEST_P(forward_mode, a_site_on_the_relays_own_network_is_refused_unless_allowed)
     EXPECT_EQ(site.connections(), 0u);
 }
 
+TEST_P(forward_mode, a_request_for_the_relay_itself_is_refused_even_where_loopback_is_allowed) {
+    forward_relay_run run(GetParam(), "ForwardAllow = 127.0.0.0/8\n");
+    ASSERT_TRUE(run.ready()) << run.relay->error_text();
+    const std::string answer =
+        ask(run.port, "GET http://127.0.0.1:" + std::to_string(run.port) + "/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.0 403 ", 0), 0u) << answer;
+    // Only the one client came: the relay never connected to itself.
+    const std::string log = run.log();
+    std::size_t clients = 0;
+    for (std::size_t at = log.find("New request from address"); at != std::string::npos;
+         at = log.find("New request from address", at + 1)) {
+        ++clients;
+    }
+    EXPECT_EQ(clients, 1u) << log;
+}
+
 TEST_P(forward_mode, a_client_outside_allow_from_is_refused) {
     origin_server site(site_script("A"), loopback_address("127.0.0.5"));
     forward_relay_run run(GetParam(), "ForwardAllow = 127.0.0.5\nAllowFrom = 127.0.0.1\n");
