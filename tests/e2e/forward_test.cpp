@@ -170,6 +170,7 @@ TEST_P(forward_mode, a_request_for_the_relay_itself_is_refused_even_where_loopba
         ask(run.port, "GET http://127.0.0.1:" + std::to_string(run.port) + "/ HTTP/1.0\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.0 403 ", 0), 0u) << answer;
     // Only the one client came: the relay never connected to itself.
+    ASSERT_TRUE(wait_until([&] { return run.log().find("refused") != std::string::npos; }, WAIT_MS)) << run.log();
     const std::string log = run.log();
     std::size_t clients = 0;
     for (std::size_t at = log.find("New request from address"); at != std::string::npos;
