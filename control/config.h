@@ -78,7 +78,11 @@ static_assert(LACKING_ENTITY == 0 && LACKING_STANDIN == 1 && LACKING_QUESTION ==
 inline constexpr std::array<const char*, 3> log_level_words = {"all", "connections", "errors"};
 static_assert(LOG_LEVEL_ALL == 0 && LOG_LEVEL_CONNECTIONS == 1 && LOG_LEVEL_ERRORS == 2);
 
-constexpr int CONFIG_KEYWORD_COUNT = 42;
+// ForwardTls: the position of a word is its forward_tls_mode.
+inline constexpr std::array<const char*, 3> forward_tls_words = {"redirect", "always", "never"};
+static_assert(FORWARD_TLS_REDIRECT == 0 && FORWARD_TLS_ALWAYS == 1 && FORWARD_TLS_NEVER == 2);
+
+constexpr int CONFIG_KEYWORD_COUNT = 48;
 
 // Every pattern: leading spaces, tabs and backslashes, the keyword in any
 // letter case, then at least one space, tab, backslash, '=' or ':'.
@@ -156,6 +160,17 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
               options.MaxConnections, 10000, "MaxConnections", 1, NO_UPPER_LIMIT),
     range_row("^[ \\\t]*[Mm][Aa][Xx][Pp][Ee][Rr][Aa][Dd][Dd][Rr][Ee][Ss][Ss][ \\\t=:]+",
               options.MaxPerAddress, 256, "MaxPerAddress", 1, NO_UPPER_LIMIT),
+    number_row("^[ \\\t]*[Ff][Oo][Rr][Ww][Aa][Rr][Dd][ \\\t=:]+", CFG_BOOL, options.Forward, 0, "Forward"),
+    text_row("^[ \\\t]*[Aa][Ll][Ll][Oo][Ww][Ff][Rr][Oo][Mm][ \\\t=:]+", options.AllowFrom, "127.0.0.0/8", "AllowFrom",
+             CFG_LIST),
+    text_row("^[ \\\t]*[Ff][Oo][Rr][Ww][Aa][Rr][Dd][Aa][Ll][Ll][Oo][Ww][ \\\t=:]+", options.ForwardAllow, "",
+             "ForwardAllow", CFG_LIST),
+    text_row("^[ \\\t]*[Ff][Oo][Rr][Ww][Aa][Rr][Dd][Cc][Oo][Nn][Nn][Ee][Cc][Tt][ \\\t=:]+", options.ForwardConnect, "",
+             "ForwardConnect", CFG_LIST),
+    choice_row("^[ \\\t]*[Ff][Oo][Rr][Ww][Aa][Rr][Dd][Tt][Ll][Ss][ \\\t=:]+", options.ForwardTls, forward_tls_words,
+               FORWARD_TLS_REDIRECT, "ForwardTls"),
+    range_row("^[ \\\t]*[Ff][Oo][Rr][Ww][Aa][Rr][Dd][Tt][Ll][Ss][Mm][Ee][Mm][Oo][Rr][Yy][ \\\t=:]+",
+              options.ForwardTlsMemory, 3600, "ForwardTlsMemory", 0, NO_UPPER_LIMIT),
 };
 
 // One faulty line: its number and what is wrong, as

@@ -64,6 +64,9 @@ constexpr std::array number_options = {
     number_option{"LackingCharacters", &ov::LackingCharacters, LIVE},
     number_option{"ShutdownTimeout", &ov::ShutdownTimeout, LIVE},
     number_option{"StatusPort", &ov::StatusPort, FIXED},
+    number_option{"Forward", &ov::Forward, FIXED},
+    number_option{"ForwardTls", &ov::ForwardTls, FIXED},
+    number_option{"ForwardTlsMemory", &ov::ForwardTlsMemory, FIXED},
 };
 
 constexpr std::array text_options = {
@@ -75,6 +78,9 @@ constexpr std::array text_options = {
     text_option{"ProxyCaFile", &ov::ProxyCaFile, FIXED},
     text_option{"ProxyServerName", &ov::ProxyServerName, FIXED},
     text_option{"StatusAddress", &ov::StatusAddress, FIXED},
+    text_option{"AllowFrom", &ov::AllowFrom, FIXED},
+    text_option{"ForwardAllow", &ov::ForwardAllow, FIXED},
+    text_option{"ForwardConnect", &ov::ForwardConnect, FIXED},
 };
 
 // What start-up makes of values the file leaves open, so that a value

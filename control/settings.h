@@ -111,6 +111,21 @@ struct option_values {
     std::int32_t Workers = 0;
     std::int32_t MaxConnections = 10000;  // with Workers: most client connections at once
     std::int32_t MaxPerAddress = 256;     // with Workers: most of them from one client address
+    // The relay as a browser's proxy: each request names its site.
+    std::int32_t Forward = 0;
+    std::string AllowFrom = "127.0.0.0/8";  // the clients a forwarding relay serves
+    std::string ForwardAllow{};             // inner address ranges a browser may still reach
+    std::string ForwardConnect{};           // ports a CONNECT may open; none by default
+    std::int32_t ForwardTls = 0;            // a forward_tls_mode: when a site is reached over TLS
+    std::int32_t ForwardTlsMemory = 3600;   // seconds a site stays known as HTTPS-only
+};
+
+// ForwardTls: follow a site's redirect to HTTPS itself, try TLS first on
+// the default port, or never speak TLS to a site.
+enum forward_tls_mode : std::int32_t {
+    FORWARD_TLS_REDIRECT = 0,
+    FORWARD_TLS_ALWAYS = 1,
+    FORWARD_TLS_NEVER = 2,
 };
 
 extern option_values options;

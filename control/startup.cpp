@@ -18,6 +18,8 @@
 #include "log/log.h"
 #include "net/event_relay.h"
 #include "net/listener.h"
+#include "net/forward_rules.h"
+#include "net/forward_tls.h"
 #include "net/status_port.h"
 #include "platform/event_poll.h"
 #include "platform/signals.h"
@@ -353,6 +355,11 @@ constexpr int SPARE_DESCRIPTORS = 64;
 // descriptor limit to what MaxConnections needs, or says that it could not.
 // The thread modes log as they always did.
 void log_relay_mode() {
+    // The forwarding front reads each request head on a thread of its own.
+    if (options.Forward != 0 && options.Workers != 0) {
+        log_message("Startup : Forward serves each client with its own thread, Workers not used .");
+        options.Workers = 0;
+    }
     const int workers = event_worker_count();
     if (workers == 0) return;
     log_message("Startup : Relay mode event loop, %d workers .", workers);
@@ -379,6 +386,8 @@ void run_program(int argc, char** argv) {
 
     const std::uint32_t bind_address = read_options(form, argc, argv);
     make_proxy_tls_context();
+    if (options.Forward != 0 && !load_forward_rules()) exit_early(1);
+    if (options.Forward != 0 && !make_forward_tls_context()) exit_early(-1);
     const std::string host_format = host_format_text(options.HostName, options.HostIp, process.listen_port);
     resolve_replace_host();
 

@@ -7,6 +7,7 @@
 #include "control/settings.h"
 #include "log/log.h"
 #include "net/status_answer.h"
+#include "net/forward_upstreams.h"
 #include "platform/clock.h"
 #include "platform/socket_address.h"
 #include "stream/stream_buffer.h"
@@ -91,6 +92,12 @@ socket_t connect_in_order(socket_t client_socket, int& answer) {
 socket_t connect_upstream(socket_t client_socket, tls_session_ptr& tls, int& answer) {
     log_message("Thread %d : New connection .", current_thread_id());
     answer = ANSWER_BAD_GATEWAY;
+    // A forwarding relay has reached the request's site already.
+    if (options.Forward != 0) {
+        const socket_t site = take_forward_upstream(client_socket, tls);
+        if (site != NO_SOCKET) answer = ANSWER_NONE;
+        return site;
+    }
     owned_socket upstream(connect_in_order(client_socket, answer));
     if (!upstream.valid()) return NO_SOCKET;
     if (process.proxy_tls != nullptr && !start_upstream_tls(upstream.get(), tls)) return NO_SOCKET;

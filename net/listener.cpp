@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "net/connection.h"
 #include "net/event_relay.h"
+#include "net/forward_relay.h"
 #include "net/single_thread_relay.h"
 #include "net/status_answer.h"
 #include "net/time_outs.h"
@@ -21,20 +22,12 @@ constexpr int FAILED_ACCEPT_PAUSE_MS = 100;
 // The longest IPv6 address as text, and its terminator.
 constexpr int PEER_TEXT_SIZE = 64;
 
-// Threads a connection runs: the relay's own, and in two-thread mode its
-// request side.
-std::int32_t threads_per_connection() { return options.OneThread ? 1 : 2; }
+// A forwarding client's own thread; it counts the relays it starts itself.
+std::int32_t threads_per_connection() { return options.Forward != 0 ? 1 : relay_threads_per_connection(); }
 
-// Admission and the count in one step: a connection is admitted while one
-// more thread fits, and all its threads are counted before it starts, so
-// clients accepted in quick succession never pass on the same count. The
-// connection's threads own the reservation and give it back as they end.
-bool reserve_connection_threads(std::int32_t threads) {
-    std::int32_t running = settings.active_threads.load();
-    do {
-        if (static_cast<std::int64_t>(running) + 1 > options.MaxThreads) return false;
-    } while (!settings.active_threads.compare_exchange_weak(running, running + threads));
-    return true;
+thread_body connection_body() {
+    if (options.Forward != 0) return forward_client;
+    return options.OneThread ? single_thread_relay : new_request;
 }
 
 bool accepting_ends() { return settings.exit_requested.load() != 0 || settings.accept_closed.load() != 0; }
@@ -48,7 +41,7 @@ void serve_client(owned_socket client, const char* address) {
         answer_with_status_now(client.get(), ANSWER_SERVICE_UNAVAILABLE);
         return;
     }
-    const thread_body body = options.OneThread ? single_thread_relay : new_request;
+    const thread_body body = connection_body();
     // Counted before the start, so that its close never comes first.
     traffic_counters& n = process_counters();
     count_one(n.connections_accepted);
@@ -63,6 +56,16 @@ void serve_client(owned_socket client, const char* address) {
 }
 
 }  // namespace
+
+std::int32_t relay_threads_per_connection() { return options.OneThread ? 1 : 2; }
+
+bool reserve_connection_threads(std::int32_t threads) {
+    std::int32_t running = settings.active_threads.load();
+    do {
+        if (static_cast<std::int64_t>(running) + 1 > options.MaxThreads) return false;
+    } while (!settings.active_threads.compare_exchange_weak(running, running + threads));
+    return true;
+}
 
 void prepare_listen_socket(socket_t listen_socket) {
     set_client_linger(listen_socket);

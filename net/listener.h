@@ -4,7 +4,18 @@
 // start; each of those threads subtracts its own one when it ends.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/socket.h"
+
+// Threads one relay of a client connection runs: the relay's own, and in
+// two-thread mode its request side.
+std::int32_t relay_threads_per_connection();
+// Admission and the count in one step: a connection is admitted while one
+// more thread fits, and all its threads are counted before it starts, so
+// clients accepted in quick succession never pass on the same count. The connection's threads own the reservation and
+// give it back as they end.
+bool reserve_connection_threads(std::int32_t threads);
 
 // Server thread body. Ends when it finds exit_requested set after an accept
 // returns (shutting the listening socket down makes the accept return), or

@@ -40,3 +40,20 @@ bool socket_connect_address(socket_t s, const socket_address& a);
 // Accepts a client of either family; its address (an IPv4-mapped one as
 // IPv4) goes into peer_text, which the caller sizes (64 bytes do).
 socket_t socket_accept_any(socket_t s, char* peer_text, std::size_t peer_size);
+
+// An address of either family as 16 bytes, IPv4 as the IPv4-mapped IPv6
+// address (::ffff:a.b.c.d), so that one range check serves both.
+struct ip_bytes {
+    unsigned char b[16] = {};
+};
+
+// An address written as text (IPv6 brackets allowed); false when the text
+// is no address.
+bool ip_from_text(const std::string& text, ip_bytes& out);
+// The address of an IPv4 or IPv6 entry; false for another family.
+bool address_ip(const socket_address& a, ip_bytes& out);
+// The address of the socket's peer; false when it has none.
+bool socket_peer_address(socket_t s, socket_address& out);
+// Two connected stream sockets of the local family, close-on-exec: a
+// thread of the relay can sit at either end as at a client's socket.
+bool socket_pair_local(socket_t& first, socket_t& second);

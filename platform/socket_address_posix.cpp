@@ -122,3 +122,52 @@ socket_t socket_accept_any(socket_t s, char* peer_text, std::size_t peer_size) {
     }
     return c;
 }
+
+namespace {
+
+void ipv4_mapped(const void* v4, ip_bytes& out) {
+    out = ip_bytes{};
+    out.b[10] = 0xff;
+    out.b[11] = 0xff;
+    std::memcpy(out.b + 12, v4, 4);
+}
+
+}  // namespace
+
+bool ip_from_text(const std::string& text, ip_bytes& out) {
+    const std::string bare = host_without_brackets(text);
+    in_addr v4{};
+    if (inet_pton(AF_INET, bare.c_str(), &v4) == 1) {
+        ipv4_mapped(&v4, out);
+        return true;
+    }
+    return inet_pton(AF_INET6, bare.c_str(), out.b) == 1;
+}
+
+bool address_ip(const socket_address& a, ip_bytes& out) {
+    const int family = family_of(a);
+    if (family == AF_INET && a.length >= sizeof(sockaddr_in)) {
+        ipv4_mapped(&reinterpret_cast<const sockaddr_in*>(a.storage)->sin_addr, out);
+        return true;
+    }
+    if (family == AF_INET6 && a.length >= sizeof(sockaddr_in6)) {
+        std::memcpy(out.b, reinterpret_cast<const sockaddr_in6*>(a.storage)->sin6_addr.s6_addr, sizeof out.b);
+        return true;
+    }
+    return false;
+}
+
+bool socket_peer_address(socket_t s, socket_address& out) {
+    socklen_t length = sizeof out.storage;
+    if (getpeername(s, reinterpret_cast<sockaddr*>(out.storage), &length) != 0) return false;
+    out.length = static_cast<std::uint32_t>(length);
+    return true;
+}
+
+bool socket_pair_local(socket_t& first, socket_t& second) {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+    first = ends[0];
+    second = ends[1];
+    return true;
+}

@@ -52,7 +52,10 @@ std::string describe(const option_values& o) {
         << " ProxyTls=" << o.ProxyTls << " ProxyTlsVerify=" << o.ProxyTlsVerify << " ProxyCaFile='" << o.ProxyCaFile
         << "' ProxyServerName='" << o.ProxyServerName << "' RequestTimeout=" << o.RequestTimeout
         << " IdleTimeout=" << o.IdleTimeout << " LackingCharacters=" << o.LackingCharacters
-        << " Workers=" << o.Workers << " MaxConnections=" << o.MaxConnections << " MaxPerAddress=" << o.MaxPerAddress;
+        << " Workers=" << o.Workers << " MaxConnections=" << o.MaxConnections << " MaxPerAddress=" << o.MaxPerAddress
+        << " Forward=" << o.Forward << " AllowFrom='" << o.AllowFrom << "' ForwardAllow='" << o.ForwardAllow
+        << "' ForwardConnect='" << o.ForwardConnect << "' ForwardTls=" << o.ForwardTls
+        << " ForwardTlsMemory=" << o.ForwardTlsMemory;
     return out.str();
 }
 
@@ -87,6 +90,24 @@ TEST(config_file, defaults_comments_and_blank_lines) {
         {"comments and blanks", "; a comment\n# another\n\n  \t\\\r\n\\\\\n   ;indented\n\t#x", 0, no_change},
         {"no final line feed", "Port 81", 0, [](option_values& o) { o.Port = 81; }},
         {"a NUL starts a piece", "\0\n"s, 0, no_change},
+    });
+}
+
+TEST(config_file, forward_keywords) {
+    expect_cases({
+        {"Forward is not ForwardTls", "forward yes\n", 0, [](option_values& o) { o.Forward = 1; }},
+        {"every forward keyword",
+         "AllowFrom 10.0.0.0/8,127.0.0.1\nForwardAllow 192.168.0.0/16\nForwardConnect 443,563\n"
+         "ForwardTls ALWAYS\nForwardTlsMemory 60\n",
+         0, [](option_values& o) {
+             o.AllowFrom = "10.0.0.0/8,127.0.0.1";
+             o.ForwardAllow = "192.168.0.0/16";
+             o.ForwardConnect = "443,563";
+             o.ForwardTls = FORWARD_TLS_ALWAYS;
+             o.ForwardTlsMemory = 60;
+         }},
+        {"ForwardTls never", "forwardtls = never\n", 0, [](option_values& o) { o.ForwardTls = FORWARD_TLS_NEVER; }},
+        {"ForwardTls takes only its words", "ForwardTls = sometimes\n", 1, no_change},
     });
 }
 

@@ -102,10 +102,12 @@ bool origin_connection::send_chunks(std::string_view bytes, const std::vector<st
 
 void origin_connection::close() { socket_shutdown_both(socket_.get()); }
 
-origin_server::origin_server(connection_script script) : script_(std::move(script)) {
+origin_server::origin_server(connection_script script) : origin_server(std::move(script), ipv4_loopback_be()) {}
+
+origin_server::origin_server(connection_script script, std::uint32_t address_be) : script_(std::move(script)) {
     listener_.reset(socket_create_tcp());
     socket_set_reuse_address(listener_.get());
-    if (socket_bind_ipv4(listener_.get(), ipv4_loopback_be(), 0) && socket_listen(listener_.get(), 64)) {
+    if (socket_bind_ipv4(listener_.get(), address_be, 0) && socket_listen(listener_.get(), 64)) {
         port_ = socket_local_port(listener_.get());
         acceptor_ = std::thread([this] { accept_loop(); });
     }

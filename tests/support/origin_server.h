@@ -45,6 +45,9 @@ using connection_script = std::function<void(origin_connection&)>;
 class origin_server {
 public:
     explicit origin_server(connection_script script);
+    // Listening on another loopback address (network byte order), so that
+    // a test can stand several sites side by side.
+    origin_server(connection_script script, std::uint32_t address_be);
     ~origin_server();
     origin_server(const origin_server&) = delete;
     origin_server& operator=(const origin_server&) = delete;

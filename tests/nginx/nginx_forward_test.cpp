@@ -1,0 +1,167 @@
+// The relay as an old browser's proxy in front of a site that answers only
+// over HTTPS: its plain port redirects every page to https, a real nginx
+// serves the pages with a certificate from a throwaway authority, and
+// curl, lynx and headless Chromium ask the relay as their HTTP proxy.
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/iconv_text.h"
+#include "tests/support/loopback.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/origin_server.h"
+#include "tests/support/shell_command.h"
+#include "tests/support/throwaway_pki.h"
+#include "tests/support/valtro_process.h"
+
+namespace {
+
+constexpr int WAIT_MS = 15000;
+const std::string PAGE_TEXT = "Привет с сайта, что говорит только по HTTPS";
+
+const throwaway_pki& pki() {
+    static const throwaway_pki made = make_throwaway_pki();
+    return made;
+}
+
+// The plain port of the site: every request is sent to the same path on
+// the TLS port.
+connection_script redirecting_to(std::uint16_t tls_port) {
+    return [tls_port](origin_connection& c) {
+        for (std::string request = c.read_request(); !request.empty(); request = c.read_request()) {
+            const std::size_t start = request.find(' ') + 1;
+            const std::string path = request.substr(start, request.find(' ', start) - start);
+            const std::string reply = "HTTP/1.1 301 Moved Permanently\r\nLocation: https://localhost:" +
+                                      std::to_string(tls_port) + path + "\r\nContent-Length: 0\r\n\r\n";
+            if (!c.send_chunks(reply)) return;
+        }
+    };
+}
+
+std::string tls_site_block(const std::string& cert) {
+    return "    listen 127.0.0.1:@PORT@ ssl;\n    ssl_certificate " + cert + ";\n    ssl_certificate_key " +
+           pki().localhost_key + ";\n    root @ROOT@;\n    charset utf-8;\n";
+}
+
+struct relay_mode {
+    const char* name;
+    const char* one_thread;
+};
+
+void PrintTo(const relay_mode& m, std::ostream* out) { *out << m.name; }
+
+class forward_to_https_site : public ::testing::TestWithParam<relay_mode> {
+protected:
+    void SetUp() override {
+        if (nginx_binary().empty() || !command_exists("openssl") || !command_exists("curl")) {
+            if (nginx_required()) FAIL() << "nginx, openssl or curl is not installed";
+            GTEST_SKIP() << "nginx, openssl or curl is not installed";
+        }
+        ASSERT_TRUE(pki().error.empty()) << pki().error;
+        dir_ = make_work_dir();
+    }
+    void TearDown() override {
+        if (relay_) {
+            relay_->send_signal(SIGTERM);
+            relay_->wait_exit(WAIT_MS);
+        }
+    }
+
+    // nginx with the certificate, the plain port redirecting to it, and
+    // the relay; false when one of them did not come up.
+    bool start(const std::string& cert) {
+        site_ = std::make_unique<nginx_server>(dir_, tls_site_block(cert));
+        std::filesystem::create_directories(site_->root());
+        write_file(site_->root() + "/page.html", "<html><body><p>" + PAGE_TEXT + "</p></body></html>\n");
+        if (!site_->ready()) return false;
+        plain_ = std::make_unique<origin_server>(redirecting_to(site_->port()));
+        write_file(dir_ + "/valtro.conf", "Port = " + std::to_string(port_) +
+                                              "\nForward = yes\nForwardAllow = 127.0.0.0/8,::1\nProxyCaFile = " +
+                                              pki().ca_file + "\nToCharset = 0\nLog = valtro.log\nUnattended = yes\n"
+                                              "OneThread = " + GetParam().one_thread + "\n");
+        relay_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.conf"}, dir_);
+        return wait_for_listener(port_, WAIT_MS) &&
+               wait_until([&] { return log().find("threads started") != std::string::npos; }, WAIT_MS);
+    }
+    std::string log() const { return relay_->file_text("valtro.log"); }
+    std::string failure_text() const { return relay_ ? relay_->error_text() : site_ ? site_->error_log() : ""; }
+    std::string page_url() const { return "http://localhost:" + std::to_string(plain_->port()) + "/page.html"; }
+    std::string proxy() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    command_result curl(const std::string& options) {
+        return run_shell("curl -s --max-time 10 " + options + " -x " + proxy() + " " + shell_quoted(page_url()), dir_);
+    }
+
+    std::string dir_;
+    std::uint16_t port_ = free_loopback_port();
+    std::unique_ptr<nginx_server> site_;
+    std::unique_ptr<origin_server> plain_;
+    std::unique_ptr<valtro_process> relay_;
+};
+
+INSTANTIATE_TEST_SUITE_P(relay_modes, forward_to_https_site,
+                         ::testing::Values(relay_mode{"two_threads", "no"}, relay_mode{"one_thread", "yes"}));
+
+TEST_P(forward_to_https_site, curl_reads_the_page_in_koi8_and_the_site_is_remembered_as_https_only) {
+    ASSERT_TRUE(start(pki().localhost_cert)) << failure_text();
+    const std::string expected = iconv_convert(PAGE_TEXT, "UTF-8", "KOI8-R");
+    const command_result first = curl("-i");
+    EXPECT_EQ(first.output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << first.output;
+    EXPECT_NE(first.output.find(expected), std::string::npos) << first.output;
+    EXPECT_NE(log().find("answers over HTTPS only"), std::string::npos) << log();
+    // Remembered: the next request goes over TLS at once.
+    const command_result second = curl("");
+    EXPECT_NE(second.output.find(expected), std::string::npos) << second.output;
+    EXPECT_EQ(plain_->connections(), 1u);
+}
+
+TEST_P(forward_to_https_site, lynx_with_http_proxy_set_reads_the_page) {
+    if (!command_exists("lynx")) {
+        if (nginx_required()) FAIL() << "lynx is not installed";
+        GTEST_SKIP() << "lynx is not installed";
+    }
+    ASSERT_TRUE(start(pki().localhost_cert)) << failure_text();
+    const command_result r = run_shell("http_proxy=" + proxy() + "/ lynx -dump -nolist -width=400 -assume_charset=koi8-r -display_charset=koi8-r " +
+                                           shell_quoted(page_url()),
+                                       dir_);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_NE(r.output.find(iconv_convert(PAGE_TEXT, "UTF-8", "KOI8-R")), std::string::npos) << r.output;
+}
+
+TEST_P(forward_to_https_site, chromium_with_the_relay_as_proxy_reads_the_page) {
+    if (!command_exists("chromium")) {
+        if (nginx_required()) FAIL() << "chromium is not installed";
+        GTEST_SKIP() << "chromium is not installed";
+    }
+    ASSERT_TRUE(start(pki().localhost_cert)) << failure_text();
+    const std::string profile = make_work_dir(false);
+    // Chromium goes around a proxy for loopback names unless told not to.
+    const command_result dom = run_shell(
+        "chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking "
+        "--disable-component-update --disable-sync --disable-default-apps --disable-extensions "
+        "--proxy-server=" + proxy() + " --proxy-bypass-list='<-loopback>' --user-data-dir=" + shell_quoted(profile) +
+            " --dump-dom " + shell_quoted(page_url()),
+        dir_);
+    std::filesystem::remove_all(profile);
+    EXPECT_EQ(dom.status, 0) << dom.errors;
+    EXPECT_NE(dom.output.find("<p>" + PAGE_TEXT + "</p>"), std::string::npos) << dom.output;
+}
+
+TEST_P(forward_to_https_site, a_certificate_for_another_name_gives_502_and_nothing_in_the_clear) {
+    ASSERT_TRUE(start(pki().other_cert)) << failure_text();
+    const command_result r = curl("-i");
+    EXPECT_EQ(r.output.rfind("HTTP/1.0 502 Bad Gateway\r\n", 0), 0u) << r.output;
+    EXPECT_NE(r.output.find("did not prove over TLS"), std::string::npos) << r.output;
+    EXPECT_NE(log().find("TLS problem with localhost"), std::string::npos) << log();
+    // Only the first plain request reached the site: it was not repeated
+    // in the clear after the failure.
+    ASSERT_EQ(plain_->connections(), 1u);
+    const std::string asked = plain_->received(0);
+    EXPECT_EQ(asked.find("GET /page.html HTTP/1.1\r\n"), 0u) << asked;
+    EXPECT_EQ(asked.find("GET /page.html", 1), std::string::npos) << asked;
+}
+
+}  // namespace
