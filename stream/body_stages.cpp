@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "codepage/codepage.h"
+#include "log/log.h"
+#include "platform/thread.h"
 #include "stream/link_rewrite.h"
 #include "stream/request_holding.h"
 #include "stream/request_rewrite.h"
@@ -34,15 +36,24 @@ void content_stretch(stream_buffer& b, const cycle_context& c, block_cursor& k, 
     }
 }
 
-void head_complete(stream_buffer& b) {
+// Logged once: the connection ends with the refusal.
+void report_rejected_request(const request_state& r) {
+    log_message("Thread %d : Bad request (%s) . Answered 400 Bad Request and closed .", current_thread_id(),
+                field_fault_text(r.fault));
+}
+
+// False when the head is refused: then none of it goes on.
+bool head_complete(stream_buffer& b) {
     request_state& r = b.request;
     frame_request_body(r);
+    if (r.step == REQUEST_REJECTED) return false;
     if (b.exchange != nullptr) record_request(*b.exchange, r.flags);
     if (r.step == REQUEST_PASS) {
         report_invalid_framing(b);
     } else if (r.step == REQUEST_HEAD) {
         end_request(r);
     }
+    return true;
 }
 
 // Host, Keep-Alive, link and Accept-Encoding rewrites on the field lines
@@ -90,6 +101,10 @@ void held_head_stage(stream_buffer& b, const cycle_context& c, block_cursor& k, 
 void head_stage(stream_buffer& b, const cycle_context& c, block_cursor& k) {
     if (request_is_complete(b.request)) start_holding(b, c, k);
     head_stretch hs = walk_head(b.request, k.p, static_cast<int>(k.end - k.p));
+    if (b.request.step == REQUEST_REJECTED) {
+        report_rejected_request(b.request);
+        return;
+    }
     const bool held = holding_head(b);
     if (held) {
         held_head_stage(b, c, k, hs);
@@ -97,7 +112,10 @@ void head_stage(stream_buffer& b, const cycle_context& c, block_cursor& k) {
         fields_stage(b, c, k, hs);
     }
     if (!hs.complete) return;
-    head_complete(b);
+    if (!head_complete(b)) {
+        report_rejected_request(b.request);
+        return;
+    }
     if (held) held_head_complete(b, c, k);
 }
 

@@ -161,6 +161,8 @@ int hand_over_chunk(const cycle& y, int count) {
     bool ended = false;
     if (b.direction == REQUEST_DIRECTION) {
         request_block(b, y.c, k);
+        // A refused head: the connection ends, and none of its block goes on.
+        if (b.request.step == REQUEST_REJECTED) return RECV_ERROR;
         if (finish_held_block(b, k)) return hand_over_converted(b);
     } else {
         response_block(y, k, &ended);
@@ -495,6 +497,8 @@ bool request_side_may_receive(const stream_buffer& b) {
     if (b.request.step == REQUEST_AWAIT_ANSWER && unanswered_requests(*b.exchange) > 0) return false;
     return room_for_requests(*b.exchange);
 }
+
+bool request_was_refused(const stream_buffer& b) { return b.request.step == REQUEST_REJECTED; }
 
 bool responses_are_complete(const stream_buffer& b) {
     if (b.exchange != nullptr && unanswered_requests(*b.exchange) > 0) return false;

@@ -255,6 +255,113 @@ TEST_P(relay_test, an_unanswered_request_gets_a_status_page) {
     }
 }
 
+// A lenient origin that answers every request it can read on a connection
+// and keeps what it received: whatever the relay lets through shows there.
+connection_script lenient_origin() {
+    return [](origin_connection& o) {
+        for (int requests = 0; requests < 16; ++requests) {
+            const std::string request = o.read_request();
+            if (request.empty()) break;
+            if (!o.send_chunks("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) break;
+            if (request.find("Connection: close") != std::string::npos) break;
+        }
+        o.close();
+    };
+}
+
+// Heads two peers may read differently are refused whole: the client gets
+// 400, and nothing of them, nor the request hidden behind them, reaches
+// the origin. Heads that only look odd still pass.
+TEST_P(relay_test, ambiguous_request_heads_get_400_and_never_reach_the_origin) {
+    struct head_case {
+        const char* name;
+        std::string fields;  // between the request line and the blank line
+        const char* reason;  // nullptr: the request is fine
+    };
+    const std::string nul_field = std::string("X-Note: a") + '\0' + "b\r\n";
+    const head_case cases[] = {
+        {"blank before the colon", "Transfer-Encoding : chunked\r\n", "blank before a field's colon"},
+        {"blank before the colon, with a length", "Content-Length: 40\r\nTransfer-Encoding : chunked\r\n",
+         "blank before a field's colon"},
+        {"tab before the colon", "Content-Length\t: 4\r\n", "blank before a field's colon"},
+        {"length beside coding", "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n",
+         "Content-Length with Transfer-Encoding"},
+        {"coding beside length", "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n",
+         "Content-Length with Transfer-Encoding"},
+        {"differing lengths", "Content-Length: 4\r\nContent-Length: 40\r\n", "invalid or differing Content-Length"},
+        {"differing lengths in a list", "Content-Length: 4, 40\r\n", "invalid or differing Content-Length"},
+        {"signed length", "Content-Length: +4\r\n", "invalid or differing Content-Length"},
+        {"last coding not chunked", "Transfer-Encoding: chunked, identity\r\n",
+         "Transfer-Encoding not ending in chunked"},
+        {"coding gzip alone", "Transfer-Encoding: gzip\r\n", "Transfer-Encoding not ending in chunked"},
+        {"folded coding", "X-Note: a\r\n Transfer-Encoding: chunked\r\n", "folded field line"},
+        {"folded value", "Transfer-Encoding:\r\n\tchunked\r\n", "folded field line"},
+        {"NUL in a field", nul_field, "control byte in a field"},
+        {"other control byte", "X-Note: a\x01" "b\r\n", "control byte in a field"},
+        {"DEL in a field", "X-Note: a\x7f" "b\r\n", "control byte in a field"},
+        {"bare CR", "X-Note: a\rTransfer-Encoding: chunked\r\n", "CR without LF"},
+        {"equal lengths", "Content-Length: 4, 4\r\n", nullptr},
+        {"tab inside a value", "X-Note: a\tb\r\n", nullptr},
+    };
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: example.test\r\n\r\n";
+    for (const head_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark_log_start();
+        origin_server origin(lenient_origin());
+        use_origin(origin);
+        owned_socket client = connect_client();
+        const std::string request = "POST /form HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n" + c.fields +
+                                    "\r\n" + (c.reason != nullptr ? "0\r\n\r\n" + smuggled : std::string("ping"));
+        ASSERT_TRUE(send_text(client.get(), request));
+        const received_bytes got = receive_to_close(client.get());
+        EXPECT_TRUE(got.closed);
+        ASSERT_TRUE(wait_for_log(any_report));
+        EXPECT_TRUE(wait_for_connections(0));
+        const std::string reached = origin.received(0);
+        if (c.reason == nullptr) {
+            EXPECT_EQ(got.bytes.rfind("HTTP/1.1 200 OK", 0), 0u) << got.bytes;
+            EXPECT_NE(reached.find("\r\n\r\nping"), std::string::npos) << reached;
+            continue;
+        }
+        EXPECT_TRUE(is_status_answer(got.bytes, 400)) << got.bytes;
+        EXPECT_EQ(reached.find("\r\n\r\n"), std::string::npos) << "a request reached the origin: " << reached;
+        EXPECT_EQ(reached.find("smuggled"), std::string::npos) << reached;
+        const std::string line = std::string("Thread %d : Bad request (") + c.reason +
+                                 ") . Answered 400 Bad Request and closed .";
+        const std::vector<std::string> messages = log_since_mark();
+        const int first = find_message(messages, line);
+        EXPECT_GE(first, 0) << "not logged: " << line;
+        EXPECT_EQ(find_message(messages, line, first + 1), -1) << "logged twice";
+    }
+}
+
+// A refused request that follows an answered one on the same connection
+// gets its 400 after the first answer, and the connection ends there.
+TEST_P(relay_test, an_ambiguous_second_request_gets_400_after_the_first_answer) {
+    origin_server origin(lenient_origin());
+    use_origin(origin);
+    owned_socket client = connect_client();
+    ASSERT_TRUE(send_text(client.get(), "GET /first HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+    std::string first;
+    ASSERT_TRUE(origin.wait_received(0, 1));
+    for (int reads = 0; reads < 100 && first.find("\r\n\r\nok") == std::string::npos; ++reads) {
+        char chunk[512];
+        const int n = socket_receive(client.get(), chunk, sizeof chunk);
+        if (n <= 0) break;
+        first.append(chunk, static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(first.find("\r\n\r\nok"), std::string::npos) << first;
+    ASSERT_TRUE(send_text(client.get(), "GET /second HTTP/1.1\r\nHost: example.test\r\nTransfer-Encoding : chunked\r\n"
+                                        "\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+    const received_bytes got = receive_to_close(client.get());
+    EXPECT_TRUE(got.closed);
+    EXPECT_TRUE(is_status_answer(got.bytes, 400)) << got.bytes;
+    EXPECT_TRUE(wait_for_connections(0));
+    const std::string reached = origin.received(0);
+    EXPECT_EQ(reached.find("/second"), std::string::npos) << reached;
+    EXPECT_EQ(reached.find("smuggled"), std::string::npos) << reached;
+}
+
 // A connection is admitted while one more thread fits, and counts all its
 // threads once admitted: the fewest MaxThreads lets one client in, in
 // either mode, and the next one is turned away.
