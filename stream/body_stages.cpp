@@ -79,6 +79,19 @@ void fields_stage(stream_buffer& b, const cycle_context& c, block_cursor& k, con
     }
 }
 
+// A request line too long to convert goes on as it came, to its end,
+// not translated byte by byte from where the hold gave up.
+void pass_rest_of_line(stream_buffer& b, block_cursor& k, head_stretch& hs) {
+    if (!line_passes_as_it_came(b) || hs.fields_start == 0) return;
+    const int line_bytes = hs.fields_start < 0 ? hs.length : hs.fields_start;
+    raw_stretch(b, k, line_bytes);
+    hs.length -= line_bytes;
+    if (hs.fields_start > 0) {
+        hs.fields_start = 0;
+        hs.at_line_start = true;
+    }
+}
+
 // A held head: its request line leaves the block as it came, the field
 // lines once processed.
 void held_head_stage(stream_buffer& b, const cycle_context& c, block_cursor& k, head_stretch& hs) {
@@ -89,6 +102,7 @@ void held_head_stage(stream_buffer& b, const cycle_context& c, block_cursor& k, 
         hs.fields_start = hs.fields_start < 0 ? -1 : hs.fields_start - taken;
         hs.at_line_start = hs.fields_start == 0 || hs.at_line_start;
     }
+    pass_rest_of_line(b, k, hs);
     if (hs.length <= 0) return;
     char* front = k.p;
     // Escape bytes held from the last block are put back in front.
@@ -109,7 +123,8 @@ void head_stage(stream_buffer& b, const cycle_context& c, block_cursor& k) {
     if (held) {
         held_head_stage(b, c, k, hs);
     } else {
-        fields_stage(b, c, k, hs);
+        pass_rest_of_line(b, k, hs);
+        if (hs.length > 0 || hs.complete) fields_stage(b, c, k, hs);
     }
     if (!hs.complete) return;
     if (!head_complete(b)) {
