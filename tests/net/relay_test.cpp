@@ -362,6 +362,25 @@ TEST_P(relay_test, an_ambiguous_second_request_gets_400_after_the_first_answer) 
     EXPECT_EQ(reached.find("smuggled"), std::string::npos) << reached;
 }
 
+// A request line of 40 KiB of UTF-8 escapes, far more than a block,
+// reaches the origin converted whole: every pair, none split.
+TEST_P(relay_test, a_40_kib_request_line_of_utf8_escapes_reaches_the_origin_converted_whole) {
+    std::string escapes;
+    std::string converted;
+    while (escapes.size() < 40 * 1024) {
+        escapes += "%D0%9F";
+        converted += "%CF";  // the letter in the origin's CP 1251
+    }
+    const std::string fields = " HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n\r\n";
+    origin_server origin(lenient_origin());
+    use_origin(origin);
+    owned_socket client = connect_client();
+    ASSERT_TRUE(send_text(client.get(), "GET /?q=" + escapes + fields));
+    const received_bytes got = receive_to_close(client.get());
+    EXPECT_EQ(got.bytes.rfind("HTTP/1.1 200 OK", 0), 0u) << got.bytes.substr(0, 200);
+    EXPECT_EQ(origin.received(0), "GET /?q=" + converted + fields);
+}
+
 // A connection is admitted while one more thread fits, and counts all its
 // threads once admitted: the fewest MaxThreads lets one client in, in
 // either mode, and the next one is turned away.
