@@ -19,6 +19,8 @@ enum config_value_type : int {
     CFG_COUNT = 5,   // a number, or the word auto in any letter case, stored as COUNT_AUTO
 };
 
+// The smallest HeadLimit: a request line and a few fields.
+constexpr std::int32_t HEAD_LIMIT_LEAST = 1024;
 // A CFG_COUNT left for start-up to choose.
 constexpr std::int32_t COUNT_AUTO = -1;
 
@@ -60,7 +62,7 @@ static_assert(LACKING_ENTITY == 0 && LACKING_STANDIN == 1 && LACKING_QUESTION ==
 inline constexpr std::array<const char*, 3> log_level_words = {"all", "connections", "errors"};
 static_assert(LOG_LEVEL_ALL == 0 && LOG_LEVEL_CONNECTIONS == 1 && LOG_LEVEL_ERRORS == 2);
 
-constexpr int CONFIG_KEYWORD_COUNT = 42;
+constexpr int CONFIG_KEYWORD_COUNT = 43;
 
 // Every pattern: leading spaces, tabs and backslashes, the keyword in any
 // letter case, then at least one space, tab, backslash, '=' or ':'.
@@ -107,6 +109,7 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
     number_row("^[ \\\t]*[Rr][Ee][Qq][Uu][Ee][Ss][Tt][Tt][Ii][Mm][Ee][Oo][Uu][Tt][ \\\t=:]+", CFG_INT,
                options.RequestTimeout, 30),
     number_row("^[ \\\t]*[Ii][Dd][Ll][Ee][Tt][Ii][Mm][Ee][Oo][Uu][Tt][ \\\t=:]+", CFG_INT, options.IdleTimeout, 300),
+    bounded_row("^[ \\\t]*[Hh][Ee][Aa][Dd][Ll][Ii][Mm][Ii][Tt][ \\\t=:]+", options.HeadLimit, 65536, HEAD_LIMIT_LEAST),
     choice_row("^[ \\\t]*[Ll][Aa][Cc][Kk][Ii][Nn][Gg][Cc][Hh][Aa][Rr][Aa][Cc][Tt][Ee][Rr][Ss][ \\\t=:]+",
                options.LackingCharacters, lacking_mode_words, LACKING_ENTITY),
     number_row("^[ \\\t]*[Ss][Hh][Uu][Tt][Dd][Oo][Ww][Nn][Tt][Ii][Mm][Ee][Oo][Uu][Tt][ \\\t=:]+", CFG_INT,

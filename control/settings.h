@@ -111,6 +111,8 @@ struct option_values {
     std::int32_t Workers = 0;
     std::int32_t MaxConnections = 10000;  // with Workers: most client connections at once
     std::int32_t MaxPerAddress = 256;     // with Workers: most of them from one client address
+    // Bytes a request head may take; a longer one is refused with 431.
+    std::int32_t HeadLimit = 65536;
 };
 
 extern option_values options;

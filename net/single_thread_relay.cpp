@@ -141,9 +141,10 @@ void receive_on(single_relay_state& s, relay_side& d) {
         side_ended(s, d);
     } else if (result == RECV_ERROR) {
         if (responses) owe_answer(s, ANSWER_BAD_GATEWAY);
-        if (!responses && request_was_refused(b) && s.response->send_count == 0 && s.answer == ANSWER_NONE &&
+        const int refusal = responses ? 0 : request_refusal(b);
+        if (refusal != 0 && s.response->send_count == 0 && s.answer == ANSWER_NONE &&
             unanswered_requests(s.exchange) == 0) {
-            s.answer = ANSWER_BAD_REQUEST;
+            s.answer = refusal;
         }
         f.failed = true;
     } else if (responses && b.peer_open == 0) {

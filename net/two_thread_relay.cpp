@@ -91,12 +91,13 @@ void answer_if_unanswered(connection& c, int status) {
     answer_with_status(c.client_socket, status, false);
 }
 
-// A request head the request side refused: the client gets 400 when no
+// A request head the request side refused: the client gets its status when no
 // response is on its way to it that the page could cut into.
 void answer_refused_request(connection& c, const stream_buffer& requests) {
-    if (!request_was_refused(requests) || c.aborted.load(std::memory_order_relaxed) != 0) return;
+    const int status = request_refusal(requests);
+    if (status == 0 || c.aborted.load(std::memory_order_relaxed) != 0) return;
     if (unanswered_requests(c.exchange) != 0) return;
-    answer_with_status(c.client_socket, ANSWER_BAD_REQUEST, false);
+    answer_with_status(c.client_socket, status, false);
 }
 
 // The peer of one side ended in order; false: this side's loop ends.

@@ -37,7 +37,12 @@ void content_stretch(stream_buffer& b, const cycle_context& c, block_cursor& k, 
 }
 
 // Logged once: the connection ends with the refusal.
-void report_rejected_request(const request_state& r) {
+void report_rejected_request(const request_state& r, int head_limit) {
+    if (r.fault == FIELD_HEAD_TOO_LARGE) {
+        log_message("Thread %d : Request head over %d bytes . Answered 431 Request Header Fields Too Large and closed .",
+                    current_thread_id(), head_limit);
+        return;
+    }
     log_message("Thread %d : Bad request (%s) . Answered 400 Bad Request and closed .", current_thread_id(),
                 field_fault_text(r.fault));
 }
@@ -114,9 +119,9 @@ void held_head_stage(stream_buffer& b, const cycle_context& c, block_cursor& k, 
 
 void head_stage(stream_buffer& b, const cycle_context& c, block_cursor& k) {
     if (request_is_complete(b.request)) start_holding(b, c, k);
-    head_stretch hs = walk_head(b.request, k.p, static_cast<int>(k.end - k.p));
+    head_stretch hs = walk_head(b.request, k.p, static_cast<int>(k.end - k.p), c.head_limit);
     if (b.request.step == REQUEST_REJECTED) {
-        report_rejected_request(b.request);
+        report_rejected_request(b.request, c.head_limit);
         return;
     }
     const bool held = holding_head(b);
@@ -128,7 +133,7 @@ void head_stage(stream_buffer& b, const cycle_context& c, block_cursor& k) {
     }
     if (!hs.complete) return;
     if (!head_complete(b)) {
-        report_rejected_request(b.request);
+        report_rejected_request(b.request, c.head_limit);
         return;
     }
     if (held) held_head_complete(b, c, k);

@@ -33,6 +33,8 @@ const char* field_fault_text(field_fault fault) {
         return "Content-Length with Transfer-Encoding";
     case FIELD_CODING_NOT_CHUNKED:
         return "Transfer-Encoding not ending in chunked";
+    case FIELD_HEAD_TOO_LARGE:
+        return "head over HeadLimit";
     default:
         return "none";
     }

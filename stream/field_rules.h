@@ -15,6 +15,7 @@ enum field_fault : std::int32_t {
     FIELD_BAD_LENGTH,      // a Content-Length that is no number, or several differing ones
     FIELD_LENGTH_AND_CODING,  // Content-Length beside Transfer-Encoding
     FIELD_CODING_NOT_CHUNKED, // a Transfer-Encoding whose last coding is not chunked
+    FIELD_HEAD_TOO_LARGE,     // the head goes on past the head limit
 };
 
 // The fault a head byte shows, given whether a CR came just before it.

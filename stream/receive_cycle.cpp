@@ -498,7 +498,10 @@ bool request_side_may_receive(const stream_buffer& b) {
     return room_for_requests(*b.exchange);
 }
 
-bool request_was_refused(const stream_buffer& b) { return b.request.step == REQUEST_REJECTED; }
+int request_refusal(const stream_buffer& b) {
+    if (b.request.step != REQUEST_REJECTED) return 0;
+    return b.request.fault == FIELD_HEAD_TOO_LARGE ? 431 : 400;
+}
 
 bool responses_are_complete(const stream_buffer& b) {
     if (b.exchange != nullptr && unanswered_requests(*b.exchange) > 0) return false;

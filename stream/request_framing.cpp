@@ -92,6 +92,7 @@ void start_head(request_state& r) {
     r.chunked = false;
     r.after_cr = false;
     r.fault = FIELD_FINE;
+    r.head_bytes = 0;
     r.expects_continue = false;
     r.left = 0;
     r.content = CONTENT_RAW;
@@ -99,7 +100,7 @@ void start_head(request_state& r) {
 
 }  // namespace
 
-head_stretch walk_head(request_state& r, const char* p, int length) {
+head_stretch walk_head(request_state& r, const char* p, int length, std::int64_t limit) {
     head_stretch s;
     s.at_line_start = r.line_length == 0;
     if (r.lines > 0) s.fields_start = 0;
@@ -107,6 +108,10 @@ head_stretch walk_head(request_state& r, const char* p, int length) {
         const char byte = p[s.length++];
         const field_fault fault = byte_fault(byte, r.after_cr);
         r.after_cr = byte == '\r';
+        if (++r.head_bytes > limit) {
+            reject(r, FIELD_HEAD_TOO_LARGE);
+            break;
+        }
         if (fault != FIELD_FINE) {
             reject(r, fault);
             break;

@@ -42,6 +42,7 @@ struct request_state {
     bool chunked = false;            // ... and its last coding is chunked
     bool after_cr = false;           // the last head byte walked was a CR
     field_fault fault = FIELD_FINE;  // why the head was rejected
+    std::int64_t head_bytes = 0;     // bytes of the current head so far
     bool expects_continue = false;   // Expect: 100-continue; the client waits for an answer to the head alone
     std::int64_t left = 0;           // counted body bytes still to come
     std::int32_t content = CONTENT_RAW;
@@ -58,7 +59,8 @@ struct head_stretch {
 };
 
 // Walks head bytes up to the end of the head or of the length bytes.
-head_stretch walk_head(request_state& r, const char* p, int length);
+// A head longer than limit bytes is rejected.
+head_stretch walk_head(request_state& r, const char* p, int length, std::int64_t limit);
 // After a complete head: sets up the body's framing; the step stays
 // REQUEST_HEAD when the request has no body.
 void frame_request_body(request_state& r);

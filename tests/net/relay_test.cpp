@@ -381,6 +381,40 @@ TEST_P(relay_test, a_40_kib_request_line_of_utf8_escapes_reaches_the_origin_conv
     EXPECT_EQ(origin.received(0), "GET /?q=" + converted + fields);
 }
 
+// Request heads up to HeadLimit pass whole, however many blocks they
+// take; one byte more gets 431, and no complete head reaches the origin.
+TEST_P(relay_test, request_heads_up_to_the_head_limit_pass_and_longer_ones_get_431) {
+    const std::string start = "GET /page HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\nCookie: c=";
+    const std::string end = "\r\n\r\n";
+    struct limit_case {
+        std::size_t head_size;
+        int status;
+    };
+    const limit_case cases[] = {{3043, 200}, {16000, 200}, {65000, 200}, {65536, 200}, {65537, 431}};
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(c.head_size);
+        mark_log_start();
+        origin_server origin(lenient_origin());
+        use_origin(origin);
+        const std::string head = start + std::string(c.head_size - start.size() - end.size(), 'v') + end;
+        owned_socket client = connect_client();
+        ASSERT_TRUE(send_text(client.get(), head));
+        const received_bytes got = receive_to_close(client.get());
+        EXPECT_TRUE(got.closed);
+        EXPECT_TRUE(wait_for_connections(0));
+        if (c.status == 200) {
+            EXPECT_EQ(got.bytes.rfind("HTTP/1.1 200 OK", 0), 0u) << got.bytes.substr(0, 200);
+            EXPECT_EQ(origin.received(0), head);
+            continue;
+        }
+        EXPECT_TRUE(is_status_answer(got.bytes, 431)) << got.bytes.substr(0, 200);
+        EXPECT_EQ(origin.received(0).find("\r\n\r\n"), std::string::npos) << "a whole head reached the origin";
+        EXPECT_GE(find_message(log_since_mark(), "Thread %d : Request head over 65536 bytes . Answered 431 Request "
+                                                 "Header Fields Too Large and closed ."),
+                  0);
+    }
+}
+
 // A connection is admitted while one more thread fits, and counts all its
 // threads once admitted: the fewest MaxThreads lets one client in, in
 // either mode, and the next one is turned away.

@@ -296,7 +296,7 @@ TEST_F(request_framing_test, ambiguous_heads_are_refused_and_nothing_of_them_is_
             scripted_cycle cycle(REQUEST_DIRECTION, s_);
             const cycle_outcome out = cycle.run(split_every(before + head + body, piece));
             EXPECT_EQ(out.last_result, RECV_ERROR) << "in pieces of " << piece;
-            EXPECT_TRUE(request_was_refused(cycle.buffer()));
+            EXPECT_EQ(request_refusal(cycle.buffer()), 400);
             EXPECT_LE(out.output.size(), before.size()) << "a refused head went on, in pieces of " << piece;
             EXPECT_EQ(before.compare(0, out.output.size(), out.output), 0) << out.output;
         }

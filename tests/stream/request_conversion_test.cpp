@@ -201,6 +201,8 @@ TEST_F(request_conversion_test, a_40_kib_request_line_of_utf8_escapes_is_convert
 }
 
 TEST_F(request_conversion_test, a_request_line_past_the_hold_passes_whole_as_it_came) {
+    // Only a head limit above the hold lets such a line in at all.
+    options.HeadLimit = 4 * REQUEST_LINE_HOLD;
     for (const int client : {CODEPAGE_UTF8, CODEPAGE_1251}) {
         SCOPED_TRACE(client);
         use_pages(client, CODEPAGE_KOI8);
