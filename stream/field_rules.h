@@ -24,3 +24,16 @@ field_fault byte_fault(char byte, bool after_cr);
 field_fault field_line_fault(std::string_view line);
 // The words the log uses for a fault.
 const char* field_fault_text(field_fault fault);
+
+// What a response head needed before it could be passed on.
+struct head_repair {
+    bool folded = false;          // obs-fold lines were joined with blanks
+    bool blank_removed = false;   // blanks before a colon were removed
+    bool length_removed = false;  // a Content-Length beside Transfer-Encoding was removed
+    bool unframeable = false;     // differing or invalid Content-Length values
+};
+
+// Repairs the response head at data[0 .. head_length) in place as an
+// intermediary must before passing it on; the total - head_length bytes
+// behind it move with it. Returns the head's new length.
+int repair_response_head(char* data, int head_length, int total, head_repair& repair);

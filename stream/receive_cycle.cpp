@@ -14,6 +14,7 @@
 #include "stream/header_analysis.h"
 #include "stream/protocol_patterns.h"
 #include "stream/request_holding.h"
+#include "stream/response_head_repair.h"
 #include "stream/stream_buffer.h"
 #include "stream/text_stage.h"
 
@@ -352,6 +353,7 @@ int analyse_buffered(const cycle& y) {
         const header_search found = search ? search_header_end(b) : HEADER_MISSING;
         if (found == HEADER_BROKEN) return pass_through(y);
         if (found == HEADER_MISSING) return forced ? pass_through(y) : RECV_EMPTY;
+        if (!repair_buffered_head(b)) return RECV_ERROR;
         b.header_state = HEADER_AWAIT_META;
         analyse_header(b, y.c);
     }
