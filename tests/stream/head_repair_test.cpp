@@ -4,7 +4,9 @@
 // response on the connection keeps its framing in each case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tests/stream/stream_harness.h"
 
@@ -46,11 +48,19 @@ TEST_F(head_repair_test, a_head_with_differing_lengths_ends_the_connection_unsen
     for (const char* fields : {"Content-Length: 5\r\nContent-Length: 50\r\n", "Content-Length: 5, 6\r\n",
                                "Content-Length: -5\r\n"}) {
         SCOPED_TRACE(fields);
+        take_log_messages();
         scripted_cycle cycle(RESPONSE_DIRECTION, s_);
         const cycle_outcome out =
             cycle.run({std::string("HTTP/1.1 200 OK\r\n") + fields + "\r\nhello" + next});
         EXPECT_EQ(out.last_result, RECV_ERROR);
         EXPECT_EQ(out.output, "");
+        const std::vector<std::string> messages = take_log_messages();
+        EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                               [](const std::string& m) {
+                                   return m.find(" : Bad response head (invalid or differing Content-Length) . "
+                                                 "Connection closed .") != std::string::npos;
+                               }),
+                  messages.end());
     }
 }
 
