@@ -415,6 +415,38 @@ TEST_P(relay_test, request_heads_up_to_the_head_limit_pass_and_longer_ones_get_4
     }
 }
 
+// Response heads are repaired on their way, and one whose length cannot
+// be known gets the client a 502 instead of a misframed answer.
+TEST_P(relay_test, response_heads_are_repaired_and_unframeable_ones_get_502) {
+    struct response_case {
+        const char* name;
+        std::string reply;
+        std::string expected;  // empty: a 502 page
+    };
+    const std::string status = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+    const response_case cases[] = {
+        {"blank before the colon", status + "Content-Length : 2\r\n\r\nok", status + "Content-Length: 2\r\n\r\nok"},
+        {"length beside coding", status + "Content-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         status + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+        {"differing lengths", status + "Content-Length: 2\r\nContent-Length: 20\r\n\r\nok", ""},
+    };
+    for (const response_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        origin_server origin(origin_server::replying(c.reply));
+        use_origin(origin);
+        owned_socket client = connect_client();
+        ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+        const received_bytes got = receive_to_close(client.get());
+        EXPECT_TRUE(got.closed);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(is_status_answer(got.bytes, 502)) << got.bytes;
+        } else {
+            EXPECT_EQ(got.bytes, c.expected);
+        }
+        EXPECT_TRUE(wait_for_connections(0));
+    }
+}
+
 // A connection is admitted while one more thread fits, and counts all its
 // threads once admitted: the fewest MaxThreads lets one client in, in
 // either mode, and the next one is turned away.
