@@ -26,6 +26,8 @@ enum config_value_type : int {
     CFG_COUNT = 9,    // a whole number, or the word auto in any letter case, stored as COUNT_AUTO
 };
 
+// The smallest HeadLimit: a request line and a few fields.
+constexpr std::int32_t HEAD_LIMIT_LEAST = 1024;
 // A CFG_COUNT left for start-up to choose.
 constexpr std::int32_t COUNT_AUTO = -1;
 
@@ -82,7 +84,7 @@ static_assert(LOG_LEVEL_ALL == 0 && LOG_LEVEL_CONNECTIONS == 1 && LOG_LEVEL_ERRO
 inline constexpr std::array<const char*, 3> forward_tls_words = {"redirect", "always", "never"};
 static_assert(FORWARD_TLS_REDIRECT == 0 && FORWARD_TLS_ALWAYS == 1 && FORWARD_TLS_NEVER == 2);
 
-constexpr int CONFIG_KEYWORD_COUNT = 48;
+constexpr int CONFIG_KEYWORD_COUNT = 49;
 
 // Every pattern: leading spaces, tabs and backslashes, the keyword in any
 // letter case, then at least one space, tab, backslash, '=' or ':'.
@@ -142,6 +144,8 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
               options.RequestTimeout, 30, "RequestTimeout", 0, NO_UPPER_LIMIT),
     range_row("^[ \\\t]*[Ii][Dd][Ll][Ee][Tt][Ii][Mm][Ee][Oo][Uu][Tt][ \\\t=:]+",
               options.IdleTimeout, 300, "IdleTimeout", 0, NO_UPPER_LIMIT),
+    range_row("^[ \\\t]*[Hh][Ee][Aa][Dd][Ll][Ii][Mm][Ii][Tt][ \\\t=:]+", options.HeadLimit, 65536, "HeadLimit",
+              HEAD_LIMIT_LEAST, NO_UPPER_LIMIT),
     choice_row("^[ \\\t]*[Ll][Aa][Cc][Kk][Ii][Nn][Gg][Cc][Hh][Aa][Rr][Aa][Cc][Tt][Ee][Rr][Ss][ \\\t=:]+",
                options.LackingCharacters, lacking_mode_words, LACKING_ENTITY, "LackingCharacters"),
     range_row("^[ \\\t]*[Ss][Hh][Uu][Tt][Dd][Oo][Ww][Nn][Tt][Ii][Mm][Ee][Oo][Uu][Tt][ \\\t=:]+",

@@ -60,6 +60,7 @@ constexpr std::array number_options = {
     number_option{"ProxyTls", &ov::ProxyTls, FIXED},
     number_option{"ProxyTlsVerify", &ov::ProxyTlsVerify, FIXED},
     number_option{"RequestTimeout", &ov::RequestTimeout, FIXED},
+    number_option{"HeadLimit", &ov::HeadLimit, FIXED},
     number_option{"IdleTimeout", &ov::IdleTimeout, FIXED},
     number_option{"LackingCharacters", &ov::LackingCharacters, LIVE},
     number_option{"ShutdownTimeout", &ov::ShutdownTimeout, LIVE},

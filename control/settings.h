@@ -118,6 +118,8 @@ struct option_values {
     std::string ForwardConnect{};           // ports a CONNECT may open; none by default
     std::int32_t ForwardTls = 0;            // a forward_tls_mode: when a site is reached over TLS
     std::int32_t ForwardTlsMemory = 3600;   // seconds a site stays known as HTTPS-only
+    // Bytes a request head may take; a longer one is refused with 431.
+    std::int32_t HeadLimit = 65536;
 };
 
 // ForwardTls: follow a site's redirect to HTTPS itself, try TLS first on

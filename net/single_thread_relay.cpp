@@ -141,6 +141,11 @@ void receive_on(single_relay_state& s, relay_side& d) {
         side_ended(s, d);
     } else if (result == RECV_ERROR) {
         if (responses) owe_answer(s, ANSWER_BAD_GATEWAY);
+        const int refusal = responses ? 0 : request_refusal(b);
+        if (refusal != 0 && s.response->send_count == 0 && s.answer == ANSWER_NONE &&
+            unanswered_requests(s.exchange) == 0) {
+            s.answer = refusal;
+        }
         f.failed = true;
     } else if (responses && b.peer_open == 0) {
         // The upstream host has gone and no socket will wake this side

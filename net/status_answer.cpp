@@ -23,6 +23,8 @@ struct status_words {
 };
 
 constexpr status_words answers[] = {
+    {ANSWER_BAD_REQUEST, "Bad Request", "The request could not be understood and was not passed on."},
+    {ANSWER_HEAD_TOO_LARGE, "Request Header Fields Too Large", "The request head was longer than the relay takes."},
     {ANSWER_BAD_GATEWAY, "Bad Gateway", "The upstream server could not be reached or sent no valid answer."},
     {ANSWER_SERVICE_UNAVAILABLE, "Service Unavailable", "Too many connections at once. Please try again shortly."},
     {ANSWER_GATEWAY_TIMEOUT, "Gateway Timeout", "The upstream server did not answer in time."},

@@ -7,6 +7,8 @@
 
 enum answer_status : int {
     ANSWER_NONE = 0,
+    ANSWER_BAD_REQUEST = 400,          // the client's request head was ambiguous
+    ANSWER_HEAD_TOO_LARGE = 431,       // ... or longer than HeadLimit
     ANSWER_BAD_GATEWAY = 502,          // the upstream host refused, reset or failed
     ANSWER_SERVICE_UNAVAILABLE = 503,  // no thread is free for the client
     ANSWER_GATEWAY_TIMEOUT = 504,      // the upstream host did not connect or answer in time

@@ -91,6 +91,15 @@ void answer_if_unanswered(connection& c, int status) {
     answer_with_status(c.client_socket, status, false);
 }
 
+// A request head the request side refused: the client gets its status when no
+// response is on its way to it that the page could cut into.
+void answer_refused_request(connection& c, const stream_buffer& requests) {
+    const int status = request_refusal(requests);
+    if (status == 0 || c.aborted.load(std::memory_order_relaxed) != 0) return;
+    if (unanswered_requests(c.exchange) != 0) return;
+    answer_with_status(c.client_socket, status, false);
+}
+
 // The peer of one side ended in order; false: this side's loop ends.
 bool peer_ended(connection& c, relay_side& d) {
     if (d.buffer->direction == RESPONSE_DIRECTION) {
@@ -132,7 +141,11 @@ bool handle_result(connection& c, relay_side& d, int result) {
     const bool responses = d.buffer->direction == RESPONSE_DIRECTION;
     if (result == RECV_EOF) return peer_ended(c, d);
     if (result == RECV_ERROR) {
-        if (responses) answer_if_unanswered(c, ANSWER_BAD_GATEWAY);
+        if (responses) {
+            answer_if_unanswered(c, ANSWER_BAD_GATEWAY);
+        } else {
+            answer_refused_request(c, *d.buffer);
+        }
         stop_connection(c);
         return false;
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "codepage/codepage.h"
+#include "log/log.h"
+#include "platform/thread.h"
 #include "stream/link_rewrite.h"
 #include "stream/request_holding.h"
 #include "stream/request_rewrite.h"
@@ -34,15 +36,29 @@ void content_stretch(stream_buffer& b, const cycle_context& c, block_cursor& k, 
     }
 }
 
-void head_complete(stream_buffer& b) {
+// Logged once: the connection ends with the refusal.
+void report_rejected_request(const request_state& r, int head_limit) {
+    if (r.fault == FIELD_HEAD_TOO_LARGE) {
+        log_message("Thread %d : Request head over %d bytes . Answered 431 Request Header Fields Too Large and closed .",
+                    current_thread_id(), head_limit);
+        return;
+    }
+    log_message("Thread %d : Bad request (%s) . Answered 400 Bad Request and closed .", current_thread_id(),
+                field_fault_text(r.fault));
+}
+
+// False when the head is refused: then none of it goes on.
+bool head_complete(stream_buffer& b) {
     request_state& r = b.request;
     frame_request_body(r);
+    if (r.step == REQUEST_REJECTED) return false;
     if (b.exchange != nullptr) record_request(*b.exchange, r.flags);
     if (r.step == REQUEST_PASS) {
         report_invalid_framing(b);
     } else if (r.step == REQUEST_HEAD) {
         end_request(r);
     }
+    return true;
 }
 
 // Host, Keep-Alive, link and Accept-Encoding rewrites on the field lines
@@ -68,6 +84,19 @@ void fields_stage(stream_buffer& b, const cycle_context& c, block_cursor& k, con
     }
 }
 
+// A request line too long to convert goes on as it came, to its end,
+// not translated byte by byte from where the hold gave up.
+void pass_rest_of_line(stream_buffer& b, block_cursor& k, head_stretch& hs) {
+    if (!line_passes_as_it_came(b) || hs.fields_start == 0) return;
+    const int line_bytes = hs.fields_start < 0 ? hs.length : hs.fields_start;
+    raw_stretch(b, k, line_bytes);
+    hs.length -= line_bytes;
+    if (hs.fields_start > 0) {
+        hs.fields_start = 0;
+        hs.at_line_start = true;
+    }
+}
+
 // A held head: its request line leaves the block as it came, the field
 // lines once processed.
 void held_head_stage(stream_buffer& b, const cycle_context& c, block_cursor& k, head_stretch& hs) {
@@ -78,6 +107,7 @@ void held_head_stage(stream_buffer& b, const cycle_context& c, block_cursor& k, 
         hs.fields_start = hs.fields_start < 0 ? -1 : hs.fields_start - taken;
         hs.at_line_start = hs.fields_start == 0 || hs.at_line_start;
     }
+    pass_rest_of_line(b, k, hs);
     if (hs.length <= 0) return;
     char* front = k.p;
     // Escape bytes held from the last block are put back in front.
@@ -89,15 +119,23 @@ void held_head_stage(stream_buffer& b, const cycle_context& c, block_cursor& k, 
 
 void head_stage(stream_buffer& b, const cycle_context& c, block_cursor& k) {
     if (request_is_complete(b.request)) start_holding(b, c, k);
-    head_stretch hs = walk_head(b.request, k.p, static_cast<int>(k.end - k.p));
+    head_stretch hs = walk_head(b.request, k.p, static_cast<int>(k.end - k.p), c.head_limit);
+    if (b.request.step == REQUEST_REJECTED) {
+        report_rejected_request(b.request, c.head_limit);
+        return;
+    }
     const bool held = holding_head(b);
     if (held) {
         held_head_stage(b, c, k, hs);
     } else {
-        fields_stage(b, c, k, hs);
+        pass_rest_of_line(b, k, hs);
+        if (hs.length > 0 || hs.complete) fields_stage(b, c, k, hs);
     }
     if (!hs.complete) return;
-    head_complete(b);
+    if (!head_complete(b)) {
+        report_rejected_request(b.request, c.head_limit);
+        return;
+    }
     if (held) held_head_complete(b, c, k);
 }
 

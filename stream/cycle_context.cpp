@@ -14,6 +14,7 @@ cycle_context take_cycle_context(const settings_record& s) {
     c.lacking = lacking == LACKING_STANDIN || lacking == LACKING_QUESTION ? static_cast<lacking_mode>(lacking)
                                                                           : LACKING_ENTITY;
     c.cut_alive = options.CutAlive != 0;
+    c.head_limit = options.HeadLimit;
     c.replace_host = options.ReplaceHost == 1;
     c.fast_detect_header = options.FastDetectHeader != 0;
     c.host_line = process.host_line;

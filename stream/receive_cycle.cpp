@@ -14,6 +14,7 @@
 #include "stream/header_analysis.h"
 #include "stream/protocol_patterns.h"
 #include "stream/request_holding.h"
+#include "stream/response_head_repair.h"
 #include "stream/stream_buffer.h"
 #include "stream/text_stage.h"
 
@@ -161,6 +162,8 @@ int hand_over_chunk(const cycle& y, int count) {
     bool ended = false;
     if (b.direction == REQUEST_DIRECTION) {
         request_block(b, y.c, k);
+        // A refused head: the connection ends, and none of its block goes on.
+        if (b.request.step == REQUEST_REJECTED) return RECV_ERROR;
         if (finish_held_block(b, k)) return hand_over_converted(b);
     } else {
         response_block(y, k, &ended);
@@ -350,6 +353,7 @@ int analyse_buffered(const cycle& y) {
         const header_search found = search ? search_header_end(b) : HEADER_MISSING;
         if (found == HEADER_BROKEN) return pass_through(y);
         if (found == HEADER_MISSING) return forced ? pass_through(y) : RECV_EMPTY;
+        if (!repair_buffered_head(b)) return RECV_ERROR;
         b.header_state = HEADER_AWAIT_META;
         analyse_header(b, y.c);
     }
@@ -494,6 +498,11 @@ bool request_side_may_receive(const stream_buffer& b) {
     if (b.exchange == nullptr) return true;
     if (b.request.step == REQUEST_AWAIT_ANSWER && unanswered_requests(*b.exchange) > 0) return false;
     return room_for_requests(*b.exchange);
+}
+
+int request_refusal(const stream_buffer& b) {
+    if (b.request.step != REQUEST_REJECTED) return 0;
+    return b.request.fault == FIELD_HEAD_TOO_LARGE ? 431 : 400;
 }
 
 bool responses_are_complete(const stream_buffer& b) {

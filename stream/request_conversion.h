@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <memory>
 
-constexpr int REQUEST_LINE_HOLD = 8192;   // a longer request line is converted piece by piece
-constexpr int REQUEST_HEAD_HOLD = 16384;  // a longer head goes out as it is processed
+// A request line is converted whole or not at all: a piece boundary
+// would split escapes and mix the pages escapes are read in.
+constexpr int REQUEST_LINE_HOLD = 65536;  // a longer request line passes as it came
+constexpr int REQUEST_HEAD_HOLD = 65536;  // a longer head goes out as it is processed
 constexpr int FORM_BODY_HOLD = 65536;     // a longer form body is not converted
 // Room for a Content-Length that grows by a few digits.
 constexpr int HEAD_HOLD_SLACK = 32;
@@ -37,6 +39,7 @@ struct request_conversion {
     // into out; null while the block sends from its own buffer.
     char* moved_to = nullptr;
     std::int32_t step = HOLD_NONE;   // a request_holding
+    bool line_as_it_came = false;    // the current request line was too long to convert
     bool reported_unconverted = false;  // the log has said once that a body passed unconverted
 };
 

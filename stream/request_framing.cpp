@@ -34,13 +34,23 @@ void read_content_type(request_state& r, std::string_view value) {
     }
 }
 
+void reject(request_state& r, field_fault fault) {
+    r.fault = fault;
+    r.step = REQUEST_REJECTED;
+}
+
 void read_field(request_state& r, std::string_view line) {
+    const field_fault fault = field_line_fault(line);
+    if (fault != FIELD_FINE) {
+        reject(r, fault);
+        return;
+    }
     header_field field;
     if (!split_field(line, field)) return;
     if (same_name(field.name, "Content-Length")) {
         std::int64_t length = 0;
         if (!parse_content_length(field.value, length) || (r.length_seen && length != r.left)) {
-            r.framing_invalid = true;
+            reject(r, FIELD_BAD_LENGTH);
         }
         r.left = length;
         r.length_seen = true;
@@ -80,7 +90,9 @@ void start_head(request_state& r) {
     r.length_seen = false;
     r.coding_seen = false;
     r.chunked = false;
-    r.framing_invalid = false;
+    r.after_cr = false;
+    r.fault = FIELD_FINE;
+    r.head_bytes = 0;
     r.expects_continue = false;
     r.left = 0;
     r.content = CONTENT_RAW;
@@ -88,12 +100,22 @@ void start_head(request_state& r) {
 
 }  // namespace
 
-head_stretch walk_head(request_state& r, const char* p, int length) {
+head_stretch walk_head(request_state& r, const char* p, int length, std::int64_t limit) {
     head_stretch s;
     s.at_line_start = r.line_length == 0;
     if (r.lines > 0) s.fields_start = 0;
-    while (s.length < length && !s.complete) {
+    while (s.length < length && !s.complete && r.step == REQUEST_HEAD) {
         const char byte = p[s.length++];
+        const field_fault fault = byte_fault(byte, r.after_cr);
+        r.after_cr = byte == '\r';
+        if (++r.head_bytes > limit) {
+            reject(r, FIELD_HEAD_TOO_LARGE);
+            break;
+        }
+        if (fault != FIELD_FINE) {
+            reject(r, fault);
+            break;
+        }
         if (r.line_length < HEAD_LINE_KEEP) r.line[r.line_length] = byte;
         ++r.line_length;
         if (byte != '\n') continue;
@@ -112,11 +134,17 @@ void frame_request_body(request_state& r) {
         r.coding_seen = false;
         r.length_seen = false;
     }
-    if (r.coding_seen) {
+    if (r.coding_seen && r.length_seen) {
+        // Peers that read one and peers that read the other would split
+        // the stream at different places.
+        reject(r, FIELD_LENGTH_AND_CODING);
+    } else if (r.coding_seen) {
         // A request coding other than chunked leaves its length unknowable.
-        r.step = r.chunked ? REQUEST_BODY : REQUEST_PASS;
-    } else if (r.framing_invalid) {
-        r.step = REQUEST_PASS;
+        if (r.chunked) {
+            r.step = REQUEST_BODY;
+        } else {
+            reject(r, FIELD_CODING_NOT_CHUNKED);
+        }
     } else {
         r.step = r.length_seen && r.left > 0 ? REQUEST_BODY : REQUEST_HEAD;
     }

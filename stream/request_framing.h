@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "stream/chunk_framing.h"
+#include "stream/field_rules.h"
 #include "stream/message_exchange.h"
 #include "stream/multipart_body.h"
 
@@ -19,7 +20,8 @@ enum request_step : std::int32_t {
     REQUEST_BODY,          // in a request body
     REQUEST_AWAIT_ANSWER,  // after a CONNECT or Upgrade request, until its answer came
     REQUEST_TUNNEL,        // the connection is a tunnel: bytes pass unchanged
-    REQUEST_PASS,          // the framing was invalid: the rest passes unchanged
+    REQUEST_PASS,          // the framing broke mid-body: the rest passes unchanged
+    REQUEST_REJECTED,      // the head was ambiguous: nothing more goes upstream
 };
 
 // What a body is, and so what happens to its bytes.
@@ -38,7 +40,9 @@ struct request_state {
     bool length_seen = false;        // a valid Content-Length was read
     bool coding_seen = false;        // a Transfer-Encoding was read
     bool chunked = false;            // ... and its last coding is chunked
-    bool framing_invalid = false;    // a field makes the body's length unknowable
+    bool after_cr = false;           // the last head byte walked was a CR
+    field_fault fault = FIELD_FINE;  // why the head was rejected
+    std::int64_t head_bytes = 0;     // bytes of the current head so far
     bool expects_continue = false;   // Expect: 100-continue; the client waits for an answer to the head alone
     std::int64_t left = 0;           // counted body bytes still to come
     std::int32_t content = CONTENT_RAW;
@@ -55,7 +59,8 @@ struct head_stretch {
 };
 
 // Walks head bytes up to the end of the head or of the length bytes.
-head_stretch walk_head(request_state& r, const char* p, int length);
+// A head longer than limit bytes is rejected.
+head_stretch walk_head(request_state& r, const char* p, int length, std::int64_t limit);
 // After a complete head: sets up the body's framing; the step stays
 // REQUEST_HEAD when the request has no body.
 void frame_request_body(request_state& r);

@@ -98,6 +98,7 @@ bool convert_line(request_conversion& v, const stream_buffer& b, const cycle_con
 // it came from here on.
 void give_up_line(request_conversion& v, const block_cursor& k) {
     report_head_too_long();
+    v.line_as_it_came = true;
     move_block_front(v, k, k.p);
     append(v.out, v.out_length, CONVERTED_OUTPUT_ROOM, v.head, v.head_length);
     append(v.out, v.out_length, CONVERTED_OUTPUT_ROOM, v.line, v.line_length);
@@ -203,6 +204,7 @@ void start_holding(stream_buffer& b, const cycle_context& c, const block_cursor&
     // every page has, so its requests go on as they came (its byte tables
     // are identities).
     if (c.to_codepage == CODEPAGE_TRANSLIT) return;
+    if (b.request_hold) b.request_hold->line_as_it_came = false;
     if (!converts_by_character(b, c) &&
         !single_byte_head_may_change(k.p, static_cast<int>(k.end - k.p), c.translate_hex)) {
         return;
@@ -212,6 +214,8 @@ void start_holding(stream_buffer& b, const cycle_context& c, const block_cursor&
     stop_holding(*b.request_hold);
     b.request_hold->step = HOLD_HEAD;
 }
+
+bool line_passes_as_it_came(const stream_buffer& b) { return b.request_hold && b.request_hold->line_as_it_came; }
 
 bool holding_head(const stream_buffer& b) { return b.request_hold && b.request_hold->step == HOLD_HEAD; }
 
@@ -226,7 +230,12 @@ int hold_request_line(stream_buffer& b, const cycle_context& c, block_cursor& k,
         remove_from_block(k, k.p, piece);
         count -= piece;
         const bool full = v.line_length == REQUEST_LINE_HOLD;
-        if ((full || (complete && count == 0)) && !convert_line(v, b, c)) give_up_line(v, k);
+        // A line that fills the hold and goes on is not converted at all.
+        if (full && (count > 0 || !complete)) {
+            give_up_line(v, k);
+        } else if (complete && count == 0 && !convert_line(v, b, c)) {
+            give_up_line(v, k);
+        }
     }
     return given - count;
 }

@@ -13,6 +13,9 @@ bool converts_by_character(const stream_buffer& b, const cycle_context& c);
 // At the first byte of a head: holds it when it may change length.
 void start_holding(stream_buffer& b, const cycle_context& c, const block_cursor& k);
 bool holding_head(const stream_buffer& b);
+// The current request line was too long to convert: all of it goes on as
+// it came.
+bool line_passes_as_it_came(const stream_buffer& b);
 bool holding_body(const stream_buffer& b);
 // count bytes of the request line at k.p leave the block; complete: the
 // line ends with them, and is converted. Returns the bytes taken: fewer

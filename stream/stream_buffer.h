@@ -135,6 +135,9 @@ int receive_buffer(stream_buffer& b, const settings_record& s, std::atomic<std::
 // The request side may receive: it is not waiting for the answer to a
 // CONNECT or Upgrade request, and there is room to record requests.
 bool request_side_may_receive(const stream_buffer& b);
+// The status the request side refused a request head with: 400 for an
+// ambiguous one, 431 for one over the head limit; 0 when none was refused.
+int request_refusal(const stream_buffer& b);
 // The response side has handed over every response it has begun and owes
 // none to a recorded request.
 bool responses_are_complete(const stream_buffer& b);

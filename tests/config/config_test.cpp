@@ -212,6 +212,10 @@ TEST(config_file, log_level_takes_one_of_its_words_and_max_threads_a_workable_co
         {"MaxThreads 3", &options.MaxThreads, -1},
         {"MaxThreads 0", &options.MaxThreads, -1},
         {"MaxThreads -5", &options.MaxThreads, -1},
+        {"HeadLimit 131072", &options.HeadLimit, 131072},
+        {"headlimit = 1024", &options.HeadLimit, 1024},
+        {"HeadLimit 1023", &options.HeadLimit, -1},
+        {"HeadLimit 0", &options.HeadLimit, -1},
     };
     for (const value_case& c : cases) {
         *c.target = 77;
@@ -226,6 +230,7 @@ TEST(config_file, log_level_takes_one_of_its_words_and_max_threads_a_workable_co
     EXPECT_EQ(parse_text("; nothing set\n"), 0);
     EXPECT_EQ(options.LogLevel, LOG_LEVEL_ALL);
     EXPECT_EQ(options.MaxThreads, 255);
+    EXPECT_EQ(options.HeadLimit, 65536);
 }
 
 TEST(config_file, workers_takes_a_number_or_auto) {

@@ -1,7 +1,8 @@
 // The receive cycle in either direction over a socket pair, with fuzzed
 // chunk sizes and menu switches between calls. Checked: the cycle ends
-// (RECV_EOF within a bounded number of calls, never RECV_ERROR), its byte
-// counter equals the stream's length, every block handed over lies in the
+// (RECV_EOF within a bounded number of calls, never RECV_ERROR unless the
+// request side refused a head), its byte counter equals the stream's length
+// (the part up to the refusal for a refused one), every block handed over lies in the
 // buffer or the conversion's output, and with identity tables, every
 // rewrite off and no response converted (UTF-8 or coded text) the output
 // is the input (escape digits may change case).
@@ -238,25 +239,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         utf8_seen = utf8_seen || s.to_codepage.load() == CODEPAGE_UTF8 || s.from_codepage.load() == CODEPAGE_UTF8;
         f.feed();
         result = receive_buffer(b, s, &counter, &abort_flag);
-        check(result != RECV_ERROR);
+        if (result == RECV_ERROR) {
+            check(request_refusal(b) != 0);
+            break;
+        }
         if (result == RECV_SEND) {
             check(b.send_count >= 0 && block_is_in_a_buffer(b));
             output.append(b.send_ptr, static_cast<std::size_t>(b.send_count));
             b.send_count = 0;
         }
     }
-    check(result == RECV_EOF);
+    const bool refused = result == RECV_ERROR;
+    check(result == RECV_EOF || refused);
     // A converted body whose client cannot be told its length ends the
     // connection, and whatever the upstream sends after it is not read.
     const bool closed_after_body = b.conversion && b.conversion->closing;
-    check(closed_after_body || static_cast<std::size_t>(counter.load()) == input.stream.size());
+    check(closed_after_body || refused || static_cast<std::size_t>(counter.load()) == input.stream.size());
     // Requests always offer only the codings the relay can decode; a held
     // request may carry UTF-8 escapes or character references, which
     // become the server's characters.
     const bool requests = input.direction == REQUEST_DIRECTION;
     const bool rewritten = requests && (names_codings(input.stream) || b.request_hold != nullptr);
     if (!input.rewrites && !utf8_seen && !b.conversion && !rewritten) {
-        check(hex_seen ? hex_letters_upper(output) == hex_letters_upper(input.stream) : output == input.stream);
+        // A refused stream hands over no more than a piece of its start.
+        const std::string_view expected = refused ? input.stream.substr(0, output.size()) : input.stream;
+        check(hex_seen ? hex_letters_upper(output) == hex_letters_upper(expected) : output == expected);
     }
     return 0;
 }

@@ -255,6 +255,198 @@ TEST_P(relay_test, an_unanswered_request_gets_a_status_page) {
     }
 }
 
+// A lenient origin that answers every request it can read on a connection
+// and keeps what it received: whatever the relay lets through shows there.
+connection_script lenient_origin() {
+    return [](origin_connection& o) {
+        for (int requests = 0; requests < 16; ++requests) {
+            const std::string request = o.read_request();
+            if (request.empty()) break;
+            if (!o.send_chunks("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) break;
+            if (request.find("Connection: close") != std::string::npos) break;
+        }
+        o.close();
+    };
+}
+
+// Heads two peers may read differently are refused whole: the client gets
+// 400, and nothing of them, nor the request hidden behind them, reaches
+// the origin. Heads that only look odd still pass.
+TEST_P(relay_test, ambiguous_request_heads_get_400_and_never_reach_the_origin) {
+    struct head_case {
+        const char* name;
+        std::string fields;  // between the request line and the blank line
+        const char* reason;  // nullptr: the request is fine
+    };
+    const std::string nul_field = std::string("X-Note: a") + '\0' + "b\r\n";
+    const head_case cases[] = {
+        {"blank before the colon", "Transfer-Encoding : chunked\r\n", "blank before a field's colon"},
+        {"blank before the colon, with a length", "Content-Length: 40\r\nTransfer-Encoding : chunked\r\n",
+         "blank before a field's colon"},
+        {"tab before the colon", "Content-Length\t: 4\r\n", "blank before a field's colon"},
+        {"length beside coding", "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n",
+         "Content-Length with Transfer-Encoding"},
+        {"coding beside length", "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n",
+         "Content-Length with Transfer-Encoding"},
+        {"differing lengths", "Content-Length: 4\r\nContent-Length: 40\r\n", "invalid or differing Content-Length"},
+        {"differing lengths in a list", "Content-Length: 4, 40\r\n", "invalid or differing Content-Length"},
+        {"signed length", "Content-Length: +4\r\n", "invalid or differing Content-Length"},
+        {"last coding not chunked", "Transfer-Encoding: chunked, identity\r\n",
+         "Transfer-Encoding not ending in chunked"},
+        {"coding gzip alone", "Transfer-Encoding: gzip\r\n", "Transfer-Encoding not ending in chunked"},
+        {"folded coding", "X-Note: a\r\n Transfer-Encoding: chunked\r\n", "folded field line"},
+        {"folded value", "Transfer-Encoding:\r\n\tchunked\r\n", "folded field line"},
+        {"NUL in a field", nul_field, "control byte in a field"},
+        {"other control byte", "X-Note: a\x01" "b\r\n", "control byte in a field"},
+        {"DEL in a field", "X-Note: a\x7f" "b\r\n", "control byte in a field"},
+        {"bare CR", "X-Note: a\rTransfer-Encoding: chunked\r\n", "CR without LF"},
+        {"equal lengths", "Content-Length: 4, 4\r\n", nullptr},
+        {"tab inside a value", "X-Note: a\tb\r\n", nullptr},
+    };
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: example.test\r\n\r\n";
+    for (const head_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark_log_start();
+        origin_server origin(lenient_origin());
+        use_origin(origin);
+        owned_socket client = connect_client();
+        const std::string request = "POST /form HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n" + c.fields +
+                                    "\r\n" + (c.reason != nullptr ? "0\r\n\r\n" + smuggled : std::string("ping"));
+        ASSERT_TRUE(send_text(client.get(), request));
+        const received_bytes got = receive_to_close(client.get());
+        EXPECT_TRUE(got.closed);
+        ASSERT_TRUE(wait_for_log(any_report));
+        EXPECT_TRUE(wait_for_connections(0));
+        const std::string reached = origin.received(0);
+        if (c.reason == nullptr) {
+            EXPECT_EQ(got.bytes.rfind("HTTP/1.1 200 OK", 0), 0u) << got.bytes;
+            EXPECT_NE(reached.find("\r\n\r\nping"), std::string::npos) << reached;
+            continue;
+        }
+        EXPECT_TRUE(is_status_answer(got.bytes, 400)) << got.bytes;
+        EXPECT_EQ(reached.find("\r\n\r\n"), std::string::npos) << "a request reached the origin: " << reached;
+        EXPECT_EQ(reached.find("smuggled"), std::string::npos) << reached;
+        const std::string line = std::string("Thread %d : Bad request (") + c.reason +
+                                 ") . Answered 400 Bad Request and closed .";
+        const std::vector<std::string> messages = log_since_mark();
+        const int first = find_message(messages, line);
+        EXPECT_GE(first, 0) << "not logged: " << line;
+        EXPECT_EQ(find_message(messages, line, first + 1), -1) << "logged twice";
+    }
+}
+
+// A refused request that follows an answered one on the same connection
+// gets its 400 after the first answer, and the connection ends there.
+TEST_P(relay_test, an_ambiguous_second_request_gets_400_after_the_first_answer) {
+    origin_server origin(lenient_origin());
+    use_origin(origin);
+    owned_socket client = connect_client();
+    ASSERT_TRUE(send_text(client.get(), "GET /first HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+    std::string first;
+    ASSERT_TRUE(origin.wait_received(0, 1));
+    for (int reads = 0; reads < 100 && first.find("\r\n\r\nok") == std::string::npos; ++reads) {
+        char chunk[512];
+        const int n = socket_receive(client.get(), chunk, sizeof chunk);
+        if (n <= 0) break;
+        first.append(chunk, static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(first.find("\r\n\r\nok"), std::string::npos) << first;
+    ASSERT_TRUE(send_text(client.get(), "GET /second HTTP/1.1\r\nHost: example.test\r\nTransfer-Encoding : chunked\r\n"
+                                        "\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+    const received_bytes got = receive_to_close(client.get());
+    EXPECT_TRUE(got.closed);
+    EXPECT_TRUE(is_status_answer(got.bytes, 400)) << got.bytes;
+    EXPECT_TRUE(wait_for_connections(0));
+    const std::string reached = origin.received(0);
+    EXPECT_EQ(reached.find("/second"), std::string::npos) << reached;
+    EXPECT_EQ(reached.find("smuggled"), std::string::npos) << reached;
+}
+
+// A request line of 40 KiB of UTF-8 escapes, far more than a block,
+// reaches the origin converted whole: every pair, none split.
+TEST_P(relay_test, a_40_kib_request_line_of_utf8_escapes_reaches_the_origin_converted_whole) {
+    std::string escapes;
+    std::string converted;
+    while (escapes.size() < 40 * 1024) {
+        escapes += "%D0%9F";
+        converted += "%CF";  // the letter in the origin's CP 1251
+    }
+    const std::string fields = " HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n\r\n";
+    origin_server origin(lenient_origin());
+    use_origin(origin);
+    owned_socket client = connect_client();
+    ASSERT_TRUE(send_text(client.get(), "GET /?q=" + escapes + fields));
+    const received_bytes got = receive_to_close(client.get());
+    EXPECT_EQ(got.bytes.rfind("HTTP/1.1 200 OK", 0), 0u) << got.bytes.substr(0, 200);
+    EXPECT_EQ(origin.received(0), "GET /?q=" + converted + fields);
+}
+
+// Request heads up to HeadLimit pass whole, however many blocks they
+// take; one byte more gets 431, and no complete head reaches the origin.
+TEST_P(relay_test, request_heads_up_to_the_head_limit_pass_and_longer_ones_get_431) {
+    const std::string start = "GET /page HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\nCookie: c=";
+    const std::string end = "\r\n\r\n";
+    struct limit_case {
+        std::size_t head_size;
+        int status;
+    };
+    const limit_case cases[] = {{3043, 200}, {16000, 200}, {65000, 200}, {65536, 200}, {65537, 431}};
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(c.head_size);
+        mark_log_start();
+        origin_server origin(lenient_origin());
+        use_origin(origin);
+        const std::string head = start + std::string(c.head_size - start.size() - end.size(), 'v') + end;
+        owned_socket client = connect_client();
+        ASSERT_TRUE(send_text(client.get(), head));
+        const received_bytes got = receive_to_close(client.get());
+        EXPECT_TRUE(got.closed);
+        EXPECT_TRUE(wait_for_connections(0));
+        if (c.status == 200) {
+            EXPECT_EQ(got.bytes.rfind("HTTP/1.1 200 OK", 0), 0u) << got.bytes.substr(0, 200);
+            EXPECT_EQ(origin.received(0), head);
+            continue;
+        }
+        EXPECT_TRUE(is_status_answer(got.bytes, 431)) << got.bytes.substr(0, 200);
+        EXPECT_EQ(origin.received(0).find("\r\n\r\n"), std::string::npos) << "a whole head reached the origin";
+        EXPECT_GE(find_message(log_since_mark(), "Thread %d : Request head over 65536 bytes . Answered 431 Request "
+                                                 "Header Fields Too Large and closed ."),
+                  0);
+    }
+}
+
+// Response heads are repaired on their way, and one whose length cannot
+// be known gets the client a 502 instead of a misframed answer.
+TEST_P(relay_test, response_heads_are_repaired_and_unframeable_ones_get_502) {
+    struct response_case {
+        const char* name;
+        std::string reply;
+        std::string expected;  // empty: a 502 page
+    };
+    const std::string status = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+    const response_case cases[] = {
+        {"blank before the colon", status + "Content-Length : 2\r\n\r\nok", status + "Content-Length: 2\r\n\r\nok"},
+        {"length beside coding", status + "Content-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         status + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+        {"differing lengths", status + "Content-Length: 2\r\nContent-Length: 20\r\n\r\nok", ""},
+    };
+    for (const response_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        origin_server origin(origin_server::replying(c.reply));
+        use_origin(origin);
+        owned_socket client = connect_client();
+        ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+        const received_bytes got = receive_to_close(client.get());
+        EXPECT_TRUE(got.closed);
+        if (c.expected.empty()) {
+            EXPECT_TRUE(is_status_answer(got.bytes, 502)) << got.bytes;
+        } else {
+            EXPECT_EQ(got.bytes, c.expected);
+        }
+        EXPECT_TRUE(wait_for_connections(0));
+    }
+}
+
 // A connection is admitted while one more thread fits, and counts all its
 // threads once admitted: the fewest MaxThreads lets one client in, in
 // either mode, and the next one is turned away.

@@ -29,6 +29,8 @@ TEST(status_answer, each_status_is_a_whole_page_in_the_client_code_page) {
         {503, "HTTP/1.1 503 Service Unavailable\r\n", CODEPAGE_UTF8, "utf-8"},
         {504, "HTTP/1.1 504 Gateway Timeout\r\n", CODEPAGE_866, "cp866"},
         {502, "HTTP/1.1 502 Bad Gateway\r\n", CODEPAGE_USER, "x-test-user"},
+        {400, "HTTP/1.1 400 Bad Request\r\n", CODEPAGE_1251, "windows-1251"},
+        {431, "HTTP/1.1 431 Request Header Fields Too Large\r\n", CODEPAGE_KOI8, "koi8-r"},
     };
     options.UserCharset = "x-test-user";
     for (const page_case& c : cases) {

@@ -110,12 +110,6 @@ std::vector<framing_case> response_cases() {
         {"switching_protocols_tunnel_passes_binary", {ASKS_UPGRADE},
          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n" + TYPE_1251 + "\r\n" + png,
          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n" + TYPE_1251 + "\r\n" + png},
-        {"negative_length_passes_the_rest", {0, 0}, "HTTP/1.1 200 OK\r\n" + TYPE_1251 + "Content-Length: -5\r\n\r\n" + w1251() + next_response(),
-         "HTTP/1.1 200 OK\r\n" + TYPE_1251 + "Content-Length: -5\r\n\r\n" + w1251() + next_response(), 0,
-         " : Invalid message length (direction 1) . Rest of connection passed unchanged ."},
-        {"differing_lengths_pass_the_rest", {0, 0}, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n" + next_response(),
-         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n" + next_response(), 0,
-         " : Invalid message length (direction 1) . Rest of connection passed unchanged ."},
         {"equal_length_list_is_one_length", {0, 0}, "HTTP/1.1 200 OK\r\n" + TYPE_1251 + "Content-Length: 3, 3\r\n\r\nabc" + next_response(),
          "HTTP/1.1 200 OK\r\n" + TYPE_CUT + "Content-Length: 3, 3\r\n\r\nabc" + next_expected()},
         {"invalid_chunk_size_passes_the_rest", {0, 0}, CHUNKED_1251 + chunk(w1251()) + "zz\r\n" + w1251() + next_response(),
@@ -123,9 +117,9 @@ std::vector<framing_case> response_cases() {
          " : Invalid message length (direction 1) . Rest of connection passed unchanged ."},
         {"twenty_hex_digits_are_too_many", {0, 0}, CHUNKED_1251 + "FFFFFFFFFFFFFFFFFFFF\r\n" + w1251(),
          CHUNKED_CUT + "FFFFFFFFFFFFFFFFFFFF\r\n" + w1251()},
-        {"chunked_wins_over_a_length", {0, 0},
+        {"chunked_wins_and_the_length_beside_it_is_dropped", {0, 0},
          "HTTP/1.1 200 OK\r\n" + TYPE_1251 + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(w1251()) + "0\r\n\r\n" + next_response(),
-         "HTTP/1.1 200 OK\r\n" + TYPE_CUT + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(koi8()) + "0\r\n\r\n" + next_expected()},
+         "HTTP/1.1 200 OK\r\n" + TYPE_CUT + "Transfer-Encoding: chunked\r\n\r\n" + chunk(koi8()) + "0\r\n\r\n" + next_expected()},
         {"other_transfer_coding_is_not_text_and_ends_at_the_close", {0, 0},
          "HTTP/1.1 200 OK\r\n" + TYPE_1251 + "Transfer-Encoding: gzip\r\n\r\n" + png,
          "HTTP/1.1 200 OK\r\n" + TYPE_1251 + "Transfer-Encoding: gzip\r\n\r\n" + png},
@@ -239,9 +233,6 @@ std::vector<framing_case> request_cases() {
          "GET / HTTP/1.1\r\nX-Forwarded-Host: localhost:8080\r\n\r\n"},
         {"connect_then_tunnel_bytes_pass", {}, "CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n" + file,
          "CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n" + file},
-        {"unknown_transfer_coding_passes_the_rest", {},
-         "POST /f HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Type: text/plain\r\n\r\n" + text(CODEPAGE_KOI8) + get,
-         "POST /f HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Type: text/plain\r\n\r\n" + text(CODEPAGE_KOI8) + get},
     };
 }
 
@@ -276,6 +267,34 @@ TEST_F(request_framing_test, keep_alive_is_cut_from_field_lines_only) {
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     EXPECT_EQ(relay_whole(request).output, "GET /keep-alive HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: " +
                                                std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// A head two peers may read differently ends the request side: the cycle
+// stops with an error and hands over nothing of it, however it arrives;
+// a request before it goes on only as far as it came in earlier blocks.
+TEST_F(request_framing_test, ambiguous_heads_are_refused_and_nothing_of_them_is_handed_over) {
+    const std::string before = "GET /a HTTP/1.1\r\nHost: example.test\r\n\r\n";
+    const std::string body = "0\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n";
+    const std::string heads[] = {
+        "POST /f HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Type: text/plain\r\n\r\n",
+        "POST /f HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n",
+        "POST /f HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "POST /f HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\n",
+        "POST /f HTTP/1.1\r\nX-A: 1\r\n\tTransfer-Encoding: chunked\r\n\r\n",
+        "POST /f HTTP/1.1\r\nX-A: 1\rTransfer-Encoding: chunked\r\n\r\n",
+        std::string("POST /f HTTP/1.1\r\nX-A: 1") + '\0' + "\r\n\r\n",
+    };
+    for (const std::string& head : heads) {
+        SCOPED_TRACE(head);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{300}, std::size_t{4096}}) {
+            scripted_cycle cycle(REQUEST_DIRECTION, s_);
+            const cycle_outcome out = cycle.run(split_every(before + head + body, piece));
+            EXPECT_EQ(out.last_result, RECV_ERROR) << "in pieces of " << piece;
+            EXPECT_EQ(request_refusal(cycle.buffer()), 400);
+            EXPECT_LE(out.output.size(), before.size()) << "a refused head went on, in pieces of " << piece;
+            EXPECT_EQ(before.compare(0, out.output.size(), out.output), 0) << out.output;
+        }
+    }
 }
 
 TEST_F(request_framing_test, every_head_is_recorded_for_its_response) {

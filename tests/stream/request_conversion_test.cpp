@@ -179,6 +179,53 @@ TEST_F(request_conversion_test, a_head_cut_short_by_the_close_goes_out_converted
               form("/", URLENCODED, "q=%D0%B0%D0%B1").substr(0, 90));
 }
 
+// Request lines far longer than a block: converted whole, with no piece
+// boundary splitting an escape, or, past the hold, passed whole as they
+// came and logged so.
+std::string repeated(const std::string& unit, std::size_t total) {
+    std::string text;
+    while (text.size() < total) text += unit;
+    return text;
+}
+
+TEST_F(request_conversion_test, a_40_kib_request_line_of_utf8_escapes_is_converted_whole) {
+    struct long_line_case {
+        const char* name;
+        int client;
+        int server;
+        const char* expected_unit;
+    };
+    const long_line_case cases[] = {
+        {"browser utf8 to a cp1251 server", CODEPAGE_KOI8, CODEPAGE_1251, "%CF"},
+        {"utf8 client to a koi8 server", CODEPAGE_UTF8, CODEPAGE_KOI8, "%F0"},
+    };
+    const std::string escapes = repeated("%D0%9F", 40 * 1024);
+    for (const long_line_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_pages(c.client, c.server);
+        const std::string expected = get("/?q=" + repeated(c.expected_unit, escapes.size() / 2));
+        for (const std::size_t piece : {std::size_t{3072}, std::size_t{1000}, std::size_t{65536}}) {
+            EXPECT_EQ(relay(split_every(get("/?q=" + escapes), piece)).output, expected) << "in pieces of " << piece;
+        }
+    }
+}
+
+TEST_F(request_conversion_test, a_request_line_past_the_hold_passes_whole_as_it_came) {
+    // Only a head limit above the hold lets such a line in at all.
+    options.HeadLimit = 4 * REQUEST_LINE_HOLD;
+    for (const int client : {CODEPAGE_UTF8, CODEPAGE_1251}) {
+        SCOPED_TRACE(client);
+        use_pages(client, CODEPAGE_KOI8);
+        take_log_messages();
+        const std::string request = get("/?q=" + repeated("%D0%9F%E0\xE0", REQUEST_LINE_HOLD + 100));
+        EXPECT_EQ(relay(split_every(request, 3072)).output, request);
+        const std::vector<std::string> messages = take_log_messages();
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [](const std::string& m) { return m.find("passed as it came") != std::string::npos; }),
+                  1);
+    }
+}
+
 // Split at every byte: each split must give what the whole request gives,
 // and that must be the expected conversion.
 struct split_case {
