@@ -23,9 +23,12 @@ bool repair_buffered_head(stream_buffer& b) {
         return false;
     }
     if (length == b.header_end) {
-        if (r.folded) log_message("Thread %d : Response head repaired (%s) .", current_thread_id(), repair_text(r));
+        if (!r.folded) return true;
+        ++b.repaired_heads;
+        log_message("Thread %d : Response head repaired (%s) .", current_thread_id(), repair_text(r));
         return true;
     }
+    ++b.repaired_heads;
     b.data_length -= b.header_end - length;
     b.header_end = length;
     log_message("Thread %d : Response head repaired (%s) .", current_thread_id(), repair_text(r));

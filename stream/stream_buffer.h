@@ -94,6 +94,7 @@ struct stream_buffer {
     std::int32_t translate = 0;         // 1 while the bytes flowing are text to translate
     std::int32_t peer_open = 1;         // 1 until a receive reported the peer's orderly close
     std::int32_t deferred_error = 0;    // a socket error met by a receive that does not wait, reported by the next one
+    std::int32_t repaired_heads = 0;    // response heads whose fields were mended before their analysis
     socket_t socket = NO_SOCKET;        // the socket this direction receives from
     tls_session* tls = nullptr;         // the TLS session over that socket; null over plain TCP
     std::int32_t direction = 0;         // a stream_direction

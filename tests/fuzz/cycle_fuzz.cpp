@@ -239,8 +239,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         utf8_seen = utf8_seen || s.to_codepage.load() == CODEPAGE_UTF8 || s.from_codepage.load() == CODEPAGE_UTF8;
         f.feed();
         result = receive_buffer(b, s, &counter, &abort_flag);
+        // The only ends by error: a refused request, or a response head
+        // whose length cannot be known (the connection then ends).
         if (result == RECV_ERROR) {
-            check(request_refusal(b) != 0);
+            check(request_refusal(b) != 0 || b.direction == RESPONSE_DIRECTION);
             break;
         }
         if (result == RECV_SEND) {
@@ -260,7 +262,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // become the server's characters.
     const bool requests = input.direction == REQUEST_DIRECTION;
     const bool rewritten = requests && (names_codings(input.stream) || b.request_hold != nullptr);
-    if (!input.rewrites && !utf8_seen && !b.conversion && !rewritten) {
+    // A mended response head differs from the one sent, as it should.
+    if (!input.rewrites && !utf8_seen && !b.conversion && !rewritten && b.repaired_heads == 0) {
         // A refused stream hands over no more than a piece of its start.
         const std::string_view expected = refused ? input.stream.substr(0, output.size()) : input.stream;
         check(hex_seen ? hex_letters_upper(output) == hex_letters_upper(expected) : output == expected);
