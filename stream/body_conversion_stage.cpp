@@ -168,8 +168,9 @@ void look_at_first_text(stream_buffer& b, body_conversion& v, const cycle_contex
     const bool bom = starts_with_bom(text, length);
     if (bom) follow_late_signal(b, LATE_BYTE_ORDER_MARK, CODEPAGE_UTF8);
     v.source = b.codepage;
-    v.kind = b.translate ? conversion_between(v.source, v.client) : CONVERT_NONE;
-    if (!b.translate) stop_body_links(v);
+    const bool translated = plan_translates(b.plan);
+    v.kind = translated ? conversion_between(v.source, v.client) : CONVERT_NONE;
+    if (!translated) stop_body_links(v);
     v.bom_left = bom && v.kind == CONVERT_FROM_UTF8 ? 3 : 0;
 }
 
@@ -354,8 +355,7 @@ void revise_bodiless_head(stream_buffer& b, const cycle_context& c) {
 bool passes_partial(stream_buffer& b) {
     if (!is_partial_content(head_of(b))) return false;
     log_message("Thread %d : Partial content . Passed unconverted .", current_thread_id());
-    b.plan.treatment = BODY_PASSED;
-    b.translate = 0;
+    fall_back_to_pass(b.plan);
     return true;
 }
 
@@ -367,7 +367,7 @@ void log_conversion(const body_conversion& v) {
 }  // namespace
 
 int start_converted_response(stream_buffer& b, const cycle_context& c) {
-    if (!b.translate) return NOT_CONVERTED;
+    if (!plan_translates(b.plan)) return NOT_CONVERTED;
     if (!body_follows(b)) {
         revise_bodiless_head(b, c);
         return NOT_CONVERTED;

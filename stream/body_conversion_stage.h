@@ -12,8 +12,8 @@
 constexpr int NOT_CONVERTED = -2;
 
 // Stage V, once the header (and META) analysis is over: decides whether
-// the response is converted (and sets translate to 0 when it is text that
-// must pass as it is); when it is, re-frames its head and hands over the
+// the response is converted (and makes the plan pass text that must pass
+// as it is); when it is, re-frames its head and hands over the
 // first block. NOT_CONVERTED, or a receive_result.
 int start_converted_response(stream_buffer& b, const cycle_context& c);
 // A converted response is being handed over.

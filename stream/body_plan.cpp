@@ -78,17 +78,38 @@ body_plan plan_for_type(std::string_view type, std::string_view text_types) {
     return plan;
 }
 
+namespace {
+
+// A page named late makes a body that was to pass one to translate; one
+// already translated or converted keeps its path.
+void translate_passed_body(body_plan& plan) {
+    if (plan.treatment == BODY_PASSED) plan.treatment = BODY_TRANSLATED;
+}
+
+}  // namespace
+
+bool plan_translates(const body_plan& plan) { return plan.treatment != BODY_PASSED; }
+
+void fall_back_to_pass(body_plan& plan) { plan.treatment = BODY_PASSED; }
+
+void plan_unanalysed_bytes(stream_buffer& b, const cycle_context& c) {
+    b.plan = body_plan{};
+    b.plan.treatment = c.translate_all ? BODY_TRANSLATED : BODY_PASSED;
+    b.plan.from_page = b.codepage;
+    b.plan.to_page = c.to_codepage;
+}
+
 void follow_late_signal(stream_buffer& b, late_signal signal, int page) {
     switch (signal) {
     case LATE_DECLARED_PAGE:
         b.codepage = page;
         b.detected_codepage = page;
         b.plan.from_page = page;
-        b.translate = 1;
+        translate_passed_body(b.plan);
         return;
     case LATE_UNKNOWN_PAGE:
         // Translating a page from a code page it is not in corrupts it.
-        b.translate = 0;
+        fall_back_to_pass(b.plan);
         log_message("Thread %d : Text file . Charset not translated, passed unchanged .", current_thread_id());
         return;
     case LATE_BYTE_ORDER_MARK:
@@ -98,7 +119,7 @@ void follow_late_signal(stream_buffer& b, late_signal signal, int page) {
         b.codepage = CODEPAGE_UTF8;
         b.detected_codepage = CODEPAGE_UTF8;
         b.plan.from_page = CODEPAGE_UTF8;
-        b.translate = 1;
+        translate_passed_body(b.plan);
         return;
     }
 }
@@ -142,7 +163,6 @@ void decide_head_plan(stream_buffer& b, const cycle_context& c, std::string_view
                       bool classic_text) {
     b.plan = plan_for_type(head_media_type(head), c.text_types);
     const bool text = !transfer_coded && is_text(b.plan, head, classic_text) && body_is_readable(b, head);
-    b.translate = text ? 1 : 0;
     // In place until the first text is seen, when decide_body_treatment
     // settles it.
     b.plan.treatment = text ? BODY_TRANSLATED : BODY_PASSED;
@@ -158,7 +178,6 @@ body_treatment decide_body_treatment(stream_buffer& b, const cycle_context& c, b
     plan.to_page = c.to_codepage;
     plan.links = rewrites_body_links(c);
     plan.treatment = treatment_for(plan, b.coding != CODING_IDENTITY);
-    if (plan.treatment == BODY_PASSED) b.translate = 0;
     return plan.treatment;
 }
 
@@ -166,5 +185,4 @@ void fall_back_from_conversion(stream_buffer& b, const cycle_context& c) {
     const bool in_place =
         b.coding == CODING_IDENTITY && b.codepage != CODEPAGE_UTF8 && !is_converted_client_page(c.to_codepage);
     b.plan.treatment = in_place ? BODY_TRANSLATED : BODY_PASSED;
-    b.translate = in_place ? 1 : 0;
 }

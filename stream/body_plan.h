@@ -43,9 +43,19 @@ struct body_plan {
 struct stream_buffer;
 struct cycle_context;
 
+// Whether the plan's bytes are translated, in place or converted: every
+// stage asks this, never a flag of its own.
+bool plan_translates(const body_plan& plan);
+// Bytes whose head is not analysed (between responses, after a head that
+// could not be found): translated only when every byte is (AllTranslate),
+// from the page b holds.
+void plan_unanalysed_bytes(stream_buffer& b, const cycle_context& c);
+// The rest of the body passes as it is: its framing cannot be followed, it
+// is a range, or it names a page the tables do not know.
+void fall_back_to_pass(body_plan& plan);
 // The plan for a response by its head, decided once when the head is
-// analysed: its family, and whether its body is text the relay reads
-// (b.translate), to be translated from the page b holds. transfer_coded:
+// analysed: its family, and whether its body is text the relay reads, to
+// be translated from the page b holds. transfer_coded:
 // a transfer coding other than chunked hides the body; classic_text:
 // CONTENT_FLAG found a text type.
 void decide_head_plan(stream_buffer& b, const cycle_context& c, std::string_view head, bool transfer_coded,

@@ -192,7 +192,7 @@ void raw_stretch(stream_buffer& b, block_cursor& k, int length) {
 bool response_chunks(stream_buffer& b, const cycle_context& c, block_cursor& k) {
     while (k.p < k.end && !chunk_walk_over(b.chunks)) {
         const chunk_stretch s = walk_chunk_stretch(b.chunks, k.p, static_cast<int>(k.end - k.p));
-        if (s.data && b.translate) {
+        if (s.data && plan_translates(b.plan)) {
             translate_stretch(b, c, k, s.length, b.chunks.step == CHUNK_DATA);
         } else {
             raw_stretch(b, k, s.length);
@@ -201,7 +201,7 @@ bool response_chunks(stream_buffer& b, const cycle_context& c, block_cursor& k) 
     if (b.chunks.step == CHUNK_INVALID) {
         report_invalid_framing(b);
         b.framing = FRAME_PASS;
-        b.translate = 0;
+        fall_back_to_pass(b.plan);
         raw_stretch(b, k, static_cast<int>(k.end - k.p));
         return false;
     }

@@ -467,7 +467,8 @@ void analyse_header(stream_buffer& b, const cycle_context& c) {
     b.added_charset_end = -1;
     b.remaining = b.content_length + b.header_end;
     if (b.framing == FRAME_PASS || b.framing == FRAME_TUNNEL) {
-        b.translate = 0;
+        plan_unanalysed_bytes(b, c);
+        fall_back_to_pass(b.plan);
         b.header_state = HEADER_NONE;
         b.number_start = -1;
         return;
@@ -487,10 +488,11 @@ void analyse_header(stream_buffer& b, const cycle_context& c) {
         b.number_start = -1;
     }
     // A coded body's META tag is seen once decoded, by the converting path.
-    if (!b.translate || b.coding != CODING_IDENTITY || !meta_step_waits(b)) b.header_state = HEADER_NONE;
-    if (b.translate) process_mime_charset(b, c, content.start);
+    const bool text = plan_translates(b.plan);
+    if (!text || b.coding != CODING_IDENTITY || !meta_step_waits(b)) b.header_state = HEADER_NONE;
+    if (text) process_mime_charset(b, c, content.start);
     b.data[b.header_end] = saved;
-    if (b.translate && c.mime_cut_mode == CUT_DECLARE_CHARSET && b.mime_codepage == CHARSET_NONE) {
+    if (plan_translates(b.plan) && c.mime_cut_mode == CUT_DECLARE_CHARSET && b.mime_codepage == CHARSET_NONE) {
         declare_client_charset(b, c);
     }
     b.remaining = b.content_length + b.header_end;
@@ -499,7 +501,7 @@ void analyse_header(stream_buffer& b, const cycle_context& c) {
 void analyse_meta(stream_buffer& b, const cycle_context& c) {
     const int found = b.framing == FRAME_CHUNKED ? chunked_meta(b, c) : counted_meta(b, c);
     if (meta_result_is_used(c.search_order, b.mime_codepage)) follow_declaration(b, found);
-    if (!b.translate && b.added_charset_start >= 0) withdraw_added_charset(b);
+    if (!plan_translates(b.plan) && b.added_charset_start >= 0) withdraw_added_charset(b);
 }
 
 void analyse_decoded_meta(stream_buffer& b, const cycle_context& c, char* text, int& length, int capacity) {

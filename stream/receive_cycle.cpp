@@ -70,7 +70,7 @@ int finish_after_close(stream_buffer& b, const cycle_context& c) {
 }
 
 void reset_stream_buffer(stream_buffer& b, const cycle_context& c) {
-    b.translate = c.translate_all || b.direction == REQUEST_DIRECTION ? 1 : 0;
+    plan_unanalysed_bytes(b, c);
     b.header_state = !c.translate_all && b.direction != REQUEST_DIRECTION ? HEADER_AWAIT_END : HEADER_NONE;
     b.track_length = 0;
     b.remaining = 0;
@@ -144,7 +144,7 @@ void response_block(const cycle& y, block_cursor& k, bool* ended) {
     stream_buffer& b = y.b;
     if (b.framing == FRAME_CHUNKED) {
         *ended = response_chunks(b, y.c, k);
-    } else if (b.translate) {
+    } else if (plan_translates(b.plan)) {
         translate_stretch(b, y.c, k, static_cast<int>(k.end - k.p), true);
     } else {
         raw_stretch(b, k, static_cast<int>(k.end - k.p));
@@ -189,18 +189,19 @@ int hand_over_chunk(const cycle& y, int count) {
 void count_response(const stream_buffer& b, bool converted) {
     if (b.direction != RESPONSE_DIRECTION) return;
     traffic_counters& n = process_counters();
-    count_one(converted ? n.responses_converted : b.translate ? n.responses_translated : n.responses_passed);
+    const bool translated = plan_translates(b.plan);
+    count_one(converted ? n.responses_converted : translated ? n.responses_translated : n.responses_passed);
 }
 
 int pass_through(const cycle& y) {
     stream_buffer& b = y.b;
     log_message("Thread %d : Error at search end of MIME-header .", current_thread_id());
     b.header_state = HEADER_NONE;
-    b.translate = y.c.translate_all ? 1 : 0;
+    plan_unanalysed_bytes(b, y.c);
     b.track_length = 0;
     b.framing = FRAME_COUNTED;
     count_response(b, false);
-    if (b.translate) {
+    if (plan_translates(b.plan)) {
         translate_text(b.escape, y.c, b.data, b.data_length, true, b.direction, b.codepage);
         b.data_length = b.escape.block_length;
     }
@@ -234,7 +235,7 @@ void log_translation(const stream_buffer& b) {
 // from its start.
 void hand_over_chunked(const cycle& y) {
     stream_buffer& b = y.b;
-    if (b.translate) {
+    if (plan_translates(b.plan)) {
         log_translation(b);
         translate_text(b.escape, y.c, b.data, b.header_end, false, b.direction, b.codepage);
     }
@@ -304,7 +305,7 @@ int hand_over_analysed(const cycle& y) {
     const bool ends_inside = b.track_length && b.data_length > b.remaining;
     int count = ends_inside ? static_cast<int>(b.remaining) : b.data_length;
     if (b.track_length) b.remaining -= count;
-    if (b.translate) {
+    if (plan_translates(b.plan)) {
         log_translation(b);
         const bool whole = count == b.data_length;
         translate_text(b.escape, y.c, b.data, count, whole, b.direction, b.codepage);

@@ -91,7 +91,6 @@ struct stream_buffer {
     // none: codepage stays as the caller set it.
     const std::atomic<std::int32_t>* codepage_source = nullptr;
     std::int32_t header_state = HEADER_NONE;  // what the response side waits for, a header_wait
-    std::int32_t translate = 0;         // 1 while the bytes flowing are text to translate
     std::int32_t peer_open = 1;         // 1 until a receive reported the peer's orderly close
     std::int32_t deferred_error = 0;    // a socket error met by a receive that does not wait, reported by the next one
     std::int32_t repaired_heads = 0;    // response heads whose fields were mended before their analysis
