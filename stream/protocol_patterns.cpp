@@ -7,14 +7,9 @@ regexp_ptr CONTENT_FLAG;
 regexp_ptr CHARSET_SUBSTRING;
 regexp_ptr MIME_FLAG;
 regexp_ptr META_FLAG;
-regexp_ptr END_HEADER;
 regexp_ptr LENGTH_SUBSTRING;
-regexp_ptr PERSIST_FLAG;
 regexp_ptr LIFE_FLAG;
-regexp_ptr CLOSE_FLAG;
 std::array<regexp_ptr, CODEPAGE_COUNT> table_exp;
-regexp_ptr CODING_FLAG;
-regexp_ptr IDENTITY_CODING;
 regexp_ptr MIME_ANY_FLAG;
 regexp_ptr MIME_PARAMETER;
 regexp_ptr META_CHARSET_FLAG;
@@ -52,12 +47,9 @@ const fixed_pattern fixed_patterns[] = {
      "([Aa][Pp][Pp][Ll][Ii][Cc][Aa][Tt][Ii][Oo][Nn] */ *[Xx]-[Ww][Ww][Ww]-[Ff][Oo][Rr][Mm]-[Uu][Rr][Ll][Ee][Nn][Cc][Oo][Dd][Ee][Dd] *))"
      "; *[Cc][Hh][Aa][Rr][Ss][Ee][Tt]=[ !#-&(-\177]*[\042'][ \\\r\\\n\\\t]*>",
      "error at compile META_FLAG"},
-    {&END_HEADER, "\\\r?\\\n\\\r?\\\n", "error at compile END_HEADER"},
     {&LENGTH_SUBSTRING, "[\\\r\\\n][Cc][Oo][Nn][Tt][Ee][Nn][Tt]-[Ll][Ee][Nn][Gg][Tt][Hh]: *[0-9]+ *[\\\r\\\n]",
      "error at compile LENGTH_SUBSTRING"},
-    {&PERSIST_FLAG, "(([Hh][Tt][Tt][Pp]/1\\.1)|([Kk][Ee][Ee][Pp]-[Aa][Ll][Ii][Vv][Ee]))", "error at compile PERSIST_FLAG"},
     {&LIFE_FLAG, "[ -~]*[Kk][Ee][Ee][Pp]-[Aa][Ll][Ii][Vv][Ee][ -~]*\\\r?\\\n", "error at compile LIFE_FLAG"},
-    {&CLOSE_FLAG, "[Cc][Oo][Nn][Nn][Ee][Cc][Tt][Ii][Oo][Nn]: *[Cc][Ll][Oo][Ss][Ee][\\\r\\\n]", "error at compile CLOSE_FLAG"},
     // The byte after the name joins it only when it can be part of a name,
     // so a rewrite never takes the quote or line end that follows.
     {&table_exp[0], "[Kk][Oo][Ii][- ]?8([- ]?[^ \\\t\\\r\\\n\042';,>])?", "error at compile table_exp"},
@@ -66,13 +58,6 @@ const fixed_pattern fixed_patterns[] = {
     {&table_exp[2], "[Ii][Ss][Oo]-?8859-?5", "error at compile table_exp"},
     {&table_exp[3], "YOUR", "error at compile table_exp"},
     {&table_exp[4], "(([Cc][Pp])|([Aa][Ll][Tt])|([Ii][Bb][Mm]))[- ]?866", "error at compile table_exp"},
-    {&CODING_FLAG,
-     "[\\\r\\\n][Cc][Oo][Nn][Tt][Ee][Nn][Tt]-[Ee][Nn][Cc][Oo][Dd][Ii][Nn][Gg]: *[^ \\\r\\\n][^\\\r\\\n]*[\\\r\\\n]",
-     "error at compile CODING_FLAG"},
-    // Anchored: tried at the start of a CODING_FLAG match only.
-    {&IDENTITY_CODING,
-     "^[\\\r\\\n][Cc][Oo][Nn][Tt][Ee][Nn][Tt]-[Ee][Nn][Cc][Oo][Dd][Ii][Nn][Gg]: *[Ii][Dd][Ee][Nn][Tt][Ii][Tt][Yy] *[\\\r\\\n]",
-     "error at compile IDENTITY_CODING"},
     // Content-Type of any type, its charset among the parameters in any
     // place, quoted or not; tried where MIME_FLAG finds nothing.
     {&MIME_ANY_FLAG,
@@ -166,12 +151,10 @@ std::string make_host_line(std::string_view proxy, std::uint16_t proxy_port, std
 }
 
 bool find_pattern(const regexp* pattern, const char* text, text_stretch& found) {
-    if (pattern == nullptr) return false;
-    match_record record;
-    match_record_init(&record, pattern);
-    if (regexp_match(&record, text) == 0) return false;
-    found.start = static_cast<int>(record.group_start[0] - text);
-    found.end = static_cast<int>(record.group_end[0] - text);
+    whole_match match;
+    if (!find_whole_match(pattern, text, match)) return false;
+    found.start = static_cast<int>(match.start - text);
+    found.end = static_cast<int>(match.end - text);
     return true;
 }
 

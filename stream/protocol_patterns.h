@@ -15,18 +15,10 @@ extern regexp_ptr CONTENT_FLAG;
 extern regexp_ptr CHARSET_SUBSTRING;
 extern regexp_ptr MIME_FLAG;
 extern regexp_ptr META_FLAG;
-extern regexp_ptr END_HEADER;
 extern regexp_ptr LENGTH_SUBSTRING;
-extern regexp_ptr PERSIST_FLAG;
 extern regexp_ptr LIFE_FLAG;
-extern regexp_ptr CLOSE_FLAG;
 // Index i detects codepage_index i.
 extern std::array<regexp_ptr, CODEPAGE_COUNT> table_exp;
-// A Content-Encoding line with a non-blank value, and the same line whose
-// value is identity. The cycle reads codings field by field instead (see
-// head_content_coding); these stay compiled for the pattern checks only.
-extern regexp_ptr CODING_FLAG;
-extern regexp_ptr IDENTITY_CODING;
 // The charset declarations of today's pages, beside MIME_FLAG and
 // META_FLAG, each with the stretch that cut mode 2 removes of it.
 extern regexp_ptr MIME_ANY_FLAG;
@@ -66,6 +58,6 @@ bool find_pattern(const regexp* pattern, const char* text, text_stretch& found);
 // them is searched on its own (no pattern here matches a zero byte).
 // text[length] must be writable; it is put back as it was.
 bool find_pattern_in_bytes(const regexp* pattern, char* text, int length, text_stretch& found);
-// The offset after the blank line that ends a header (what END_HEADER
-// finds), searched as bytes; -1 when it is not within length bytes.
+// The offset after the blank line that ends a header (two line ends, each
+// LF or CR LF), searched as bytes; -1 when it is not within length bytes.
 int find_header_end(const char* text, int length);

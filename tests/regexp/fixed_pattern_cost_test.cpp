@@ -93,10 +93,8 @@ TEST_F(FixedPatternCost, EveryFixedPatternOnEveryCraftedChunk) {
     std::vector<std::pair<const char*, const regexp*>> patterns = {
         {"CONTENT_FLAG", CONTENT_FLAG.get()},         {"CHARSET_SUBSTRING", CHARSET_SUBSTRING.get()},
         {"MIME_FLAG", MIME_FLAG.get()},               {"META_FLAG", META_FLAG.get()},
-        {"END_HEADER", END_HEADER.get()},             {"LENGTH_SUBSTRING", LENGTH_SUBSTRING.get()},
-        {"PERSIST_FLAG", PERSIST_FLAG.get()},         {"LIFE_FLAG", LIFE_FLAG.get()},
-        {"CLOSE_FLAG", CLOSE_FLAG.get()},             {"CODING_FLAG", CODING_FLAG.get()},
-        {"IDENTITY_CODING", IDENTITY_CODING.get()},   {"HOST_FORMAT", HOST_FORMAT.get()},
+        {"LENGTH_SUBSTRING", LENGTH_SUBSTRING.get()}, {"LIFE_FLAG", LIFE_FLAG.get()},
+        {"HOST_FORMAT", HOST_FORMAT.get()},
     };
     for (const auto& table : table_exp) patterns.emplace_back("table_exp", table.get());
     const auto texts = crafted_texts();

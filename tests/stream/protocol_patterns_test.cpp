@@ -56,11 +56,7 @@ TEST_F(protocol_patterns_test, charset_names_detect_their_code_pages) {
     for (const auto& pattern : table_exp) EXPECT_FALSE(find_pattern(pattern.get(), "your us-ascii", found));
 }
 
-TEST_F(protocol_patterns_test, persistence_and_close_signs) {
-    EXPECT_NE(matched(PERSIST_FLAG, "HTTP/1.1 200 OK\r\n"), "<none>");
-    EXPECT_NE(matched(PERSIST_FLAG, "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n"), "<none>");
-    EXPECT_EQ(matched(PERSIST_FLAG, "HTTP/1.0 200 OK\r\n"), "<none>");
-    EXPECT_EQ(matched(CLOSE_FLAG, "X\r\nProxy-Connection: close\r\n"), "Connection: close\r");
+TEST_F(protocol_patterns_test, length_line_is_matched_with_its_line_ends) {
     EXPECT_EQ(matched(LENGTH_SUBSTRING, "X\r\nContent-Length:  42 \r\n"), "\nContent-Length:  42 \r");
 }
 
@@ -118,12 +114,12 @@ TEST_F(protocol_patterns_test, host_line_leaves_out_the_port_only_when_it_is_the
 TEST_F(protocol_patterns_test, patterns_can_be_released_and_compiled_again) {
     release_fixed_patterns();
     text_stretch found;
-    EXPECT_FALSE(find_pattern(END_HEADER.get(), "a\r\n\r\n", found));
+    EXPECT_FALSE(find_pattern(LENGTH_SUBSTRING.get(), "a\r\nContent-Length: 5\r\n", found));
     EXPECT_EQ(compile_fixed_patterns(), nullptr);
     EXPECT_TRUE(compile_host_format(host_format_text("localhost", "127.0.0.1", 8080)));
-    EXPECT_TRUE(find_pattern(END_HEADER.get(), "a\r\n\r\n", found));
-    EXPECT_EQ(found.start, 1);
-    EXPECT_EQ(found.end, 5);
+    EXPECT_TRUE(find_pattern(LENGTH_SUBSTRING.get(), "a\r\nContent-Length: 5\r\n", found));
+    EXPECT_EQ(found.start, 2);
+    EXPECT_EQ(found.end, 21);
 }
 
 }  // namespace
