@@ -18,25 +18,6 @@ struct row_state {
     bool seen = false;
 };
 
-// The whole match of a pattern in a text; a pattern that did not compile
-// matches nothing.
-struct match_span {
-    bool found = false;
-    const char* start = nullptr;
-    const char* end = nullptr;
-};
-
-match_span find_match(const regexp* pattern, const char* text) {
-    if (pattern == nullptr) return {};
-    match_record record;
-    match_record_init(&record, pattern);
-    if (regexp_match(&record, text) != 1) return {};
-    const char* start = record.group_start[0];
-    const char* end = record.group_end[0];
-    if (start == nullptr || end == nullptr || end < start) return {};
-    return {true, start, end};
-}
-
 void store_default(const config_keyword& row) {
     if (is_text_kind(row.value_type)) {
         if (row.text_target != nullptr) *row.text_target = row.default_text != nullptr ? row.default_text : "";
@@ -54,8 +35,9 @@ std::string quoted_line(const char* piece) {
 
 // The row of an already seen keyword that the piece names again, or -1.
 int repeated_row(const std::vector<row_state>& rows, const char* piece) {
+    whole_match match;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].seen && find_match(rows[i].pattern.get(), piece).found) return static_cast<int>(i);
+        if (rows[i].seen && find_whole_match(rows[i].pattern.get(), piece, match)) return static_cast<int>(i);
     }
     return -1;
 }
@@ -69,8 +51,8 @@ bool apply_keyword_line(const config_keyword* table, std::vector<row_state>& row
     bool matched = false;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (rows[i].seen) continue;
-        const match_span keyword = find_match(rows[i].pattern.get(), piece);
-        if (!keyword.found) continue;
+        whole_match keyword;
+        if (!find_whole_match(rows[i].pattern.get(), piece, keyword)) continue;
         rows[i].seen = true;
         matched = true;
         if (!set_config_value(table[i], keyword.end, message)) return false;
@@ -108,7 +90,8 @@ int parse_config(std::FILE* file, const config_keyword* table, int row_count, st
         // A file of more pieces than the counter holds stops at its limit.
         if (line == INT_MAX) return first_error != 0 ? first_error : line;
         ++line;
-        if (find_match(comment_or_blank.get(), piece).found) continue;
+        whole_match blank;
+        if (find_whole_match(comment_or_blank.get(), piece, blank)) continue;
         std::string message;
         if (apply_keyword_line(table, rows, piece, message)) continue;
         if (errors == nullptr) return line;

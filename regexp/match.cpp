@@ -155,4 +155,16 @@ int regexp_match(match_record* record, const char* text) {
     return found ? 1 : 0;
 }
 
+bool find_whole_match(const regexp* compiled, const char* text, whole_match& match) {
+    if (compiled == nullptr) return false;
+    match_record record;
+    match_record_init(&record, compiled);
+    if (regexp_match(&record, text) != 1) return false;
+    const char* start = record.group_start[0];
+    const char* end = record.group_end[0];
+    if (start == nullptr || end == nullptr || end < start) return false;
+    match = {start, end};
+    return true;
+}
+
 long regexp_last_step_count() { return last_step_count; }

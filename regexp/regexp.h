@@ -44,5 +44,15 @@ void match_record_init(match_record* record, const regexp* compiled);
 // 1 when the pattern matches somewhere in the NUL-terminated text.
 int regexp_match(match_record* record, const char* text);
 
+// Where a whole match lies in the searched text.
+struct whole_match {
+    const char* start = nullptr;
+    const char* end = nullptr;
+};
+// Searches the NUL-terminated text for the pattern and gives its whole
+// match; false when it does not match or the pattern is null (one that
+// did not compile), and match is then left as it was.
+bool find_whole_match(const regexp* compiled, const char* text, whole_match& match);
+
 // The engine's error hook: receives every failure message, reports nothing.
 void regexp_error(const char* message);

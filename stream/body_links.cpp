@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "stream/http_fields.h"
+
 namespace {
 
 constexpr std::string_view SCHEME = "https://";
@@ -35,7 +37,6 @@ link_site site_of(const cycle_context& c) {
     return site;
 }
 
-char lower(char b) { return b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b; }
 bool is_digit(char b) { return b >= '0' && b <= '9'; }
 // Only "h" or "H" can begin a link.
 bool may_begin_link(char b) { return (static_cast<unsigned char>(b) | 0x20) == 'h'; }
@@ -72,7 +73,7 @@ int link_at(const char* text, int n, const link_site& site, bool last) {
     const int known = std::min(n, host_end);
     for (int i = 0; i < known; ++i) {
         const char wanted = i < scheme_end ? SCHEME[i] : site.host[i - scheme_end];
-        if (lower(text[i]) != lower(wanted)) return 0;
+        if (ascii_lower(text[i]) != ascii_lower(wanted)) return 0;
     }
     if (n < host_end) return last ? 0 : LINK_NEED_MORE;
     if (n == host_end) {

@@ -18,6 +18,8 @@ struct header_field {
 // Splits one header line (without its line end) at its colon; false when
 // the line has no colon or no name.
 bool split_field(std::string_view line, header_field& field);
+// An ASCII capital letter as its small letter; every other byte as it is.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool same_name(std::string_view a, std::string_view b);
 // The line at offset in text up to its LF, without CR LF; *next is the
 // offset after the LF (or the end). False at the end of text.

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
+#include "stream/http_fields.h"
+
 namespace {
 
 constexpr char FILENAME[] = "filename";
 constexpr int FILENAME_LENGTH = sizeof FILENAME - 1;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Advances the delimiter match by one byte; true when it completed. Only
 // the first delimiter byte is a CR, so a broken match restarts at this
@@ -24,9 +24,10 @@ bool delimiter_byte(multipart_state& m, char byte) {
 
 void header_byte(multipart_state& m, char byte) {
     if (m.filename_matched < FILENAME_LENGTH) {
-        m.filename_matched = lower(byte) == FILENAME[m.filename_matched] ? m.filename_matched + 1
-                             : lower(byte) == FILENAME[0]                 ? 1
-                                                                          : 0;
+        const char folded = ascii_lower(byte);
+        m.filename_matched = folded == FILENAME[m.filename_matched] ? m.filename_matched + 1
+                             : folded == FILENAME[0]                ? 1
+                                                                    : 0;
         if (m.filename_matched == FILENAME_LENGTH) m.file_part = true;
     }
     if (byte == '\n') {

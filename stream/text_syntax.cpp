@@ -2,12 +2,12 @@
 
 #include <string_view>
 
+#include "stream/http_fields.h"
+
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_name_byte(char c) {
-    const char l = lower(c);
+    const char l = ascii_lower(c);
     return (l >= 'a' && l <= 'z') || (c >= '0' && c <= '9');
 }
 
@@ -76,7 +76,7 @@ void end_tag_name(syntax_state& s) {
 
 void follow_tag_name(syntax_state& s, char c) {
     if (is_name_byte(c) && s.tag_length < static_cast<int>(sizeof s.tag)) {
-        s.tag[s.tag_length++] = lower(c);
+        s.tag[s.tag_length++] = ascii_lower(c);
         return;
     }
     if (s.tag_length < static_cast<int>(sizeof s.tag)) {
@@ -90,7 +90,7 @@ void follow_tag_name(syntax_state& s, char c) {
 // whatever the script's own state.
 void follow_element(syntax_state& s, char c) {
     const std::string_view end = s.element_is_script ? "</script" : "</style";
-    if (lower(c) == end[static_cast<std::size_t>(s.end_matched)]) {
+    if (ascii_lower(c) == end[static_cast<std::size_t>(s.end_matched)]) {
         if (++s.end_matched == static_cast<int>(end.size())) {
             s.in_element = false;
             s.place = PLACE_MARKUP;

@@ -98,6 +98,19 @@ TEST(RegexpMatch, LeftmostFirstResults) {
     }
 }
 
+TEST(RegexpMatch, NoMatchAndAMissingPatternLeaveTheWholeMatchAsItWas) {
+    const char text[] = "abc";
+    const whole_match earlier{text + 1, text + 2};
+    whole_match match = earlier;
+    EXPECT_FALSE(find_whole_match(nullptr, text, match));
+    EXPECT_EQ(match.start, earlier.start);
+    regexp_ptr compiled(regexp_compile("x"));
+    ASSERT_TRUE(compiled);
+    EXPECT_FALSE(find_whole_match(compiled.get(), text, match));
+    EXPECT_EQ(match.start, earlier.start);
+    EXPECT_EQ(match.end, earlier.end);
+}
+
 struct group_case {
     const char* pattern;
     const char* text;

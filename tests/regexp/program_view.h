@@ -36,8 +36,7 @@ inline std::optional<match_span> group_span(const match_record& record, const ch
 inline std::optional<match_span> find_match(const std::string& pattern, const std::string& text) {
     regexp_ptr compiled(regexp_compile(pattern.c_str()));
     if (!compiled) return std::nullopt;
-    match_record record{};
-    match_record_init(&record, compiled.get());
-    if (!regexp_match(&record, text.c_str())) return std::nullopt;
-    return group_span(record, text.c_str(), 0);
+    whole_match match;
+    if (!find_whole_match(compiled.get(), text.c_str(), match)) return std::nullopt;
+    return match_span{match.start - text.c_str(), match.end - text.c_str()};
 }
