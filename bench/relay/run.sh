@@ -20,6 +20,10 @@
 # authority's certificate, made here with openssl): valtro with ProxyTls
 # against the recoding nginx with proxy_pass https://.
 #
+# With BEFORE=<commit>, that commit's valtro is built in the run's temporary
+# folder and measured beside this build's first (before_after.sh);
+# BEFORE_ONLY=1 stops after those rows.
+#
 # Usage: bench/relay/run.sh [build-dir]   (needs nginx, curl, wrk, iconv, openssl, python3)
 # Environment: SECONDS_PER_LOAD (wrk duration, default 5), BULK_ROUNDS
 # (default 3), RELAY_ONE_THREAD=1 runs valtro with OneThread, RELAY_WORKERS
@@ -39,6 +43,7 @@ ticks_per_second=$(getconf CLK_TCK)
 bench_work_dir
 
 . "$(dirname "$0")/utf8_rows.sh"
+. "$(dirname "$0")/before_after.sh"
 
 origin_port=$(free_port)
 proxy_port=$(free_port)
@@ -137,6 +142,7 @@ for port in "$origin_port" "$proxy_port" "$fresh_proxy_port" "$relay_port" "$tls
   wait_port "$port"
 done
 utf8_start
+if [ -n "${BEFORE:-}" ]; then before_start; fi
 
 # --- output checks -------------------------------------------------------
 
@@ -174,6 +180,7 @@ for port in "$relay_port" "$proxy_port"; do
   check "$port" /page4k.html "$work/expected-4k.koi8" "the relay on port $port" -H "Connection: close"
 done
 utf8_check
+if [ -n "${BEFORE:-}" ]; then before_check; fi
 
 # --- measurement helpers -------------------------------------------------
 
@@ -219,6 +226,12 @@ load() {  # port, clients, [extra wrk options]
 }
 
 # --- the run -------------------------------------------------------------
+
+if [ -n "${BEFORE:-}" ]; then
+  before_rows
+  # BEFORE_ONLY=1: the comparison alone.
+  if [ -n "${BEFORE_ONLY:-}" ]; then exit 0; fi
+fi
 
 # Measured first: after the loads, freed memory the allocators keep would
 # hide what new connections cost.
