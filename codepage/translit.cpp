@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "codepage/utf8_decoder.h"
+
 namespace {
 
 // U+0400..U+045F in order: capitals Ѐ..Џ, А..Я, small а..я, ѐ..џ.
@@ -49,58 +51,14 @@ bool put_character(cursor& c, char32_t character, lacking_mode mode) {
     return put_text(c, text, lacking_text(character, mode, text));
 }
 
-// A lead byte: how many continuation bytes follow and the range of the
-// first, by the same rules as the decoder of utf8_conversion.cpp.
-bool start_sequence(utf8_state& u, std::uint8_t b) {
-    if (b >= 0xC2 && b <= 0xDF) {
-        u.needed = 1;
-        u.code_point = b & 0x1Fu;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        u.needed = 2;
-        u.code_point = b & 0x0Fu;
-        u.lower = b == 0xE0 ? 0xA0 : 0x80;
-        u.upper = b == 0xED ? 0x9F : 0xBF;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        u.needed = 3;
-        u.code_point = b & 0x07u;
-        u.lower = b == 0xF0 ? 0x90 : 0x80;
-        u.upper = b == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return false;
-    }
-    return true;
-}
-
 // One input byte through the decoder; false, with nothing taken and the
 // carry unchanged, when the output does not fit.
 bool step(utf8_state& u, cursor& c, lacking_mode mode) {
-    const std::uint8_t b = c.in[c.i];
-    if (u.needed == 0) {
-        if (b < 0x80 ? !put_character(c, b, mode)
-                     : !start_sequence(u, b) && !put_text(c, &REPLACEMENT_BYTE, 1)) {
-            return false;
-        }
-        ++c.i;
-        return true;
-    }
-    if (b < u.lower || b > u.upper) {
-        // The sequence ended early; this byte is looked at again afresh.
-        if (!put_text(c, &REPLACEMENT_BYTE, 1)) return false;
-        u = utf8_state{};
-        return true;
-    }
-    const utf8_state before = u;
-    u.lower = 0x80;
-    u.upper = 0xBF;
-    u.code_point = u.code_point << 6 | (b & 0x3Fu);
-    if (--u.needed == 0) {
-        if (!put_character(c, u.code_point, mode)) {
-            u = before;
-            return false;
-        }
-        u.code_point = 0;
-    }
-    ++c.i;
+    const utf8_step_result r = utf8_step(
+        u, c.in[c.i], [&](char32_t character) { return put_character(c, character, mode); },
+        [&] { return put_text(c, &REPLACEMENT_BYTE, 1); });
+    if (r == UTF8_OUTPUT_FULL) return false;
+    c.i += r;
     return true;
 }
 

@@ -1,14 +1,12 @@
 // UTF-8 to and from the single-byte pages: a table look-up per character,
 // and vector blocks (utf8_vector.h) for the text most pages are made of.
-//
-// The decoder follows the UTF-8 decoder of the WHATWG Encoding Standard, so
-// invalid input gives as many replacements as a browser would show.
 #include "codepage/utf8_conversion.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
+#include "codepage/utf8_decoder.h"
 #include "codepage/utf8_vector.h"
 
 namespace {
@@ -48,62 +46,14 @@ bool put_character(cursor& c, char32_t character, const unicode_page& page, lack
     return true;
 }
 
-// A lead byte: how many continuation bytes follow and the range of the first.
-bool start_sequence(utf8_state& u, std::uint8_t b) {
-    if (b >= 0xC2 && b <= 0xDF) {
-        u.needed = 1;
-        u.code_point = b & 0x1Fu;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        u.needed = 2;
-        u.code_point = b & 0x0Fu;
-        u.lower = b == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-        u.upper = b == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        u.needed = 3;
-        u.code_point = b & 0x07u;
-        u.lower = b == 0xF0 ? 0x90 : 0x80;
-        u.upper = b == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
-    } else {
-        return false;
-    }
-    return true;
-}
-
 // One input byte through the decoder; false, with nothing taken and the
 // carry unchanged, when the output does not fit.
 bool step(utf8_state& u, cursor& c, const unicode_page& page, lacking_mode mode) {
-    const std::uint8_t b = c.in[c.i];
-    if (u.needed == 0) {
-        if (b < 0x80) {
-            if (!put_byte(c, b)) {
-                return false;
-            }
-        } else if (!start_sequence(u, b) && !put_byte(c, REPLACEMENT_BYTE)) {
-            return false;
-        }
-        ++c.i;
-        return true;
-    }
-    if (b < u.lower || b > u.upper) {
-        // The sequence ended early; this byte is looked at again afresh.
-        if (!put_byte(c, REPLACEMENT_BYTE)) {
-            return false;
-        }
-        u = utf8_state{};
-        return true;
-    }
-    const utf8_state before = u;
-    u.lower = 0x80;
-    u.upper = 0xBF;
-    u.code_point = u.code_point << 6 | (b & 0x3Fu);
-    if (--u.needed == 0) {
-        if (!put_character(c, u.code_point, page, mode)) {
-            u = before;
-            return false;
-        }
-        u.code_point = 0;
-    }
-    ++c.i;
+    const utf8_step_result r = utf8_step(
+        u, c.in[c.i], [&](char32_t character) { return put_character(c, character, page, mode); },
+        [&] { return put_byte(c, REPLACEMENT_BYTE); });
+    if (r == UTF8_OUTPUT_FULL) return false;
+    c.i += r;
     return true;
 }
 

@@ -146,7 +146,7 @@ void list_first_bytes(lead_filter& filter) {
         std::uint64_t bits = filter.at[0].bits[word];
         if (word == 0) bits &= ~std::uint64_t{1};
         for (; bits; bits &= bits - 1) {
-            if (count == LEAD_LIST_SIZE) return;
+            if (count >= LEAD_LIST_SIZE) return;
             list[count++] = static_cast<char>(word * 64 + std::countr_zero(bits));
         }
     }
