@@ -390,6 +390,13 @@ int start_converted_response(stream_buffer& b, const cycle_context& c) {
     return convert_block(b, c);
 }
 
+void follow_conversion_page(stream_buffer& b) {
+    body_conversion& v = *b.conversion;
+    v.source = b.codepage;
+    v.kind = b.translate ? conversion_between(v.source, v.client) : CONVERT_NONE;
+    if (!b.translate) stop_body_links(v);
+}
+
 bool conversion_active(const stream_buffer& b) { return b.conversion && b.conversion->active; }
 
 int convert_received(stream_buffer& b, const cycle_context& c, int count) {

@@ -65,8 +65,9 @@ int hand_over_chunk(const cycle& y, int count);
 int finish_after_close(const cycle& y) {
     stream_buffer& b = y.b;
     const cycle_context& c = y.c;
-    if (conversion_active(b)) return finish_conversion_at_close(b);
+    // A tag held back for the declaration search ends the body.
     if (b.late.carry_length > 0) return hand_over_chunk(y, take_late_carry(b, b.data + b.data_length + b.escape.held_count));
+    if (conversion_active(b)) return finish_conversion_at_close(b);
     if (b.direction == REQUEST_DIRECTION && release_held_request(b, c)) return hand_over_converted(b);
     if (b.escape.held_count > 0 && b.data_length <= 0) {
         b.data_length = 0;
@@ -165,16 +166,32 @@ int buffer_room(const stream_buffer& b, const char* at) {
     return static_cast<int>((b.data == b.small ? STREAM_DATA_SIZE : LARGE_BLOCK_SIZE) - (at - b.data));
 }
 
+// The declaration search on received bytes of a converted body, before
+// they are converted. The conversion counts in remaining what it has not
+// taken yet; the search is told only what is still to be received.
+int search_converted_text(const cycle& y, int count) {
+    stream_buffer& b = y.b;
+    const std::int64_t taken_back = b.late.carry_length + count;
+    if (b.track_length) b.remaining -= taken_back;
+    char* const start = b.data + b.data_length;
+    const int passed = search_late_text(b, y.c, start, count, buffer_room(b, start), true);
+    if (b.track_length) b.remaining += taken_back;
+    follow_conversion_page(b);
+    return passed;
+}
+
 // Stage III: the chunk of count bytes just received behind the buffered
 // (and held) bytes goes through the body stages and is handed over.
 int hand_over_chunk(const cycle& y, int count) {
     stream_buffer& b = y.b;
-    if (conversion_active(b)) return convert_received(b, y.c, count);
+    const bool searching = b.direction == RESPONSE_DIRECTION && (b.late.window_left > 0 || b.late.carry_length > 0);
+    if (conversion_active(b)) {
+        if (searching) count = search_converted_text(y, count);
+        return convert_received(b, y.c, count);
+    }
     if (b.track_length) b.remaining -= count;
     char* const start = b.data + b.data_length + b.escape.held_count;
-    if (b.direction == RESPONSE_DIRECTION && (b.late.window_left > 0 || b.late.carry_length > 0)) {
-        count = search_late_text(b, y.c, start, count, buffer_room(b, start));
-    }
+    if (searching) count = search_late_text(b, y.c, start, count, buffer_room(b, start), false);
     block_cursor k{start, start, start + count};
     bool ended = false;
     if (b.direction == REQUEST_DIRECTION) {

@@ -82,11 +82,12 @@ bool rewrite_keeping_length(stream_buffer& b, const cycle_context& c, char* text
 }
 
 // True when a declaration was found; count follows a rewrite.
-bool search_declaration(stream_buffer& b, const cycle_context& c, char* text, int& count, int capacity) {
+bool search_declaration(stream_buffer& b, const cycle_context& c, char* text, int& count, int capacity,
+                        bool reframed) {
     late_search& l = b.late;
     const int search_length = std::min(count, l.window_left);
     const int body_offset = l.body_passed == 0 ? 0 : -1;
-    if (l.same_length) return rewrite_keeping_length(b, c, text, count, search_length, body_offset);
+    if (l.same_length && !reframed) return rewrite_keeping_length(b, c, text, count, search_length, body_offset);
     charset_rewrite rewrite;
     const int found = analyse_late_meta(b, c, text, count, search_length, body_offset, capacity, rewrite);
     return rewrite.matched || found != CHARSET_NONE;
@@ -132,7 +133,7 @@ int hold_back_first_text(stream_buffer& b, int count) {
     return b.header_end + from;
 }
 
-int search_late_text(stream_buffer& b, const cycle_context& c, char* start, int count, int capacity) {
+int search_late_text(stream_buffer& b, const cycle_context& c, char* start, int count, int capacity, bool reframed) {
     late_search& l = b.late;
     if (l.carry_length > 0) {
         std::memmove(start + l.carry_length, start, static_cast<std::size_t>(count));
@@ -141,7 +142,7 @@ int search_late_text(stream_buffer& b, const cycle_context& c, char* start, int 
         l.carry_length = 0;
     }
     if (l.window_left <= 0) return count;
-    if (search_declaration(b, c, start, count, capacity)) {
+    if (search_declaration(b, c, start, count, capacity, reframed)) {
         l.window_left = 0;
         return count;
     }

@@ -56,6 +56,7 @@ int hold_back_first_text(stream_buffer& b, int count);
 // the held tag is put back in front, the search rewrites what it finds
 // (and the page follows it), and an unfinished tag at the end is held back
 // again while the response goes on. Returns the bytes to pass on from start.
-int search_late_text(stream_buffer& b, const cycle_context& c, char* start, int count, int capacity);
+// reframed: the relay frames the body itself, so its length may change.
+int search_late_text(stream_buffer& b, const cycle_context& c, char* start, int count, int capacity, bool reframed);
 // The held bytes, put at out (LATE_CARRY_SIZE bytes of room); how many.
 int take_late_carry(stream_buffer& b, char* out);

@@ -865,6 +865,7 @@ class slow_text_test : public relay_test {
 protected:
     void TearDown() override {
         settings.meta_cut_mode.store(0);
+        settings.to_codepage.store(CODEPAGE_KOI8);
         relay_test::TearDown();
     }
 };
@@ -927,11 +928,14 @@ struct late_declaration_case {
     int meta_cut_mode;
     bool counted;
     std::string declaration;  // what the client gets in place of the META tag
+    int client_page = CODEPAGE_KOI8;
+    std::size_t first = 100;  // body bytes sent with the head, before the pause
 };
 
 // The page's declaration comes long after its head and first text have
 // left: it is still rewritten, and the text behind it is read in the page
-// it names. A body whose length the client already has keeps that length.
+// it names. A body whose length the client already has keeps that length;
+// one the relay converts and frames itself need not.
 TEST_P(slow_text_test, a_declaration_in_the_300th_byte_of_a_slowly_sent_page_is_still_rewritten) {
     const std::string meta = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-5\">";
     const std::string start = "<html><head><title>" + std::string(281, 'x');
@@ -944,28 +948,36 @@ TEST_P(slow_text_test, a_declaration_in_the_300th_byte_of_a_slowly_sent_page_is_
         {"renamed, up to the close", 1, false, renamed},
         {"cut, counted", 0, true, std::string(meta.size(), ' ')},
         {"cut, up to the close", 0, false, ""},
+        {"renamed, counted, converted to UTF-8", 1, true,
+         "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">", CODEPAGE_UTF8},
+        {"renamed, counted, the pause inside the tag", 1, true,
+         "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r    \">", CODEPAGE_KOI8, 320},
     };
     ASSERT_EQ(start.size() + std::string("</title>").size(), 308u);
     for (const late_declaration_case& t : cases) {
         SCOPED_TRACE(t.name);
         settings.meta_cut_mode.store(t.meta_cut_mode);
+        settings.to_codepage.store(t.client_page);
         std::string head = t.counted ? "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                                            std::to_string(body.size()) + "\r\n\r\n"
                                      : "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
         latched_event seen;
-        origin_server origin(slow_body_script(head + start.substr(0, 100), body.substr(100), seen));
+        origin_server origin(slow_body_script(head + body.substr(0, t.first), body.substr(t.first), seen));
         use_origin(origin);
         owned_socket client = connect_client();
-        ASSERT_TRUE(send_text(client.get(), "GET /page HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n\r\n"));
+        // An HTTP/1.0 client: a converted body reaches it unchunked, up to the close.
+        ASSERT_TRUE(send_text(client.get(), "GET /page HTTP/1.0\r\nHost: example.test\r\n\r\n"));
         const std::string early = receive_until(client.get(), start.substr(0, 100), 5000);
         seen.set();
         ASSERT_NE(early.find(start.substr(0, 100)), std::string::npos) << "the first text waited for the declaration";
         const received_bytes rest = receive_to_close(client.get());
         const std::string got = early + rest.bytes;
         const std::string expected = start + "</title>" + t.declaration + "</head><body>" +
-                                     iconv_convert("Ёжик в тумане", "UTF-8", "KOI8-R") + "</body></html>\n";
+                                     (t.client_page == CODEPAGE_UTF8 ? std::string("Ёжик в тумане")
+                                                                     : iconv_convert("Ёжик в тумане", "UTF-8", "KOI8-R")) +
+                                     "</body></html>\n";
         EXPECT_EQ(body_of(got), expected);
-        if (t.counted) {
+        if (t.counted && t.client_page != CODEPAGE_UTF8) {
             EXPECT_NE(got.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
         }
         EXPECT_TRUE(wait_for_connections(0));
