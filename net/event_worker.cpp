@@ -205,6 +205,8 @@ void expire_timers(event_worker& w, std::int64_t now) {
             report_time_out(kind);
             close_connection(w, t.slot);
         } else {
+            // A deadline of the relay's own, such as a held text head's pause.
+            if (connection_needs_recall(*c)) w.recalls.push_back(t.slot);
             schedule(w, t.slot, *c);
         }
         set_connection_label(0);

@@ -3,6 +3,7 @@
 #include "control/settings.h"
 #include "log/log.h"
 #include "net/connection.h"
+#include "platform/socket_wait.h"
 #include "platform/thread.h"
 
 void bind_relay_side(relay_side& d, stream_buffer& b, int direction, socket_t receive_socket, socket_t send_socket,
@@ -20,6 +21,14 @@ void bind_relay_side(relay_side& d, stream_buffer& b, int direction, socket_t re
 void use_upstream_tls(relay_side& response, relay_side& request, tls_session* t) {
     response.buffer->tls = t;
     request.send_tls = t;
+}
+
+void await_upstream_pause(relay_side& d) {
+    stream_buffer& b = *d.buffer;
+    if (!holds_text_head(b)) return;
+    // Decrypted bytes already held never make the socket readable.
+    if (b.tls != nullptr && tls_pending(*b.tls) > 0) return;
+    b.upstream_quiet = socket_readable_within(b.socket, TEXT_PAUSE_MS) ? 0 : 1;
 }
 
 int receive_side(relay_side& d, const std::atomic<std::int32_t>* stop) {

@@ -26,6 +26,10 @@ void bind_relay_side(relay_side& d, stream_buffer& b, int direction, socket_t re
 // Both sides of a connection go through the upstream TLS session: the
 // response side receives through it and the request side sends through it.
 void use_upstream_tls(relay_side& response, relay_side& request, tls_session* t);
+// While the side holds a text head for its declaration search, waits at
+// most TEXT_PAUSE_MS for the upstream host's next bytes and tells the side
+// when none came, so that the head leaves with the text so far.
+void await_upstream_pause(relay_side& d);
 // One receive_buffer call; bytes it took in are noted on the clock.
 int receive_side(relay_side& d, const std::atomic<std::int32_t>* stop);
 // Sends the block the side handed over; true (and send_count 0) once it

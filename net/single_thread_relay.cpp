@@ -122,6 +122,19 @@ void send_at_once(single_relay_state& s, relay_side& d) {
     block_sent(s, d);
 }
 
+// A held text head waits TEXT_PAUSE_MS from the upstream host's last bytes.
+void follow_text_hold(single_relay_state& s, bool bytes_came) {
+    if (!holds_text_head(*s.response)) {
+        s.text_pause_due = 0;
+    } else if (bytes_came || s.text_pause_due == 0) {
+        s.text_pause_due = monotonic_milliseconds() + TEXT_PAUSE_MS;
+    }
+}
+
+bool text_pause_over(const single_relay_state& s, std::int64_t now) {
+    return s.text_pause_due != 0 && now >= s.text_pause_due;
+}
+
 void receive_on(single_relay_state& s, relay_side& d) {
     stream_buffer& b = *d.buffer;
     single_relay_flags& f = s.flags;
@@ -131,7 +144,9 @@ void receive_on(single_relay_state& s, relay_side& d) {
     (responses ? f.recall_response : f.recall_request) = false;
     // Requests are translated into the code page the response side last detected.
     if (!responses) b.codepage = s.response->detected_codepage;
+    const std::int32_t before = s.bytes_from_upstream.load(std::memory_order_relaxed);
     const int result = receive_side(d, &s.stop);
+    if (responses) follow_text_hold(s, s.bytes_from_upstream.load(std::memory_order_relaxed) != before);
     watch = b.peer_open != 0;
     if (result == RECV_SEND) {
         watch = false;
@@ -227,8 +242,13 @@ int relay_time_out_due(single_relay_state& s, std::int64_t now) {
 int milliseconds_to_relay_deadline(const single_relay_state& s, std::int64_t now) {
     const int connection = milliseconds_to_time_out(s.clock, now);
     const int answer = milliseconds_to_answer_time_out(s.clock, now);
-    if (connection < 0 || answer < 0) return connection < 0 ? answer : connection;
-    return connection < answer ? connection : answer;
+    int nearest = connection < 0 || answer < 0 ? (connection < 0 ? answer : connection)
+                                               : (connection < answer ? connection : answer);
+    if (s.text_pause_due != 0) {
+        const std::int64_t pause = s.text_pause_due > now ? s.text_pause_due - now : 0;
+        if (nearest < 0 || pause < nearest) nearest = static_cast<int>(pause);
+    }
+    return nearest;
 }
 
 bool relay_is_over(const single_relay_state& s) {
@@ -246,12 +266,19 @@ bool upstream_holds_bytes(const single_relay_state& s) {
 }
 
 bool relay_needs_recall(const single_relay_state& s) {
-    return s.flags.recall_request || s.flags.recall_response || upstream_holds_bytes(s);
+    return s.flags.recall_request || s.flags.recall_response || upstream_holds_bytes(s) ||
+           text_pause_over(s, monotonic_milliseconds());
 }
 
 void run_relay_step(single_relay_state& s, const relay_readiness& ready) {
     const bool recall_request = s.flags.recall_request;
-    const bool recall_response = s.flags.recall_response || upstream_holds_bytes(s);
+    // The upstream host paused while a text head was held: it leaves now.
+    const bool paused = text_pause_over(s, monotonic_milliseconds());
+    if (paused) {
+        s.response->upstream_quiet = 1;
+        s.text_pause_due = 0;
+    }
+    const bool recall_response = s.flags.recall_response || upstream_holds_bytes(s) || paused;
     if (ready.client_readable || recall_request) receive_on(s, s.request_side);
     if (ready.upstream_readable || recall_response) receive_on(s, s.response_side);
     if (ready.upstream_writable) send_on(s, s.request_side);

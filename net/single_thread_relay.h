@@ -57,6 +57,9 @@ struct single_relay_state {
     // Sends move what fits and leave the rest for the next writable
     // report, instead of waiting for the socket: set by an event loop.
     bool sends_never_wait = false;
+    // When the text head the response side holds for its declaration
+    // search leaves, unless the upstream host sends before; 0: none held.
+    std::int64_t text_pause_due = 0;
 };
 
 // Obtains both stream buffers; false (nothing obtained) when memory is short.

@@ -181,6 +181,7 @@ void relay_direction(connection& c, relay_side& d) {
             }
             b.codepage = c.server_codepage.load(std::memory_order_relaxed);
         }
+        if (!requests) await_upstream_pause(d);
         const int result = receive_side(d, &c.aborted);
         if (!requests) c.server_codepage.store(b.detected_codepage, std::memory_order_relaxed);
         if (!handle_result(c, d, result)) break;

@@ -29,3 +29,7 @@ struct socket_watch {
 // condition. A wait with nothing wanted, or with more than SOCKET_WAIT_MAX
 // sockets, fails with the invalid-argument error instead of blocking.
 int socket_wait(socket_watch* watches, int count, int timeout_ms = -1);
+// Whether s has bytes (or its end, or an error) to receive now or within
+// milliseconds; false once the time ran out. A failed wait counts as
+// ready, so that the receive that follows reports the failure.
+bool socket_readable_within(socket_t s, int milliseconds);

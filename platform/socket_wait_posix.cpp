@@ -59,3 +59,10 @@ int socket_wait(socket_watch* watches, int count, int timeout_ms) {
     }
     return ready;
 }
+
+bool socket_readable_within(socket_t s, int milliseconds) {
+    socket_watch watch;
+    watch.socket = s;
+    watch.read = true;
+    return socket_wait(&watch, 1, milliseconds) != 0;
+}

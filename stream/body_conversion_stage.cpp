@@ -167,10 +167,7 @@ void look_at_first_text(stream_buffer& b, body_conversion& v, const cycle_contex
     v.decoded.end = length;
     const bool bom = starts_with_bom(text, length);
     if (bom) follow_late_signal(b, LATE_BYTE_ORDER_MARK, CODEPAGE_UTF8);
-    v.source = b.codepage;
-    const bool translated = plan_translates(b.plan);
-    v.kind = translated ? conversion_between(v.source, v.client) : CONVERT_NONE;
-    if (!translated) stop_body_links(v);
+    follow_conversion_page(b);
     v.bom_left = bom && v.kind == CONVERT_FROM_UTF8 ? 3 : 0;
 }
 
@@ -388,6 +385,14 @@ int start_converted_response(stream_buffer& b, const cycle_context& c) {
     v.input = {b.header_end, response_end};
     v.active = true;
     return convert_block(b, c);
+}
+
+void follow_conversion_page(stream_buffer& b) {
+    body_conversion& v = *b.conversion;
+    v.source = b.codepage;
+    const bool translated = plan_translates(b.plan);
+    v.kind = translated ? conversion_between(v.source, v.client) : CONVERT_NONE;
+    if (!translated) stop_body_links(v);
 }
 
 bool conversion_active(const stream_buffer& b) { return b.conversion && b.conversion->active; }

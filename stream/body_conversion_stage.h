@@ -16,6 +16,9 @@ constexpr int NOT_CONVERTED = -2;
 // as it is); when it is, re-frames its head and hands over the
 // first block. NOT_CONVERTED, or a receive_result.
 int start_converted_response(stream_buffer& b, const cycle_context& c);
+// The page the body is read in changed after its conversion began (a
+// declaration found late): what follows is converted from that page.
+void follow_conversion_page(stream_buffer& b);
 // A converted response is being handed over.
 bool conversion_active(const stream_buffer& b);
 // Stage III of a converted response: count bytes received at data_length.

@@ -498,10 +498,11 @@ void analyse_header(stream_buffer& b, const cycle_context& c) {
     b.remaining = b.content_length + b.header_end;
 }
 
-void analyse_meta(stream_buffer& b, const cycle_context& c) {
+bool analyse_meta(stream_buffer& b, const cycle_context& c) {
     const int found = b.framing == FRAME_CHUNKED ? chunked_meta(b, c) : counted_meta(b, c);
     if (meta_result_is_used(c.search_order, b.mime_codepage)) follow_declaration(b, found);
     if (!plan_translates(b.plan) && b.added_charset_start >= 0) withdraw_added_charset(b);
+    return found != CHARSET_NONE;
 }
 
 void analyse_decoded_meta(stream_buffer& b, const cycle_context& c, char* text, int& length, int capacity) {
@@ -509,4 +510,11 @@ void analyse_decoded_meta(stream_buffer& b, const cycle_context& c, char* text, 
     const int found = body_declaration(text, length, std::min(length, META_SEARCH_LIMIT), 0, capacity, b.plan, c,
                                        rewrite);
     if (meta_result_is_used(c.search_order, b.mime_codepage)) follow_declaration(b, found);
+}
+
+int analyse_late_meta(stream_buffer& b, const cycle_context& c, char* region, int& length, int search_length,
+                      int body_offset, int capacity, charset_rewrite& rewrite) {
+    const int found = body_declaration(region, length, search_length, body_offset, capacity, b.plan, c, rewrite);
+    if (meta_result_is_used(c.search_order, b.mime_codepage)) follow_declaration(b, found);
+    return found;
 }

@@ -38,8 +38,8 @@ enum search_order : int {
 void analyse_header(stream_buffer& b, const cycle_context& c);
 // Runs once enough of a text response is buffered; looks only at the
 // current response's body (its data, in a chunked one), never at a
-// following response already buffered.
-void analyse_meta(stream_buffer& b, const cycle_context& c);
+// following response already buffered. True when a declaration was found.
+bool analyse_meta(stream_buffer& b, const cycle_context& c);
 // The META step on the first decoded text of a coded body (length bytes at
 // text, which may grow to capacity): the tag is rewritten by the META cut
 // mode and may choose the page, as analyse_meta does.
@@ -80,3 +80,10 @@ struct declaration_form {
 // detected codepage_index, CHARSET_NONE or CHARSET_UNTRANSLATED.
 int process_charset(char* region, int& length, int search_length, int capacity, const declaration_form& form,
                     int mode, int to_codepage, std::string_view user_label, charset_rewrite* rewrite);
+// The search on body text that came after its head had left (length
+// bytes at region, the declaration within the first search_length, growing
+// to capacity at most; body_offset 0 when region starts the body, else -1):
+// rewritten by the META cut mode, and the page follows it as analyse_meta's
+// does. Returns the detected page as process_charset does.
+int analyse_late_meta(stream_buffer& b, const cycle_context& c, char* region, int& length, int search_length,
+                      int body_offset, int capacity, charset_rewrite& rewrite);

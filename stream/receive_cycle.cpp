@@ -16,6 +16,7 @@
 #include "stream/request_holding.h"
 #include "stream/response_head_repair.h"
 #include "stream/stream_buffer.h"
+#include "stream/text_release.h"
 #include "stream/text_stage.h"
 
 namespace {
@@ -57,9 +58,15 @@ int hand_over_converted(stream_buffer& b) {
     return RECV_SEND;
 }
 
+int hand_over_chunk(const cycle& y, int count);
+
 // The peer has closed and nothing is buffered: what is still held goes
 // out before the end is reported.
-int finish_after_close(stream_buffer& b, const cycle_context& c) {
+int finish_after_close(const cycle& y) {
+    stream_buffer& b = y.b;
+    const cycle_context& c = y.c;
+    // A tag held back for the declaration search ends the body.
+    if (b.late.carry_length > 0) return hand_over_chunk(y, take_late_carry(b, b.data + b.data_length + b.escape.held_count));
     if (conversion_active(b)) return finish_conversion_at_close(b);
     if (b.direction == REQUEST_DIRECTION && release_held_request(b, c)) return hand_over_converted(b);
     if (b.escape.held_count > 0 && b.data_length <= 0) {
@@ -81,6 +88,9 @@ void reset_stream_buffer(stream_buffer& b, const cycle_context& c) {
     b.escape.state = ESCAPE_NONE;
     b.escape.block_length = 0;
     b.escape.block_start = b.data;
+    b.upstream_quiet = 0;
+    b.late.window_left = 0;
+    b.late.carry_length = 0;
 }
 
 // How far from data[0] the next receive may fill a large block: its bytes
@@ -124,8 +134,8 @@ int receive_size(const cycle& y) {
     stream_buffer& b = y.b;
     const std::int64_t reach = large_block_reach(b);
     // A reach within a small block gains nothing from the large one.
-    if (reach > STREAM_DATA_SIZE && use_large_buffer(b)) return large_receive_size(b, reach);
-    std::int64_t size = STREAM_DATA_SIZE - b.escape.held_count;
+    if (reach > STREAM_DATA_SIZE && use_large_buffer(b)) return large_receive_size(b, reach) - late_search_reserve(b);
+    std::int64_t size = STREAM_DATA_SIZE - b.escape.held_count - late_search_reserve(b);
     if (b.header_state != HEADER_NONE) {
         size -= HEADER_RESERVE;
     } else if (b.track_length && b.remaining < size) {
@@ -151,13 +161,37 @@ void response_block(const cycle& y, block_cursor& k, bool* ended) {
     }
 }
 
+// Bytes the buffer holds from at to its end.
+int buffer_room(const stream_buffer& b, const char* at) {
+    return static_cast<int>((b.data == b.small ? STREAM_DATA_SIZE : LARGE_BLOCK_SIZE) - (at - b.data));
+}
+
+// The declaration search on received bytes of a converted body, before
+// they are converted. The conversion counts in remaining what it has not
+// taken yet; the search is told only what is still to be received.
+int search_converted_text(const cycle& y, int count) {
+    stream_buffer& b = y.b;
+    const std::int64_t taken_back = b.late.carry_length + count;
+    if (b.track_length) b.remaining -= taken_back;
+    char* const start = b.data + b.data_length;
+    const int passed = search_late_text(b, y.c, start, count, buffer_room(b, start), true);
+    if (b.track_length) b.remaining += taken_back;
+    follow_conversion_page(b);
+    return passed;
+}
+
 // Stage III: the chunk of count bytes just received behind the buffered
 // (and held) bytes goes through the body stages and is handed over.
 int hand_over_chunk(const cycle& y, int count) {
     stream_buffer& b = y.b;
-    if (conversion_active(b)) return convert_received(b, y.c, count);
+    const bool searching = b.direction == RESPONSE_DIRECTION && (b.late.window_left > 0 || b.late.carry_length > 0);
+    if (conversion_active(b)) {
+        if (searching) count = search_converted_text(y, count);
+        return convert_received(b, y.c, count);
+    }
     if (b.track_length) b.remaining -= count;
     char* const start = b.data + b.data_length + b.escape.held_count;
+    if (searching) count = search_late_text(b, y.c, start, count, buffer_room(b, start), false);
     block_cursor k{start, start, start + count};
     bool ended = false;
     if (b.direction == REQUEST_DIRECTION) {
@@ -263,7 +297,7 @@ int join_size(stream_buffer& b) {
         rest = b.remaining;
     }
     if (rest <= 0) return 0;
-    const std::int64_t behind = b.data_length + b.escape.held_count;
+    const std::int64_t behind = b.data_length + b.escape.held_count + late_search_reserve(b);
     if (behind + rest > STREAM_DATA_SIZE && !use_large_buffer(b)) return 0;
     const std::int64_t room = (b.data == b.small ? STREAM_DATA_SIZE : LARGE_BLOCK_SIZE) - behind;
     return static_cast<int>(std::min(room, rest));
@@ -305,6 +339,10 @@ int hand_over_analysed(const cycle& y) {
     const bool ends_inside = b.track_length && b.data_length > b.remaining;
     int count = ends_inside ? static_cast<int>(b.remaining) : b.data_length;
     if (b.track_length) b.remaining -= count;
+    if (count == b.data_length) {
+        count = hold_back_first_text(b, count);
+        b.data_length = count;
+    }
     if (plan_translates(b.plan)) {
         log_translation(b);
         const bool whole = count == b.data_length;
@@ -359,12 +397,12 @@ int analyse_buffered(const cycle& y) {
         analyse_header(b, y.c);
     }
     if (b.header_state == HEADER_AWAIT_META) {
-        if (b.data_length >= META_SEARCH_LIMIT || whole_response_is_buffered(b)) {
-            analyse_meta(b, y.c);
-        } else if (b.peer_open) {
-            return RECV_EMPTY;
-        }
+        const text_hold hold = choose_text_hold(b, b.data_length >= META_SEARCH_LIMIT, whole_response_is_buffered(b));
+        if (hold == TEXT_HOLD) return RECV_EMPTY;
+        const bool found = hold != TEXT_SKIP && analyse_meta(b, y.c);
         b.header_state = HEADER_NONE;
+        b.upstream_quiet = 0;
+        if (hold == TEXT_SEARCH_EARLY && !found) arm_late_search(b);
     }
     return hand_over_analysed(y);
 }
@@ -435,7 +473,7 @@ int receive_into_buffer(cycle& y, const settings_record& s, std::atomic<std::int
     if (abort_flag != nullptr && abort_flag->load() != 0) return RECV_ERROR;
     if (received == 0) {
         b.peer_open = 0;
-        if (b.data_length <= 0) return finish_after_close(b, y.c);
+        if (b.data_length <= 0) return finish_after_close(y);
         return analyse_buffered(y);
     }
     if (received == TLS_NOTHING_YET) return analyse_buffered(y);
@@ -490,8 +528,10 @@ int receive_buffer(stream_buffer& b, const settings_record& s, std::atomic<std::
     } else if (settle_previous_block(y, &waiting) == RECV_SEND) {
         return RECV_SEND;
     }
-    if (!b.peer_open) return b.data_length > 0 ? analyse_buffered(y) : finish_after_close(b, y.c);
+    if (!b.peer_open) return b.data_length > 0 ? analyse_buffered(y) : finish_after_close(y);
     if (waiting) return analyse_buffered(y);
+    // The upstream host paused: the held head goes without another receive.
+    if (b.upstream_quiet && holds_text_head(b)) return analyse_buffered(y);
     return receive_into_buffer(y, s, byte_counter, abort_flag);
 }
 
@@ -509,6 +549,7 @@ int request_refusal(const stream_buffer& b) {
 bool responses_are_complete(const stream_buffer& b) {
     if (b.exchange != nullptr && unanswered_requests(*b.exchange) > 0) return false;
     if (b.send_count > 0 || b.escape.held_count > 0 || b.data_length - b.handed_length > 0) return false;
+    if (b.late.carry_length > 0) return false;
     if (b.header_state == HEADER_AWAIT_END) return true;
     return b.header_state == HEADER_NONE && b.track_length && b.remaining <= 0;
 }

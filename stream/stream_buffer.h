@@ -15,6 +15,7 @@
 #include "stream/message_exchange.h"
 #include "stream/request_conversion.h"
 #include "stream/request_framing.h"
+#include "stream/text_release.h"
 #include "tls/tls_client.h"
 
 constexpr int STREAM_DATA_SIZE = 3072;
@@ -120,6 +121,10 @@ struct stream_buffer {
     // as offsets in data; start -1 when none.
     std::int32_t added_charset_start = -1;
     std::int32_t added_charset_end = -1;
+    // Set by the relay: the upstream host has paused, so a text head held
+    // for its declaration search leaves with what came; cleared once it has.
+    std::int32_t upstream_quiet = 0;
+    late_search late;                   // the declaration search that goes on after such a head
     // The converting path of responses, from the first converted one on.
     std::unique_ptr<body_conversion> conversion;
 };

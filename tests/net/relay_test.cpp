@@ -859,6 +859,131 @@ TEST_P(converted_end_test, an_upstream_that_breaks_off_the_body_releases_the_cli
     }
 }
 
+// A text response whose upstream host sends slowly: its head and first
+// text must not wait for the declaration search window to fill.
+class slow_text_test : public relay_test {
+protected:
+    void TearDown() override {
+        settings.meta_cut_mode.store(0);
+        settings.to_codepage.store(CODEPAGE_KOI8);
+        relay_test::TearDown();
+    }
+};
+
+struct slow_text_case {
+    const char* name;
+    const char* head;  // the response head, up to its blank line
+    bool counted;      // a Content-Length follows in the head
+};
+
+// The origin sends the head with the first body byte, waits until the test
+// has seen both reach the client (or gives up), then sends the rest a byte
+// at a time and closes.
+connection_script slow_body_script(std::string first, std::string rest, latched_event& seen) {
+    return [first, rest, &seen](origin_connection& c) {
+        if (c.read_request().empty()) return;
+        c.send_chunks(first);
+        seen.wait_for_milliseconds(10000);
+        c.send_chunks(rest, std::vector<std::size_t>(rest.size(), 1), 1);
+        c.close();
+    };
+}
+
+std::string body_of(const std::string& response) {
+    const std::size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+TEST_P(slow_text_test, the_head_and_first_byte_of_a_slowly_sent_text_arrive_before_the_rest_is_sent) {
+    const std::string body = "Hi " + iconv_convert("Привет", "UTF-8", "CP1251") + " <b>ok</b>\n";
+    const std::string translated = "Hi " + iconv_convert("Привет", "UTF-8", "KOI8-R") + " <b>ok</b>\n";
+    ASSERT_EQ(body.size(), 20u);
+    const slow_text_case cases[] = {
+        {"counted text/html", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n", true},
+        {"close-delimited text/plain", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n", false},
+        {"text/event-stream", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n", false},
+    };
+    for (const slow_text_case& t : cases) {
+        SCOPED_TRACE(t.name);
+        std::string head = t.head;
+        if (t.counted) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        head += "\r\n";
+        latched_event seen;
+        origin_server origin(slow_body_script(head + body.substr(0, 1), body.substr(1), seen));
+        use_origin(origin);
+        owned_socket client = connect_client();
+        ASSERT_TRUE(send_text(client.get(), "GET /slow HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n\r\n"));
+        const std::string early = receive_until(client.get(), "\r\n\r\nH", 5000);
+        seen.set();
+        EXPECT_EQ(early.rfind("HTTP/1.", 0), 0u) << "no status line before the rest of the body was sent";
+        EXPECT_NE(early.find("\r\n\r\nH"), std::string::npos) << "the first text waited for the rest";
+        const received_bytes rest = receive_to_close(client.get());
+        EXPECT_EQ(body_of(early + rest.bytes), translated);
+        EXPECT_TRUE(wait_for_connections(0));
+    }
+}
+
+struct late_declaration_case {
+    const char* name;
+    int meta_cut_mode;
+    bool counted;
+    std::string declaration;  // what the client gets in place of the META tag
+    int client_page = CODEPAGE_KOI8;
+    std::size_t first = 100;  // body bytes sent with the head, before the pause
+};
+
+// The page's declaration comes long after its head and first text have
+// left: it is still rewritten, and the text behind it is read in the page
+// it names. A body whose length the client already has keeps that length;
+// one the relay converts and frames itself need not.
+TEST_P(slow_text_test, a_declaration_in_the_300th_byte_of_a_slowly_sent_page_is_still_rewritten) {
+    const std::string meta = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-5\">";
+    const std::string start = "<html><head><title>" + std::string(281, 'x');
+    const std::string tail = "</title>" + meta + "</head><body>";
+    const std::string text = iconv_convert("Ёжик в тумане", "UTF-8", "ISO-8859-5");
+    const std::string body = start + tail + text + "</body></html>\n";
+    const std::string renamed = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\">";
+    const late_declaration_case cases[] = {
+        {"renamed, counted", 1, true, "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r    \">"},
+        {"renamed, up to the close", 1, false, renamed},
+        {"cut, counted", 0, true, std::string(meta.size(), ' ')},
+        {"cut, up to the close", 0, false, ""},
+        {"renamed, counted, converted to UTF-8", 1, true,
+         "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">", CODEPAGE_UTF8},
+        {"renamed, counted, the pause inside the tag", 1, true,
+         "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r    \">", CODEPAGE_KOI8, 320},
+    };
+    ASSERT_EQ(start.size() + std::string("</title>").size(), 308u);
+    for (const late_declaration_case& t : cases) {
+        SCOPED_TRACE(t.name);
+        settings.meta_cut_mode.store(t.meta_cut_mode);
+        settings.to_codepage.store(t.client_page);
+        std::string head = t.counted ? "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n"
+                                     : "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n";
+        latched_event seen;
+        origin_server origin(slow_body_script(head + body.substr(0, t.first), body.substr(t.first), seen));
+        use_origin(origin);
+        owned_socket client = connect_client();
+        // An HTTP/1.0 client: a converted body reaches it unchunked, up to the close.
+        ASSERT_TRUE(send_text(client.get(), "GET /page HTTP/1.0\r\nHost: example.test\r\n\r\n"));
+        const std::string early = receive_until(client.get(), start.substr(0, 100), 5000);
+        seen.set();
+        ASSERT_NE(early.find(start.substr(0, 100)), std::string::npos) << "the first text waited for the declaration";
+        const received_bytes rest = receive_to_close(client.get());
+        const std::string got = early + rest.bytes;
+        const std::string expected = start + "</title>" + t.declaration + "</head><body>" +
+                                     (t.client_page == CODEPAGE_UTF8 ? std::string("Ёжик в тумане")
+                                                                     : iconv_convert("Ёжик в тумане", "UTF-8", "KOI8-R")) +
+                                     "</body></html>\n";
+        EXPECT_EQ(body_of(got), expected);
+        if (t.counted && t.client_page != CODEPAGE_UTF8) {
+            EXPECT_NE(got.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+        }
+        EXPECT_TRUE(wait_for_connections(0));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(modes, relay_test,
                          ::testing::Values(relay_mode::two_threads, relay_mode::one_thread, relay_mode::event_loop),
                          mode_name);
@@ -867,6 +992,10 @@ INSTANTIATE_TEST_SUITE_P(modes, held_data_test,
                          mode_name);
 
 INSTANTIATE_TEST_SUITE_P(modes, converted_end_test,
+                         ::testing::Values(relay_mode::two_threads, relay_mode::one_thread, relay_mode::event_loop),
+                         mode_name);
+
+INSTANTIATE_TEST_SUITE_P(modes, slow_text_test,
                          ::testing::Values(relay_mode::two_threads, relay_mode::one_thread, relay_mode::event_loop),
                          mode_name);
 
