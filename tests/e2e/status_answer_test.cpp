@@ -36,12 +36,13 @@ constexpr answer_case answer_cases[] = {
 class StatusAnswer : public ::testing::TestWithParam<bool> {
 protected:
     // A relay in the mode of the parameter; MaxThreads 4 lets one client
-    // in at a time, RequestTimeout 1 ends the wait for a silent host soon.
-    std::unique_ptr<valtro_process> start_relay(std::uint16_t upstream_port) {
+    // in at a time.
+    std::unique_ptr<valtro_process> start_relay(std::uint16_t upstream_port, int request_timeout) {
         port_ = free_loopback_port();
         const std::string dir = make_work_dir();
         write_file(dir + "/valtro.cfg", "Port " + std::to_string(port_) + "\nProxy 127.0.0.1\nProxyPort " +
-                                            std::to_string(upstream_port) + "\nMaxThreads 4\nRequestTimeout 1\n" +
+                                            std::to_string(upstream_port) + "\nMaxThreads 4\nRequestTimeout " +
+                                            std::to_string(request_timeout) + "\n" +
                                             (GetParam() ? "OneThread on\n" : "") + "Log valtro.log\nUnattended yes\n");
         auto relay = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir);
         EXPECT_TRUE(wait_for_listener(port_, WAIT_MS)) << relay->error_text();
@@ -53,15 +54,24 @@ protected:
 
 std::string mode_name(const ::testing::TestParamInfo<bool>& info) { return info.param ? "OneThread" : "TwoThreads"; }
 
+// Every case releases the origin when it ends; this only bounds a case
+// that failed on its way.
+constexpr int SLOT_HOLD_MS = 60000;
+
 // The origin every case points the relay at: silent for every connection,
 // or, for the slot case, holding the first client until released.
 connection_script silent_origin(latched_event& release) {
     return [&release](origin_connection& c) {
         c.read_request();
-        release.wait_for_milliseconds(WAIT_MS);
+        release.wait_for_milliseconds(SLOT_HOLD_MS);
         c.close();
     };
 }
+
+// A second ends the wait for a silent host soon; the client holding the
+// only slot must keep it however long a loaded machine takes to start the
+// browser, so its answer waits far longer.
+int request_timeout_for(const answer_case& c) { return c.upstream == upstream_kind::silent ? 1 : 60; }
 
 std::string dump_dom_command(const std::string& url, const std::string& profile) {
     return "chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking "
@@ -84,7 +94,7 @@ TEST_P(StatusAnswer, CurlSeesTheStatusPageAndTheConnectionClosing) {
         latched_event release;
         origin_server origin(silent_origin(release));
         const std::uint16_t upstream = c.upstream == upstream_kind::refusing ? free_loopback_port() : origin.port();
-        const auto relay = start_relay(upstream);
+        const auto relay = start_relay(upstream, request_timeout_for(c));
         owned_socket first;
         if (c.upstream == upstream_kind::holding_the_only_slot) first = take_the_only_slot(port_, origin);
         const command_result got = run_shell("curl -s -i --max-time 15 " + shell_quoted(url()), relay->work_dir());
@@ -109,7 +119,7 @@ TEST_P(StatusAnswer, ChromiumShowsTheStatusPage) {
         latched_event release;
         origin_server origin(silent_origin(release));
         const std::uint16_t upstream = c.upstream == upstream_kind::refusing ? free_loopback_port() : origin.port();
-        const auto relay = start_relay(upstream);
+        const auto relay = start_relay(upstream, request_timeout_for(c));
         owned_socket first;
         if (c.upstream == upstream_kind::holding_the_only_slot) first = take_the_only_slot(port_, origin);
         const std::string profile = make_work_dir(false);
