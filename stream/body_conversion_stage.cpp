@@ -340,7 +340,7 @@ void revise_bodiless_head(stream_buffer& b, const cycle_context& c) {
     const bool head_answer = (b.answered_request & METHOD_HEAD) != 0;
     if (!head_answer && status_code(head_of(b)) != 304) return;
     if (decide_body_treatment(b, c, false) != BODY_CONVERTED) return;
-    const int change = revise_validators(b.data, b.data_length, b.header_end, STREAM_DATA_SIZE, true);
+    const int change = revise_validators(b.data, b.data_length, b.header_end, data_capacity(b), true);
     if (change == 0) return;
     b.data_length += change;
     b.header_end += change;
