@@ -447,6 +447,117 @@ TEST_P(relay_test, response_heads_are_repaired_and_unframeable_ones_get_502) {
     }
 }
 
+// A response with a head of exactly head_size bytes: a long field, and its
+// Content-Type (charset windows-1251) before or after it; and what the
+// client is to get: the charset gone, the body in KOI8-R.
+struct long_head_reply {
+    std::string sent;
+    std::string expected;
+};
+
+long_head_reply long_head_response(std::size_t head_size, bool type_first) {
+    const std::string status = "HTTP/1.1 200 OK\r\n";
+    const std::string type_sent = "Content-Type: text/html; charset=windows-1251\r\n";
+    const std::string type_expected = "Content-Type: text/html\r\n";
+    const std::string body = in_codepage("CP1251");
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string name = "X-Long: ";
+    const std::size_t fixed = status.size() + type_sent.size() + name.size() + 2 + length.size();
+    const std::string field = name + std::string(head_size - fixed, 'v') + "\r\n";
+    long_head_reply r;
+    r.sent = status + (type_first ? type_sent + field : field + type_sent) + length + body;
+    r.expected = status + (type_first ? type_expected + field : field + type_expected) + length + in_codepage("KOI8-R");
+    return r;
+}
+
+// Answers the requests of a connection in turn, each reply sent in the
+// pieces its splits give (none: at once).
+connection_script answering_in_turn(std::vector<std::string> replies, std::vector<std::vector<std::size_t>> splits) {
+    return [replies, splits](origin_connection& c) {
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            if (c.read_request().empty()) return;
+            if (!c.send_chunks(replies[i], splits[i], splits[i].empty() ? 0 : 5)) return;
+        }
+        c.read_request();
+    };
+}
+
+// Sends one request per expected reply on one kept-alive connection; each
+// reply must arrive exactly, framed so that the next one follows it.
+void expect_replies_in_turn(socket_t client, const std::vector<std::string>& expected) {
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("reply " + std::to_string(i));
+        ASSERT_TRUE(send_text(client, "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+        const std::string got = receive_at_least(client, expected[i].size(), 10000);
+        ASSERT_EQ(got.size(), expected[i].size()) << got.substr(0, 300);
+        ASSERT_TRUE(got == expected[i]) << "reply differs; its head starts " << got.substr(0, 120);
+    }
+}
+
+// Response heads up to HeadLimit are framed and analysed whole, the
+// Content-Type before or after a long field, and the next response on the
+// connection is untouched by them.
+TEST_P(relay_test, response_heads_up_to_the_head_limit_are_analysed_whole) {
+    std::vector<std::string> replies;
+    std::vector<std::string> expected;
+    for (const std::size_t size : {3043u, 16000u, 65000u, 65536u}) {
+        for (const bool type_first : {true, false}) {
+            const long_head_reply r = long_head_response(size, type_first);
+            replies.push_back(r.sent);
+            expected.push_back(r.expected);
+        }
+    }
+    const long_head_reply short_reply = long_head_response(200, true);
+    replies.push_back(short_reply.sent);
+    expected.push_back(short_reply.expected);
+    origin_server origin(answering_in_turn(replies, std::vector<std::vector<std::size_t>>(replies.size())));
+    use_origin(origin);
+    owned_socket client = connect_client();
+    expect_replies_in_turn(client.get(), expected);
+}
+
+// A head split in two writes at each byte around the end of the small
+// buffer is still found whole; one connection carries every split.
+TEST_P(relay_test, response_heads_split_around_the_small_buffer_are_framed_whole) {
+    std::vector<std::string> replies;
+    std::vector<std::vector<std::size_t>> splits;
+    std::vector<std::string> expected;
+    for (std::size_t at = 3030; at <= 3080; at += 2) {
+        for (const bool type_first : {true, false}) {
+            const long_head_reply r = long_head_response(3100, type_first);
+            replies.push_back(r.sent);
+            splits.push_back({at, r.sent.size()});
+            expected.push_back(r.expected);
+        }
+    }
+    origin_server origin(answering_in_turn(replies, splits));
+    use_origin(origin);
+    owned_socket client = connect_client();
+    expect_replies_in_turn(client.get(), expected);
+}
+
+// One byte past HeadLimit, ended or not yet: the client gets a 502 page
+// and the connection closes.
+TEST_P(relay_test, a_response_head_past_the_head_limit_gets_502) {
+    const long_head_reply too_long = long_head_response(65537, true);
+    const std::string unended = too_long.sent.substr(0, too_long.sent.find("\r\n\r\n")) + "vvvv";
+    for (const std::string& reply : {too_long.sent, unended}) {
+        SCOPED_TRACE(reply.size());
+        mark_log_start();
+        origin_server origin(answering_in_turn({reply}, {{}}));
+        use_origin(origin);
+        owned_socket client = connect_client();
+        ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+        const received_bytes got = receive_to_close(client.get());
+        EXPECT_TRUE(got.closed);
+        EXPECT_TRUE(is_status_answer(got.bytes, 502)) << got.bytes.substr(0, 200);
+        EXPECT_GE(find_message(log_since_mark(),
+                               "Thread %d : Response head over 65536 bytes . Answered 502 Bad Gateway and closed ."),
+                  0);
+        EXPECT_TRUE(wait_for_connections(0));
+    }
+}
+
 // A connection is admitted while one more thread fits, and counts all its
 // threads once admitted: the fewest MaxThreads lets one client in, in
 // either mode, and the next one is turned away.
