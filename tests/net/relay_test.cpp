@@ -415,6 +415,31 @@ TEST_P(relay_test, request_heads_up_to_the_head_limit_pass_and_longer_ones_get_4
     }
 }
 
+// Request heads sent in two writes split at each byte around the end of
+// the small buffer reach the origin whole on one kept-alive connection,
+// the field behind the long one translated into the origin's page.
+TEST_P(relay_test, request_heads_split_around_the_small_buffer_reach_the_origin_whole) {
+    const std::string start = "GET /page HTTP/1.1\r\nHost: example.test\r\nCookie: c=";
+    const std::string cookie(3100 - start.size(), 'v');
+    const std::string sent = start + cookie + "\r\nX-Name: " + in_codepage("KOI8-R") + "\r\n\r\n";
+    const std::string arrived = start + cookie + "\r\nX-Name: " + in_codepage("CP1251") + "\r\n\r\n";
+    const std::string reply = "HTTP/1.1 204 No Content\r\n\r\n";
+    origin_server origin(origin_server::replying(reply, {}, false));
+    use_origin(origin);
+    owned_socket client = connect_client();
+    std::string expected;
+    for (std::size_t at = 3030; at <= 3080; at += 2) {
+        SCOPED_TRACE(at);
+        ASSERT_TRUE(send_text(client.get(), sent.substr(0, at)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(send_text(client.get(), sent.substr(at)));
+        ASSERT_EQ(receive_at_least(client.get(), reply.size(), 10000), reply);
+        expected += arrived;
+    }
+    ASSERT_TRUE(origin.wait_received(0, expected.size()));
+    EXPECT_TRUE(origin.received(0) == expected) << "a request head arrived changed or misframed";
+}
+
 // Response heads are repaired on their way, and one whose length cannot
 // be known gets the client a 502 instead of a misframed answer.
 TEST_P(relay_test, response_heads_are_repaired_and_unframeable_ones_get_502) {
