@@ -576,9 +576,9 @@ TEST_P(relay_test, a_response_head_past_the_head_limit_gets_502) {
         const received_bytes got = receive_to_close(client.get());
         EXPECT_TRUE(got.closed);
         EXPECT_TRUE(is_status_answer(got.bytes, 502)) << got.bytes.substr(0, 200);
-        EXPECT_GE(find_message(log_since_mark(),
-                               "Thread %d : Response head over 65536 bytes . Answered 502 Bad Gateway and closed ."),
-                  0);
+        // The log is written by its own thread: the line may follow the close.
+        EXPECT_TRUE(wait_for_log("Thread %d : Response head over 65536 bytes . Answered 502 Bad Gateway and closed .",
+                                 10000));
         EXPECT_TRUE(wait_for_connections(0));
     }
 }
@@ -920,6 +920,34 @@ TEST_P(converted_end_test, a_client_that_is_not_persistent_is_released_after_its
     release.set();
     EXPECT_TRUE(got.closed) << "the client was held after its response";
     EXPECT_NE(got.bytes.find(PANGRAM), std::string::npos) << got.bytes;
+}
+
+// A head longer than the small buffer still leaves room for the converted
+// body behind it: each response is converted whole, the long field kept,
+// and the connection goes on to the next one.
+TEST_P(converted_end_test, responses_with_long_heads_are_converted_whole) {
+    const std::string body = in_codepage("CP1251");
+    std::vector<std::string> replies;
+    std::vector<std::string> fields;
+    for (const std::size_t size : {200u, 16000u, 65000u}) {
+        const std::string field = "X-Long: " + std::string(size, 'v') + "\r\n";
+        fields.push_back(field);
+        replies.push_back("HTTP/1.1 200 OK\r\n" + field + "Content-Type: text/html; charset=windows-1251\r\n" +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    origin_server origin(answering_in_turn(replies, std::vector<std::vector<std::size_t>>(replies.size())));
+    use_origin(origin);
+    owned_socket client = connect_client();
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        SCOPED_TRACE(fields[i].size());
+        ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+        const std::string got = receive_until(client.get(), "\r\n0\r\n\r\n", 10000);
+        const std::size_t head_end = got.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << got.substr(0, 200);
+        EXPECT_NE(got.substr(0, head_end + 2).find("\r\n" + fields[i]), std::string::npos);
+        EXPECT_NE(got.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << got.substr(0, 100);
+        EXPECT_NE(got.find(PANGRAM, head_end), std::string::npos) << got.substr(head_end);
+    }
 }
 
 // The page gzip-coded, as a site sends it.
