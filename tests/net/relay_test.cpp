@@ -409,9 +409,10 @@ TEST_P(relay_test, request_heads_up_to_the_head_limit_pass_and_longer_ones_get_4
         }
         EXPECT_TRUE(is_status_answer(got.bytes, 431)) << got.bytes.substr(0, 200);
         EXPECT_EQ(origin.received(0).find("\r\n\r\n"), std::string::npos) << "a whole head reached the origin";
-        EXPECT_GE(find_message(log_since_mark(), "Thread %d : Request head over 65536 bytes . Answered 431 Request "
-                                                 "Header Fields Too Large and closed ."),
-                  0);
+        // The log is written by its own thread: the line may follow the close.
+        EXPECT_TRUE(wait_for_log("Thread %d : Request head over 65536 bytes . Answered 431 Request "
+                                 "Header Fields Too Large and closed .",
+                                 10000));
     }
 }
 
