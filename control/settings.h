@@ -118,7 +118,8 @@ struct option_values {
     std::string ForwardConnect{};           // ports a CONNECT may open; none by default
     std::int32_t ForwardTls = 0;            // a forward_tls_mode: when a site is reached over TLS
     std::int32_t ForwardTlsMemory = 3600;   // seconds a site stays known as HTTPS-only
-    // Bytes a request head may take; a longer one is refused with 431.
+    // Bytes a request or response head may take; a longer one is refused
+    // with 431 (requests) or ends the connection with 502 (responses).
     std::int32_t HeadLimit = 65536;
 };
 

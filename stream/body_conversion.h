@@ -32,15 +32,16 @@ enum client_framing : std::int32_t {
 
 // Converted body bytes handed over per block at most.
 constexpr int CONVERTED_BLOCK_SIZE = 65536;
-// Room in front of the first block for the re-framed head (a head is
-// looked at only within the small buffer) and the lines added to it.
-constexpr int CONVERTED_HEAD_ROOM = 3072 + 64;
+// Room in front of the first block for the re-framed head of a head the
+// small buffer holds and the lines added to it; a longer head takes its
+// length and the same margin.
+constexpr int CONVERTED_HEAD_MARGIN = 64;
+constexpr int CONVERTED_HEAD_ROOM = 3072 + CONVERTED_HEAD_MARGIN;
 // A chunk's size line: up to 8 hex digits and CR LF.
 constexpr int SIZE_LINE_ROOM = 10;
 // Behind the data: its CR LF, the last chunk "0\r\n\r\n", a byte for an
 // unfinished UTF-8 sequence.
 constexpr int BLOCK_TAIL_ROOM = 2 + 5 + 1;
-constexpr int CONVERSION_OUTPUT_SIZE = CONVERTED_HEAD_ROOM + SIZE_LINE_ROOM + CONVERTED_BLOCK_SIZE + BLOCK_TAIL_ROOM;
 // Decoded bytes taken per decoder call; the META step looks at the first
 // ones, which may grow by a renamed charset.
 constexpr int DECODED_PIECE_SIZE = 16384;
@@ -87,7 +88,8 @@ struct body_link_staging;
 
 // The progress and the buffers, which stay for the next converted body.
 struct body_conversion : conversion_progress {
-    std::unique_ptr<char[]> out;           // CONVERSION_OUTPUT_SIZE bytes
+    std::unique_ptr<char[]> out;           // conversion_output_size bytes
+    std::int32_t head_room = CONVERTED_HEAD_ROOM;  // bytes at the front of `out` for the re-framed head
     std::unique_ptr<char[]> decoded_text;  // DECODED_PIECE_SIZE + DECODED_GROWTH_ROOM bytes, for coded bodies
     std::unique_ptr<body_link_staging> links;  // with links back to the site rewritten
 
@@ -96,6 +98,11 @@ struct body_conversion : conversion_progress {
     body_conversion(const body_conversion&) = delete;
     body_conversion& operator=(const body_conversion&) = delete;
 };
+
+// The bytes of out: the head room, a size line, a block and its tail.
+inline int conversion_output_size(const body_conversion& v) {
+    return v.head_room + SIZE_LINE_ROOM + CONVERTED_BLOCK_SIZE + BLOCK_TAIL_ROOM;
+}
 
 // Which conversion takes text from source to client; CONVERT_BYTES for two
 // single-byte pages, CONVERT_NONE for one page.

@@ -20,7 +20,7 @@ namespace {
 
 // Converted body bytes start here in out: the head and a size line go in
 // front of them.
-constexpr int DATA_START = CONVERTED_HEAD_ROOM + SIZE_LINE_ROOM;
+int data_start(const body_conversion& v) { return v.head_room + SIZE_LINE_ROOM; }
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
 bool starts_with_bom(const char* text, int length) {
@@ -61,6 +61,16 @@ bool body_starts_with_bom(const stream_buffer& b) {
     return starts_with_bom(b.data + start, end - start);
 }
 
+// The block buffer, with room for the current head; made anew when a head
+// is longer than the one it was made for.
+bool prepare_output(stream_buffer& b, body_conversion& v) {
+    const int room = std::max(CONVERTED_HEAD_ROOM, b.header_end + CONVERTED_HEAD_MARGIN);
+    if (v.out && v.head_room >= room) return true;
+    v.head_room = room;
+    v.out.reset(new (std::nothrow) char[static_cast<std::size_t>(conversion_output_size(v))]);
+    return v.out != nullptr;
+}
+
 // The record and its buffers, made on the direction's first converted
 // response; false when memory is short.
 bool prepare_record(stream_buffer& b, bool coded) {
@@ -68,7 +78,7 @@ bool prepare_record(stream_buffer& b, bool coded) {
     if (!b.conversion) return false;
     body_conversion& v = *b.conversion;
     restart_conversion(v);
-    if (!v.out) v.out.reset(new (std::nothrow) char[CONVERSION_OUTPUT_SIZE]);
+    if (!prepare_output(b, v)) return false;
     if (coded && !v.decoded_text) v.decoded_text.reset(new (std::nothrow) char[DECODED_PIECE_SIZE + DECODED_GROWTH_ROOM]);
     return v.out && (!coded || v.decoded_text);
 }
@@ -105,7 +115,7 @@ bool set_up_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
         if (v.decoder == nullptr) return false;
     }
     if (rewrites_body_links(c) && !start_body_links(v, c)) return false;
-    v.head_length = reframe_head(head_of(b), coded, v.framing, v.out.get(), CONVERTED_HEAD_ROOM);
+    v.head_length = reframe_head(head_of(b), coded, v.framing, v.out.get(), v.head_room);
     return v.head_length >= 0;
 }
 
@@ -113,7 +123,7 @@ bool set_up_conversion(stream_buffer& b, const cycle_context& c, bool bom) {
 // taken.
 int convert_into_block(body_conversion& v, const cycle_context& c, const char* in, int count) {
     const byte_table* table = translation_table(RESPONSE_DIRECTION, v.source, *c.tables);
-    char* const start = v.out.get() + DATA_START + v.out_length;
+    char* const start = v.out.get() + data_start(v) + v.out_length;
     const int room = CONVERTED_BLOCK_SIZE - v.out_length;
     if (v.kind != CONVERT_BYTES || !c.translate_hex) {
         const conversion_result r = convert_text(v, table, in, count, start, room);
@@ -152,7 +162,7 @@ int convert_source_text(body_conversion& v, const cycle_context& c, const char* 
 // Bytes passed on as they are, as many as fit.
 int pass_raw(body_conversion& v, const char* in, int count) {
     const int taken = std::min(count, CONVERTED_BLOCK_SIZE - v.out_length);
-    std::memcpy(v.out.get() + DATA_START + v.out_length, in, static_cast<std::size_t>(taken));
+    std::memcpy(v.out.get() + data_start(v) + v.out_length, in, static_cast<std::size_t>(taken));
     v.out_length += taken;
     return taken;
 }
@@ -266,10 +276,10 @@ bool body_has_ended(const stream_buffer& b) {
 void finish_body(stream_buffer& b, body_conversion& v, bool complete) {
     if (!finish_links_in_block(v, convert_into_block)) return;
     if (v.kind == CONVERT_FROM_UTF8 || v.kind == CONVERT_TO_TRANSLIT) {
-        v.out_length += utf8_finish(v.utf8, v.out.get() + DATA_START + v.out_length, BLOCK_TAIL_ROOM);
+        v.out_length += utf8_finish(v.utf8, v.out.get() + data_start(v) + v.out_length, BLOCK_TAIL_ROOM);
     }
     // Held escape bytes fit: they were taken from the block's room.
-    v.out_length += take_held_bytes(v.escapes, v.out.get() + DATA_START + v.out_length);
+    v.out_length += take_held_bytes(v.escapes, v.out.get() + data_start(v) + v.out_length);
     const bool cut_short = v.decoder != nullptr && !v.raw_rest && decode_end(*v.decoder) != DECODE_FINISHED;
     if (cut_short) log_message("Thread %d : Compressed body cut short .", current_thread_id());
     close_decoder(v.decoder);
@@ -288,7 +298,7 @@ void finish_body(stream_buffer& b, body_conversion& v, bool complete) {
 // The block as the client's framing wants it: the head (first block
 // only), the data as one chunk, the last chunk at the body's end.
 int hand_over_block(stream_buffer& b, body_conversion& v) {
-    char* const data = v.out.get() + DATA_START;
+    char* const data = v.out.get() + data_start(v);
     char* front = data;
     int tail = 0;
     if (v.framing == CLIENT_CHUNKED) {
@@ -338,7 +348,7 @@ void revise_bodiless_head(stream_buffer& b, const cycle_context& c) {
     const bool head_answer = (b.answered_request & METHOD_HEAD) != 0;
     if (!head_answer && status_code(head_of(b)) != 304) return;
     if (decide_body_treatment(b, c, false) != BODY_CONVERTED) return;
-    const int change = revise_validators(b.data, b.data_length, b.header_end, STREAM_DATA_SIZE, true);
+    const int change = revise_validators(b.data, b.data_length, b.header_end, data_capacity(b), true);
     if (change == 0) return;
     b.data_length += change;
     b.header_end += change;

@@ -27,7 +27,7 @@ struct cycle_context {
     bool cut_alive = false;
     bool replace_host = false;
     bool fast_detect_header = false;
-    std::int32_t head_limit = 0;  // bytes a request head may take
+    std::int32_t head_limit = 0;  // bytes a request or response head may take
     std::string_view host_line;  // replaces a Host line that names the relay
     // The charset label that names the user's page besides its pattern.
     std::string_view user_charset_label;

@@ -111,7 +111,7 @@ void process_mime_charset(stream_buffer& b, const cycle_context& c, int content_
     int length = old_length;
     charset_rewrite rewrite;
     b.mime_codepage = header_declaration(b.data + content_start, length, b.header_end - content_start,
-                                         STREAM_DATA_SIZE - content_start, c, rewrite);
+                                         data_capacity(b) - content_start, c, rewrite);
     if (rewrite.happened) {
         const int change = length - old_length;
         b.data_length += change;
@@ -188,7 +188,7 @@ void declare_client_charset(stream_buffer& b, const cycle_context& c) {
     const int at = content_type_value_end(std::string_view(b.data, static_cast<std::size_t>(b.header_end)));
     if (at < 0) return;
     const std::string parameter = std::string("; charset=") + charset_names[c.to_codepage];
-    const int length = replace_bytes(b.data, b.data_length, at, 0, parameter, STREAM_DATA_SIZE);
+    const int length = replace_bytes(b.data, b.data_length, at, 0, parameter, data_capacity(b));
     if (length < 0) return;
     const int change = length - b.data_length;
     b.data_length = length;
@@ -217,7 +217,7 @@ void rewrite_content_length(stream_buffer& b) {
     const auto written = std::to_chars(digits, digits + sizeof digits, b.content_length);
     const int length = replace_bytes(b.data, b.data_length, b.number_start, b.number_end - b.number_start,
                                      std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)),
-                                     STREAM_DATA_SIZE);
+                                     data_capacity(b));
     if (length < 0) return;
     const int change = length - b.data_length;
     b.data_length = length;
@@ -277,7 +277,7 @@ void resize_chunk(stream_buffer& b, const chunk_state& w, int change) {
     const int start = b.header_end + static_cast<int>(w.digits_start);
     const int count = static_cast<int>(w.digits_end - w.digits_start);
     const int length = replace_bytes(b.data, b.data_length, start, count, size_line_digits(w.size + change),
-                                     STREAM_DATA_SIZE);
+                                     data_capacity(b));
     if (length >= 0) b.data_length = length;
 }
 
@@ -295,13 +295,13 @@ int chunked_meta(stream_buffer& b, const cycle_context& c) {
             int length = old_length;
             charset_rewrite rewrite;
             const int found = body_declaration(b.data + position, length, s.length, first_data ? 0 : -1,
-                                               STREAM_DATA_SIZE - position, b.plan, c, rewrite);
+                                               data_capacity(b) - position, b.plan, c, rewrite);
             first_data = false;
             const int change = length - old_length;
             b.data_length = length + position;
             // A chunk cut down to nothing would read as the last chunk.
             if (change != 0 && w.size + change == 0) {
-                const int kept = replace_bytes(b.data, b.data_length, position + rewrite.start, 0, " ", STREAM_DATA_SIZE);
+                const int kept = replace_bytes(b.data, b.data_length, position + rewrite.start, 0, " ", data_capacity(b));
                 if (kept >= 0) b.data_length = kept;
                 resize_chunk(b, w, change + 1);
             } else if (change != 0) {
@@ -319,7 +319,7 @@ int counted_meta(stream_buffer& b, const cycle_context& c) {
     const int old_length = b.data_length;
     int length = old_length;
     charset_rewrite rewrite;
-    const int found = body_declaration(b.data, length, response_end, b.header_end, STREAM_DATA_SIZE, b.plan, c,
+    const int found = body_declaration(b.data, length, response_end, b.header_end, data_capacity(b), b.plan, c,
                                        rewrite);
     const int change = length - old_length;
     b.data_length = length;

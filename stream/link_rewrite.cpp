@@ -79,7 +79,7 @@ std::size_t rewrite_line(stream_buffer& b, const cycle_context& c, std::size_t s
     if (found.at == std::string_view::npos) return next;
     const int at = static_cast<int>(field.value.data() - b.data + found.at);
     const int length = replace_bytes(b.data, b.data_length, at, static_cast<int>(found.length), c.relay_origin,
-                                     STREAM_DATA_SIZE);
+                                     data_capacity(b));
     if (length < 0) return next;
     const int change = length - b.data_length;
     b.data_length = length;

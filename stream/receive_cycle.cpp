@@ -15,6 +15,7 @@
 #include "stream/protocol_patterns.h"
 #include "stream/request_holding.h"
 #include "stream/response_head_repair.h"
+#include "stream/response_head_room.h"
 #include "stream/stream_buffer.h"
 #include "stream/text_release.h"
 #include "stream/text_stage.h"
@@ -137,7 +138,7 @@ int receive_size(const cycle& y) {
     if (reach > STREAM_DATA_SIZE && use_large_buffer(b)) return large_receive_size(b, reach) - late_search_reserve(b);
     std::int64_t size = STREAM_DATA_SIZE - b.escape.held_count - late_search_reserve(b);
     if (b.header_state != HEADER_NONE) {
-        size -= HEADER_RESERVE;
+        size = head_fill_limit(b, y.c) - b.escape.held_count;
     } else if (b.track_length && b.remaining < size) {
         size = b.remaining;
     }
@@ -242,6 +243,23 @@ int pass_through(const cycle& y) {
     if (b.data_length <= 0) return RECV_EMPTY;
     hand_over(b, b.data_length);
     return RECV_SEND;
+}
+
+// A response head that went on past the head limit: the connection ends
+// before any of it goes on, and the client is answered with a 502.
+int refuse_long_head(const cycle& y) {
+    report_long_response_head(y.c.head_limit);
+    return RECV_ERROR;
+}
+
+// No end of head among bytes the search had to look at: a status line
+// waits for the rest of its head, up to the limit; bytes that begin no
+// head, or that the close ended, pass as they are.
+int head_not_found(const cycle& y) {
+    const stream_buffer& b = y.b;
+    if (!b.peer_open || !starts_as_status_line(b)) return pass_through(y);
+    if (b.data_length > y.c.head_limit) return refuse_long_head(y);
+    return RECV_EMPTY;
 }
 
 // The end of the header, searched as bytes; a header holding a zero byte is
@@ -391,13 +409,14 @@ int analyse_buffered(const cycle& y) {
         const bool search = forced || (y.c.fast_detect_header && b.data_length >= FAST_DETECT_MINIMUM);
         const header_search found = search ? search_header_end(b) : HEADER_MISSING;
         if (found == HEADER_BROKEN) return pass_through(y);
-        if (found == HEADER_MISSING) return forced ? pass_through(y) : RECV_EMPTY;
+        if (found == HEADER_MISSING) return forced ? head_not_found(y) : RECV_EMPTY;
+        if (b.header_end > y.c.head_limit) return refuse_long_head(y);
         if (!repair_buffered_head(b)) return RECV_ERROR;
         b.header_state = HEADER_AWAIT_META;
         analyse_header(b, y.c);
     }
     if (b.header_state == HEADER_AWAIT_META) {
-        const text_hold hold = choose_text_hold(b, b.data_length >= META_SEARCH_LIMIT, whole_response_is_buffered(b));
+        const text_hold hold = choose_text_hold(b, b.data_length >= meta_window_end(b), whole_response_is_buffered(b));
         if (hold == TEXT_HOLD) return RECV_EMPTY;
         const bool found = hold != TEXT_SKIP && analyse_meta(b, y.c);
         b.header_state = HEADER_NONE;

@@ -67,10 +67,12 @@ struct stream_buffer {
     stream_buffer& operator=(const stream_buffer&) = delete;
 
     char small[STREAM_DATA_SIZE + 1];  // the buffer until a body needs the large one; +1: room for a search terminator
-    std::unique_ptr<char[]> large;     // LARGE_BLOCK_SIZE + 1 bytes, from the first large block on
+    std::unique_ptr<char[]> large;     // large_size + 1 bytes, from the first large block or long head on
+    // LARGE_BLOCK_SIZE, or more once a response head needs more room.
+    std::int32_t large_size = LARGE_BLOCK_SIZE;
     // The buffered bytes, from data[0]: small, or large once it exists.
-    // Headers and heads are still looked at only within the first
-    // STREAM_DATA_SIZE bytes, as they would be in small.
+    // Heads are read in small blocks as they would be in small; only a
+    // response head that small cannot hold fills further.
     char* data = small;
     std::int32_t data_length = 0;     // bytes buffered in data
     escape_state escape;              // the block being processed and the carry of a split %XX escape
@@ -128,6 +130,9 @@ struct stream_buffer {
     // The converting path of responses, from the first converted one on.
     std::unique_ptr<body_conversion> conversion;
 };
+
+// Bytes data holds besides its search terminator.
+inline int data_capacity(const stream_buffer& b) { return b.data == b.small ? STREAM_DATA_SIZE : b.large_size; }
 
 // After the relay has set direction, socket and exchange.
 void init_stream_buffer(stream_buffer& b, const settings_record& s);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "stream/header_analysis.h"
+#include "stream/response_head_room.h"
 #include "stream/stream_buffer.h"
 
 namespace {
@@ -111,8 +112,9 @@ void arm_late_search(stream_buffer& b) {
     l.carry_length = 0;
     l.window_left = 0;
     const bool framing_known = b.framing == FRAME_COUNTED || b.framing == FRAME_TO_CLOSE;
-    if (!plan_translates(b.plan) || !framing_known || b.data_length >= META_SEARCH_LIMIT) return;
-    l.window_left = META_SEARCH_LIMIT - b.data_length;
+    const int window_end = meta_window_end(b);
+    if (!plan_translates(b.plan) || !framing_known || b.data_length >= window_end) return;
+    l.window_left = window_end - b.data_length;
     l.body_passed = b.data_length - b.header_end;
     l.same_length = b.framing == FRAME_COUNTED;
 }

@@ -76,10 +76,10 @@ bool lies_in(const char* p, int count, const char* start, int size) {
 }
 
 bool block_is_in_a_buffer(const stream_buffer& b) {
-    const int data_size = b.data == b.small ? STREAM_DATA_SIZE : LARGE_BLOCK_SIZE;
+    const int data_size = data_capacity(b);
     if (lies_in(b.send_ptr, b.send_count, b.data, data_size)) return true;
     if (b.conversion && b.conversion->out && lies_in(b.send_ptr, b.send_count, b.conversion->out.get(),
-                                                        CONVERSION_OUTPUT_SIZE)) return true;
+                                                        conversion_output_size(*b.conversion))) return true;
     return b.request_hold && lies_in(b.send_ptr, b.send_count, b.request_hold->out, CONVERTED_OUTPUT_ROOM);
 }
 

@@ -409,10 +409,36 @@ TEST_P(relay_test, request_heads_up_to_the_head_limit_pass_and_longer_ones_get_4
         }
         EXPECT_TRUE(is_status_answer(got.bytes, 431)) << got.bytes.substr(0, 200);
         EXPECT_EQ(origin.received(0).find("\r\n\r\n"), std::string::npos) << "a whole head reached the origin";
-        EXPECT_GE(find_message(log_since_mark(), "Thread %d : Request head over 65536 bytes . Answered 431 Request "
-                                                 "Header Fields Too Large and closed ."),
-                  0);
+        // The log is written by its own thread: the line may follow the close.
+        EXPECT_TRUE(wait_for_log("Thread %d : Request head over 65536 bytes . Answered 431 Request "
+                                 "Header Fields Too Large and closed .",
+                                 10000));
     }
+}
+
+// Request heads sent in two writes split at each byte around the end of
+// the small buffer reach the origin whole on one kept-alive connection,
+// the field behind the long one translated into the origin's page.
+TEST_P(relay_test, request_heads_split_around_the_small_buffer_reach_the_origin_whole) {
+    const std::string start = "GET /page HTTP/1.1\r\nHost: example.test\r\nCookie: c=";
+    const std::string cookie(3100 - start.size(), 'v');
+    const std::string sent = start + cookie + "\r\nX-Name: " + in_codepage("KOI8-R") + "\r\n\r\n";
+    const std::string arrived = start + cookie + "\r\nX-Name: " + in_codepage("CP1251") + "\r\n\r\n";
+    const std::string reply = "HTTP/1.1 204 No Content\r\n\r\n";
+    origin_server origin(origin_server::replying(reply, {}, false));
+    use_origin(origin);
+    owned_socket client = connect_client();
+    std::string expected;
+    for (std::size_t at = 3030; at <= 3080; at += 2) {
+        SCOPED_TRACE(at);
+        ASSERT_TRUE(send_text(client.get(), sent.substr(0, at)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(send_text(client.get(), sent.substr(at)));
+        ASSERT_EQ(receive_at_least(client.get(), reply.size(), 10000), reply);
+        expected += arrived;
+    }
+    ASSERT_TRUE(origin.wait_received(0, expected.size()));
+    EXPECT_TRUE(origin.received(0) == expected) << "a request head arrived changed or misframed";
 }
 
 // Response heads are repaired on their way, and one whose length cannot
@@ -443,6 +469,117 @@ TEST_P(relay_test, response_heads_are_repaired_and_unframeable_ones_get_502) {
         } else {
             EXPECT_EQ(got.bytes, c.expected);
         }
+        EXPECT_TRUE(wait_for_connections(0));
+    }
+}
+
+// A response with a head of exactly head_size bytes: a long field, and its
+// Content-Type (charset windows-1251) before or after it; and what the
+// client is to get: the charset gone, the body in KOI8-R.
+struct long_head_reply {
+    std::string sent;
+    std::string expected;
+};
+
+long_head_reply long_head_response(std::size_t head_size, bool type_first) {
+    const std::string status = "HTTP/1.1 200 OK\r\n";
+    const std::string type_sent = "Content-Type: text/html; charset=windows-1251\r\n";
+    const std::string type_expected = "Content-Type: text/html\r\n";
+    const std::string body = in_codepage("CP1251");
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string name = "X-Long: ";
+    const std::size_t fixed = status.size() + type_sent.size() + name.size() + 2 + length.size();
+    const std::string field = name + std::string(head_size - fixed, 'v') + "\r\n";
+    long_head_reply r;
+    r.sent = status + (type_first ? type_sent + field : field + type_sent) + length + body;
+    r.expected = status + (type_first ? type_expected + field : field + type_expected) + length + in_codepage("KOI8-R");
+    return r;
+}
+
+// Answers the requests of a connection in turn, each reply sent in the
+// pieces its splits give (none: at once).
+connection_script answering_in_turn(std::vector<std::string> replies, std::vector<std::vector<std::size_t>> splits) {
+    return [replies, splits](origin_connection& c) {
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            if (c.read_request().empty()) return;
+            if (!c.send_chunks(replies[i], splits[i], splits[i].empty() ? 0 : 5)) return;
+        }
+        c.read_request();
+    };
+}
+
+// Sends one request per expected reply on one kept-alive connection; each
+// reply must arrive exactly, framed so that the next one follows it.
+void expect_replies_in_turn(socket_t client, const std::vector<std::string>& expected) {
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("reply " + std::to_string(i));
+        ASSERT_TRUE(send_text(client, "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+        const std::string got = receive_at_least(client, expected[i].size(), 10000);
+        ASSERT_EQ(got.size(), expected[i].size()) << got.substr(0, 300);
+        ASSERT_TRUE(got == expected[i]) << "reply differs; its head starts " << got.substr(0, 120);
+    }
+}
+
+// Response heads up to HeadLimit are framed and analysed whole, the
+// Content-Type before or after a long field, and the next response on the
+// connection is untouched by them.
+TEST_P(relay_test, response_heads_up_to_the_head_limit_are_analysed_whole) {
+    std::vector<std::string> replies;
+    std::vector<std::string> expected;
+    for (const std::size_t size : {3043u, 16000u, 65000u, 65536u}) {
+        for (const bool type_first : {true, false}) {
+            const long_head_reply r = long_head_response(size, type_first);
+            replies.push_back(r.sent);
+            expected.push_back(r.expected);
+        }
+    }
+    const long_head_reply short_reply = long_head_response(200, true);
+    replies.push_back(short_reply.sent);
+    expected.push_back(short_reply.expected);
+    origin_server origin(answering_in_turn(replies, std::vector<std::vector<std::size_t>>(replies.size())));
+    use_origin(origin);
+    owned_socket client = connect_client();
+    expect_replies_in_turn(client.get(), expected);
+}
+
+// A head split in two writes at each byte around the end of the small
+// buffer is still found whole; one connection carries every split.
+TEST_P(relay_test, response_heads_split_around_the_small_buffer_are_framed_whole) {
+    std::vector<std::string> replies;
+    std::vector<std::vector<std::size_t>> splits;
+    std::vector<std::string> expected;
+    for (std::size_t at = 3030; at <= 3080; at += 2) {
+        for (const bool type_first : {true, false}) {
+            const long_head_reply r = long_head_response(3100, type_first);
+            replies.push_back(r.sent);
+            splits.push_back({at, r.sent.size()});
+            expected.push_back(r.expected);
+        }
+    }
+    origin_server origin(answering_in_turn(replies, splits));
+    use_origin(origin);
+    owned_socket client = connect_client();
+    expect_replies_in_turn(client.get(), expected);
+}
+
+// One byte past HeadLimit, ended or not yet: the client gets a 502 page
+// and the connection closes.
+TEST_P(relay_test, a_response_head_past_the_head_limit_gets_502) {
+    const long_head_reply too_long = long_head_response(65537, true);
+    const std::string unended = too_long.sent.substr(0, too_long.sent.find("\r\n\r\n")) + "vvvv";
+    for (const std::string& reply : {too_long.sent, unended}) {
+        SCOPED_TRACE(reply.size());
+        mark_log_start();
+        origin_server origin(answering_in_turn({reply}, {{}}));
+        use_origin(origin);
+        owned_socket client = connect_client();
+        ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+        const received_bytes got = receive_to_close(client.get());
+        EXPECT_TRUE(got.closed);
+        EXPECT_TRUE(is_status_answer(got.bytes, 502)) << got.bytes.substr(0, 200);
+        // The log is written by its own thread: the line may follow the close.
+        EXPECT_TRUE(wait_for_log("Thread %d : Response head over 65536 bytes . Answered 502 Bad Gateway and closed .",
+                                 10000));
         EXPECT_TRUE(wait_for_connections(0));
     }
 }
@@ -784,6 +921,34 @@ TEST_P(converted_end_test, a_client_that_is_not_persistent_is_released_after_its
     release.set();
     EXPECT_TRUE(got.closed) << "the client was held after its response";
     EXPECT_NE(got.bytes.find(PANGRAM), std::string::npos) << got.bytes;
+}
+
+// A head longer than the small buffer still leaves room for the converted
+// body behind it: each response is converted whole, the long field kept,
+// and the connection goes on to the next one.
+TEST_P(converted_end_test, responses_with_long_heads_are_converted_whole) {
+    const std::string body = in_codepage("CP1251");
+    std::vector<std::string> replies;
+    std::vector<std::string> fields;
+    for (const std::size_t size : {200u, 16000u, 65000u}) {
+        const std::string field = "X-Long: " + std::string(size, 'v') + "\r\n";
+        fields.push_back(field);
+        replies.push_back("HTTP/1.1 200 OK\r\n" + field + "Content-Type: text/html; charset=windows-1251\r\n" +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    origin_server origin(answering_in_turn(replies, std::vector<std::vector<std::size_t>>(replies.size())));
+    use_origin(origin);
+    owned_socket client = connect_client();
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        SCOPED_TRACE(fields[i].size());
+        ASSERT_TRUE(send_text(client.get(), "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+        const std::string got = receive_until(client.get(), "\r\n0\r\n\r\n", 10000);
+        const std::size_t head_end = got.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << got.substr(0, 200);
+        EXPECT_NE(got.substr(0, head_end + 2).find("\r\n" + fields[i]), std::string::npos);
+        EXPECT_NE(got.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << got.substr(0, 100);
+        EXPECT_NE(got.find(PANGRAM, head_end), std::string::npos) << got.substr(head_end);
+    }
 }
 
 // The page gzip-coded, as a site sends it.

@@ -94,10 +94,12 @@ TEST_F(response_cycle_test, without_fast_detection_the_header_is_found_at_the_cl
 
 class forced_search_test : public response_cycle_test, public testing::WithParamInterface<int> {};
 
-TEST_P(forced_search_test, header_without_end_passes_unchanged_and_the_next_is_analysed) {
+// Bytes that begin no status line have no head to wait for: once the
+// search must look, they pass unchanged and what follows is a new head.
+TEST_P(forced_search_test, bytes_without_a_head_pass_unchanged_and_the_next_is_analysed) {
     options.FastDetectHeader = GetParam();
     take_log_messages();
-    std::string junk = "HTTP/1.0 200 OK\r\nX-Long: %e0 ";
+    std::string junk = "X-Long: %e0 ";
     while (junk.size() < 2000) junk += sample(CODEPAGE_1251);
     const std::string next = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\n\r\n" +
                              sample(CODEPAGE_1251);
@@ -106,12 +108,59 @@ TEST_P(forced_search_test, header_without_end_passes_unchanged_and_the_next_is_a
     EXPECT_TRUE(contains_message(take_log_messages(), " : Error at search end of MIME-header ."));
 }
 
+// A status line whose head has not ended waits for the rest of it, past
+// the search limit and past the small buffer, and is analysed whole.
+TEST_P(forced_search_test, a_long_head_is_waited_for_and_analysed_whole) {
+    options.FastDetectHeader = GetParam();
+    std::string head = "HTTP/1.0 200 OK\r\nX-Long: ";
+    head.append(5000, 'v');
+    head += "\r\nContent-Type: text/html; charset=windows-1251\r\n\r\n";
+    const std::string body = sample(CODEPAGE_1251);
+    const auto out = relay({head.substr(0, 2000), head.substr(2000, 3000), head.substr(5000) + body});
+    std::string expected = head;
+    expected.replace(expected.find("; charset=windows-1251"), std::string("; charset=windows-1251").size(), "");
+    EXPECT_EQ(out.output, expected + sample(CODEPAGE_KOI8));
+}
+
+// A status line whose head runs past HeadLimit ends the stream, and none
+// of it goes on.
+TEST_P(forced_search_test, a_head_past_the_limit_ends_the_stream) {
+    options.FastDetectHeader = GetParam();
+    options.HeadLimit = 4096;
+    take_log_messages();
+    std::string head = "HTTP/1.0 200 OK\r\nX-Long: ";
+    head.append(4097 - head.size() - 4, 'v');
+    head += "\r\n\r\n";
+    // One head one byte too long, one that has not ended by then.
+    for (const std::string& stream : {head, head.substr(0, head.size() - 4) + "vvvvv"}) {
+        SCOPED_TRACE(stream.size());
+        scripted_cycle cycle(1, s_);
+        std::string output;
+        cycle.write(stream);
+        int result = RECV_EMPTY;
+        for (int steps = 0; steps < 10 && result == RECV_EMPTY; ++steps) result = cycle.step(output);
+        EXPECT_EQ(result, RECV_ERROR);
+        EXPECT_EQ(output, "");
+    }
+    EXPECT_TRUE(contains_message(take_log_messages(),
+                                 " : Response head over 4096 bytes . Answered 502 Bad Gateway and closed ."));
+}
+
+TEST_F(response_cycle_test, a_head_of_exactly_the_limit_passes) {
+    options.HeadLimit = 4096;
+    std::string head = "HTTP/1.0 200 OK\r\nX-Long: ";
+    head.append(4096 - head.size() - 4, 'v');
+    head += "\r\n\r\n";
+    EXPECT_EQ(relay_whole(head + "body").output, head + "body");
+}
+
 INSTANTIATE_TEST_SUITE_P(fast_detection, forced_search_test, testing::Values(0, 1));
 
 TEST_F(response_cycle_test, search_is_forced_at_exactly_1536_bytes) {
     options.FastDetectHeader = 0;
     std::string line = "HTTP/1.0 200 OK\r\nX-Long: ";
-    line.resize(1535, 'a');
+    line.resize(1531, 'a');
+    line += "\r\n\r\n";
     scripted_cycle cycle(1, s_);
     std::string output;
     cycle.write(line);
