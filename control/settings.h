@@ -120,6 +120,9 @@ struct option_values {
     std::int32_t ForwardTlsMemory = 3600;   // seconds a site stays known as HTTPS-only
     // Bytes a request head may take; a longer one is refused with 431.
     std::int32_t HeadLimit = 65536;
+    // 1: text with syntax between two single-byte pages is converted when
+    // the client's page lacks characters of the server's.
+    std::int32_t LosslessSingleByte = 0;
 };
 
 // ForwardTls: follow a site's redirect to HTTPS itself, try TLS first on
