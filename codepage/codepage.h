@@ -64,11 +64,20 @@ const translation_tables* keep_tables(const translation_tables& tables);
 // direction 1, request_tables for 2; null for any other direction or an
 // index outside 0..4.
 const byte_table* translation_table(int direction, int codepage, const translation_tables& tables);
+// The response table for a server code page; syntax: the text has markup
+// or code syntax of its own, where no stand-in may be syntax. Null for an
+// index outside 0..4.
+const byte_table* response_table(int codepage, bool syntax, const translation_tables& tables);
+// Whether text of the server code page holds characters the client's page
+// lacks, so that the byte tables can only give stand-ins for them.
+bool response_lacks_characters(int codepage, const translation_tables& tables);
 // The same for %XX escapes: response_escapes or request_escapes.
 const byte_table* escape_table(int direction, int codepage, const translation_tables& tables);
 // Direction 1 through response_tables, 2 through request_tables, anything
 // else leaves the block alone.
 void translate_block(char* start, int count, int direction, int codepage, const translation_tables& tables);
+// A response block through response_table(codepage, syntax, tables).
+void translate_response_block(char* start, int count, int codepage, bool syntax, const translation_tables& tables);
 // The same through the tables a settings record holds; null tables (none
 // built yet) leave the block alone.
 void translate_block(char* start, int count, int direction, int codepage, const translation_tables* tables);

@@ -16,6 +16,8 @@ constexpr int FIRST_HIGH = 0x80;
 // was one, so translation never makes syntax that a filter in front of the
 // relay did not see.
 constexpr std::string_view URL_SYNTAX = "/?#%&=+;.";
+// Bytes that are syntax in markup, a script or a stylesheet.
+constexpr std::string_view TEXT_SYNTAX = "\"'`<>&\\";
 
 bool is_codepage_index(int codepage) {
     return codepage >= 0 && codepage < CODEPAGE_COUNT;
@@ -62,6 +64,28 @@ std::uint8_t to_server(const unicode_map& client, const unicode_map& server, int
     return static_cast<std::uint8_t>(code);
 }
 
+// A high server byte whose character the client's page lacks: the
+// response table holds its stand-in (or '?').
+bool is_lacking(const unicode_map& server, const unicode_map& client, int b) {
+    return b >= FIRST_HIGH && server[b] != NO_CHARACTER && server[b] >= FIRST_HIGH && lowest_byte(client, server[b], 0) < 0;
+}
+
+// The response table for text with syntax: stand-ins that are syntax
+// there become '?'; returns whether the pair has any stand-in at all.
+bool fill_syntax_table(const byte_table& response, const unicode_map& server, const unicode_map& client,
+                       byte_table& syntax) {
+    bool lacks = false;
+    for (int b = 0; b < 256; ++b) {
+        syntax[b] = response[b];
+        if (!is_lacking(server, client, b)) continue;
+        lacks = true;
+        if (TEXT_SYNTAX.find(static_cast<char>(response[b])) != std::string_view::npos) {
+            syntax[b] = static_cast<std::uint8_t>(REPLACEMENT_BYTE);
+        }
+    }
+    return lacks;
+}
+
 void fill_identity(byte_table& table) {
     for (int b = 0; b < 256; ++b) table[b] = static_cast<std::uint8_t>(b);
 }
@@ -95,6 +119,8 @@ void fill_pair(translation_tables& tables, int f, int t, const std::array<codepa
     byte_table& request = tables.request_tables[f];
     if (f == t) {
         fill_identity(response);
+        fill_identity(tables.response_syntax_tables[f]);
+        tables.response_lacks[f] = 0;
         fill_identity(request);
         fill_identity(tables.response_escapes[f]);
         fill_identity(tables.request_escapes[f]);
@@ -106,6 +132,7 @@ void fill_pair(translation_tables& tables, int f, int t, const std::array<codepa
         response[b] = b < FIRST_TRANSLATED ? static_cast<std::uint8_t>(b) : to_client(server, client, b);
         request[b] = b < FIRST_TRANSLATED ? static_cast<std::uint8_t>(b) : to_server(client, server, b);
     }
+    tables.response_lacks[f] = fill_syntax_table(response, server, client, tables.response_syntax_tables[f]) ? 1 : 0;
     fill_escapes(tables.response_escapes[f], tables.request_escapes[f], server, client);
 }
 
@@ -127,6 +154,15 @@ const byte_table* table_of(int direction, int codepage, const std::array<byte_ta
 
 const byte_table* translation_table(int direction, int codepage, const translation_tables& tables) {
     return table_of(direction, codepage, tables.response_tables, tables.request_tables);
+}
+
+const byte_table* response_table(int codepage, bool syntax, const translation_tables& tables) {
+    if (!is_codepage_index(codepage)) return nullptr;
+    return syntax ? &tables.response_syntax_tables[codepage] : &tables.response_tables[codepage];
+}
+
+bool response_lacks_characters(int codepage, const translation_tables& tables) {
+    return is_codepage_index(codepage) && tables.response_lacks[codepage] != 0;
 }
 
 const byte_table* escape_table(int direction, int codepage, const translation_tables& tables) {
@@ -155,6 +191,12 @@ void translate_block(char* start, int count, int direction, int codepage, const 
     if (table == nullptr || start == nullptr || count <= 0) {
         return;
     }
+    translate_bytes(reinterpret_cast<unsigned char*>(start), static_cast<std::size_t>(count), *table);
+}
+
+void translate_response_block(char* start, int count, int codepage, bool syntax, const translation_tables& tables) {
+    const byte_table* table = response_table(codepage, syntax, tables);
+    if (table == nullptr || start == nullptr || count <= 0) return;
     translate_bytes(reinterpret_cast<unsigned char*>(start), static_cast<std::size_t>(count), *table);
 }
 

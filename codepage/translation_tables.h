@@ -15,6 +15,12 @@ struct translation_tables {
     // Indexed by the server's codepage_index, then by the byte.
     std::array<byte_table, CODEPAGE_COUNT> request_tables{};   // client -> server
     std::array<byte_table, CODEPAGE_COUNT> response_tables{};  // server -> client
+    // The same for text with markup or code syntax of its own: a stand-in
+    // that would be syntax there (a quote, '<', '&', a backslash) is '?'.
+    std::array<byte_table, CODEPAGE_COUNT> response_syntax_tables{};
+    // 1 where the server's page has characters the client's page lacks, so
+    // that the response table holds stand-ins.
+    std::array<std::uint8_t, CODEPAGE_COUNT> response_lacks{};
     // For %XX escapes: one-to-one on the high bytes, so the escape a client
     // sends back for a translated one reaches the server as it was.
     std::array<byte_table, CODEPAGE_COUNT> response_escapes{};  // server -> client

@@ -84,7 +84,7 @@ static_assert(LOG_LEVEL_ALL == 0 && LOG_LEVEL_CONNECTIONS == 1 && LOG_LEVEL_ERRO
 inline constexpr std::array<const char*, 3> forward_tls_words = {"redirect", "always", "never"};
 static_assert(FORWARD_TLS_REDIRECT == 0 && FORWARD_TLS_ALWAYS == 1 && FORWARD_TLS_NEVER == 2);
 
-constexpr int CONFIG_KEYWORD_COUNT = 49;
+constexpr int CONFIG_KEYWORD_COUNT = 50;
 
 // Every pattern: leading spaces, tabs and backslashes, the keyword in any
 // letter case, then at least one space, tab, backslash, '=' or ':'.
@@ -123,6 +123,8 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
     number_row("^[ \\\t]*[Cc][Uu][Tt][Aa][Ll][Ii][Vv][Ee][ \\\t=:]+", CFG_BOOL, options.CutAlive, 0, "CutAlive"),
     number_row("^[ \\\t]*[Ff][Aa][Ss][Tt][Dd][Ee][Tt][Ee][Cc][Tt][Hh][Ee][Aa][Dd][Ee][Rr][ \\\t=:]+", CFG_BOOL,
                options.FastDetectHeader, 1, "FastDetectHeader"),
+    number_row("^[ \\\t]*[Ll][Oo][Ss][Ss][Ll][Ee][Ss][Ss][Ss][Ii][Nn][Gg][Ll][Ee][Bb][Yy][Tt][Ee][ \\\t=:]+", CFG_BOOL,
+               options.LosslessSingleByte, 0, "LosslessSingleByte"),
     text_row("^[ \\\t]*[Hh][Oo][Ss][Tt][Nn][Aa][Mm][Ee][ \\\t=:]+", options.HostName, "localhost", "HostName"),
     text_row("^[ \\\t]*[Hh][Oo][Ss][Tt][Ii][Pp][ \\\t=:]+", options.HostIp, "127.0.0.1", "HostIp", CFG_ADDRESS),
     // 2 only through the default: start-up resolves it once.

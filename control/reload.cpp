@@ -55,6 +55,7 @@ constexpr std::array number_options = {
     number_option{"OneThread", &ov::OneThread, FIXED},
     number_option{"CutAlive", &ov::CutAlive, FIXED},
     number_option{"FastDetectHeader", &ov::FastDetectHeader, FIXED},
+    number_option{"LosslessSingleByte", &ov::LosslessSingleByte, FIXED},
     number_option{"ReplaceHost", &ov::ReplaceHost, FIXED},
     number_option{"MultiHomed", &ov::MultiHomed, FIXED},
     number_option{"ProxyTls", &ov::ProxyTls, FIXED},

@@ -121,6 +121,9 @@ struct option_values {
     // Bytes a request or response head may take; a longer one is refused
     // with 431 (requests) or ends the connection with 502 (responses).
     std::int32_t HeadLimit = 65536;
+    // 1: text with syntax between two single-byte pages is converted when
+    // the client's page lacks characters of the server's.
+    std::int32_t LosslessSingleByte = 0;
 };
 
 // ForwardTls: follow a site's redirect to HTTPS itself, try TLS first on

@@ -59,6 +59,41 @@ conversion_result utf8_by_place(body_conversion& v, const char* in, int in_count
     return total;
 }
 
+// A high byte the byte table can only give a stand-in for.
+bool is_lacking(const byte_table& table, unsigned char byte) { return byte >= 0x80 && table[byte] < 0x80; }
+
+// Single-byte text of a page with syntax of its own: runs of bytes the
+// client's page has go through the table and move the place; a character
+// it lacks is written by what its place allows, as from UTF-8.
+conversion_result bytes_by_place(body_conversion& v, const byte_table& table, const char* in, int in_count, char* out,
+                                 int out_room) {
+    const unicode_page& source = unicode_pages[v.source];
+    conversion_result total;
+    while (total.consumed < in_count) {
+        const char* const start = in + total.consumed;
+        const int left = std::min(in_count - total.consumed, out_room - total.produced);
+        int run = 0;
+        while (run < left && !is_lacking(table, static_cast<unsigned char>(start[run]))) ++run;
+        if (run > 0) {
+            const conversion_result r = copy_through_table(&table, start, run, out + total.produced, run);
+            follow_syntax(v.syntax, start, run);
+            total.consumed += r.consumed;
+            total.produced += r.produced;
+            continue;
+        }
+        if (left <= 0) break;
+        char text[LACKING_TEXT_MAX];
+        const char32_t character = source.characters[static_cast<unsigned char>(start[0])];
+        const int length = lacking_text(character, lacking_at(v.syntax, v.lacking), text);
+        if (length > out_room - total.produced) break;
+        std::copy(text, text + length, out + total.produced);
+        total.produced += length;
+        follow_syntax(v.syntax, start, 1);
+        ++total.consumed;
+    }
+    return total;
+}
+
 }  // namespace
 
 conversion_result convert_text(body_conversion& v, const byte_table* table, const char* in, int in_count,
@@ -70,6 +105,7 @@ conversion_result convert_text(body_conversion& v, const byte_table* table, cons
     case CONVERT_TO_UTF8:
         return page_to_utf8(in, in_count, out, out_room, unicode_pages[v.source]);
     case CONVERT_BYTES:
+        if (v.by_place && table != nullptr) return bytes_by_place(v, *table, in, in_count, out, out_room);
         return copy_through_table(table, in, in_count, out, out_room);
     case CONVERT_TO_TRANSLIT:
         if (v.source == CODEPAGE_UTF8) return utf8_to_translit(v.utf8, in, in_count, out, out_room, v.lacking);

@@ -124,23 +124,27 @@ void follow_late_signal(stream_buffer& b, late_signal signal, int page) {
     }
 }
 
-namespace {
-
 // A change between UTF-8 and a single-byte page, or a coded body to
 // translate, or links in it to rewrite (their length changes) goes the
-// converting path. Text that cannot be translated in place (UTF-8 to
-// UTF-8, a coded body of the client's page) passes untranslated.
-body_treatment treatment_for(const body_plan& plan, bool coded) {
+// converting path, and so does text with syntax between two single-byte
+// pages when the client's lacks characters the converting path can write
+// by place (&#171; for a missing quote). Text that cannot be translated in
+// place (UTF-8 to UTF-8, a coded body of the client's page) passes
+// untranslated.
+body_treatment treatment_for(const body_plan& plan, bool coded, bool lacks, lacking_mode lacking) {
     const bool utf8 = plan.from_page == CODEPAGE_UTF8 || is_converted_client_page(plan.to_page);
     if (plan.from_page == plan.to_page) {
         // Links back to the site change whatever the pages are.
         if (plan.links) return BODY_CONVERTED;
         return !coded && !utf8 ? BODY_TRANSLATED : BODY_PASSED;
     }
-    return coded || utf8 || plan.links ? BODY_CONVERTED : BODY_TRANSLATED;
+    const bool by_place = lacks && lacking == LACKING_ENTITY && family_has_syntax(plan.family);
+    return coded || utf8 || plan.links || by_place ? BODY_CONVERTED : BODY_TRANSLATED;
 }
 
-}  // namespace
+bool keeps_syntax(const stream_buffer& b) {
+    return b.direction == RESPONSE_DIRECTION && family_has_syntax(b.plan.family);
+}
 
 namespace {
 
@@ -177,7 +181,10 @@ body_treatment decide_body_treatment(stream_buffer& b, const cycle_context& c, b
     plan.from_page = b.codepage;
     plan.to_page = c.to_codepage;
     plan.links = rewrites_body_links(c);
-    plan.treatment = treatment_for(plan, b.coding != CODING_IDENTITY);
+    const bool coded = b.coding != CODING_IDENTITY;
+    const bool lacks =
+        c.lossless_single_byte && c.tables != nullptr && response_lacks_characters(b.codepage, *c.tables);
+    plan.treatment = treatment_for(plan, coded, lacks, c.lacking);
     return plan.treatment;
 }
 

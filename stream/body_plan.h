@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "codepage/stand_ins.h"
+
 // The kind of text a media type names; FAMILY_NONE is not text at all.
 enum text_family : std::int32_t {
     FAMILY_NONE = 0,
@@ -42,6 +44,7 @@ struct body_plan {
 
 struct stream_buffer;
 struct cycle_context;
+struct translation_tables;
 
 // Whether the plan's bytes are translated, in place or converted: every
 // stage asks this, never a flag of its own.
@@ -61,13 +64,21 @@ void fall_back_to_pass(body_plan& plan);
 void decide_head_plan(stream_buffer& b, const cycle_context& c, std::string_view head, bool transfer_coded,
                       bool classic_text);
 // Decides how the analysed text body of b reaches the client, from its page,
-// its coding, the client's page and whether links are rewritten; records
+// its coding, the client's page, whether links are rewritten and whether
+// the client's page lacks characters of the server's that the family could
+// write losslessly (only then, and with LackingCharacters at its default,
+// do two single-byte pages take the converting path); records
 // it in b.plan and returns it. bom: the body starts with a UTF-8 byte order
 // mark, which is the first of the late signals below.
 body_treatment decide_body_treatment(stream_buffer& b, const cycle_context& c, bool bom);
 // When the converting path cannot be set up: in place where the bytes allow
 // it, else passed.
 void fall_back_from_conversion(stream_buffer& b, const cycle_context& c);
+
+// The treatment of a body of the plan's pages, family and links; coded:
+// the body has a content coding; lacks: the client's page lacks characters
+// of the server's; lacking: the configured mode for them.
+body_treatment treatment_for(const body_plan& plan, bool coded, bool lacks, lacking_mode lacking);
 
 // The signals that may change a plan after its head was analysed, from the
 // first text: a declaration naming a page, one naming a page the tables
@@ -81,6 +92,15 @@ enum late_signal : std::int32_t {
 // The one place where a late signal changes what the body gets: page is the
 // declared page for LATE_DECLARED_PAGE and is not read otherwise.
 void follow_late_signal(stream_buffer& b, late_signal signal, int page);
+
+// Whether text of the family has markup or code syntax of its own, which
+// no character the client's page lacks may turn into.
+constexpr bool family_has_syntax(text_family family) {
+    return family == FAMILY_HTML || family == FAMILY_XML || family == FAMILY_CSS || family == FAMILY_SCRIPT;
+}
+// Whether the in-place translation of b's text keeps its syntax: a
+// response of such a family.
+bool keeps_syntax(const stream_buffer& b);
 
 // The family of a media type (without parameters) by a TextTypes list
 // (blank or comma separated; "major/*" takes every subtype). JSON is

@@ -172,7 +172,7 @@ void counted_request_stage(stream_buffer& b, const cycle_context& c, block_curso
 void translate_stretch(stream_buffer& b, const cycle_context& c, block_cursor& k, int length, bool text_goes_on) {
     escape_state& e = b.escape;
     const bool last = k.p + length == k.end;
-    translate_text(e, c, k.p, length, last && text_goes_on, b.direction, b.codepage);
+    translate_text(e, c, k.p, length, last && text_goes_on, b.direction, b.codepage, keeps_syntax(b));
     if (e.block_start < k.out_start) k.out_start = e.block_start;
     char* const stretch_end = e.block_start + e.block_length;
     if (last) k.end = stretch_end;

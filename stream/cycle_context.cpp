@@ -17,6 +17,7 @@ cycle_context take_cycle_context(const settings_record& s) {
     c.head_limit = options.HeadLimit;
     c.replace_host = options.ReplaceHost == 1;
     c.fast_detect_header = options.FastDetectHeader != 0;
+    c.lossless_single_byte = options.LosslessSingleByte != 0;
     c.host_line = process.host_line;
     c.user_charset_label = options.UserCharset;
     c.text_types = options.TextTypes;

@@ -27,6 +27,9 @@ struct cycle_context {
     bool cut_alive = false;
     bool replace_host = false;
     bool fast_detect_header = false;
+    // Text with syntax between two single-byte pages goes the converting
+    // path when the client's page lacks characters of the server's.
+    bool lossless_single_byte = false;
     std::int32_t head_limit = 0;  // bytes a request or response head may take
     std::string_view host_line;  // replaces a Host line that names the relay
     // The charset label that names the user's page besides its pattern.

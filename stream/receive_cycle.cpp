@@ -237,7 +237,7 @@ int pass_through(const cycle& y) {
     b.framing = FRAME_COUNTED;
     count_response(b, false);
     if (plan_translates(b.plan)) {
-        translate_text(b.escape, y.c, b.data, b.data_length, true, b.direction, b.codepage);
+        translate_text(b.escape, y.c, b.data, b.data_length, true, b.direction, b.codepage, keeps_syntax(b));
         b.data_length = b.escape.block_length;
     }
     if (b.data_length <= 0) return RECV_EMPTY;
@@ -289,7 +289,7 @@ void hand_over_chunked(const cycle& y) {
     stream_buffer& b = y.b;
     if (plan_translates(b.plan)) {
         log_translation(b);
-        translate_text(b.escape, y.c, b.data, b.header_end, false, b.direction, b.codepage);
+        translate_text(b.escape, y.c, b.data, b.header_end, false, b.direction, b.codepage, keeps_syntax(b));
     }
     block_cursor k{b.data + b.header_end, b.data + b.header_end, b.data + b.data_length};
     const bool ended = response_chunks(b, y.c, k);
@@ -364,7 +364,7 @@ int hand_over_analysed(const cycle& y) {
     if (plan_translates(b.plan)) {
         log_translation(b);
         const bool whole = count == b.data_length;
-        translate_text(b.escape, y.c, b.data, count, whole, b.direction, b.codepage);
+        translate_text(b.escape, y.c, b.data, count, whole, b.direction, b.codepage, keeps_syntax(b));
         count = b.escape.block_length;
         if (whole) b.data_length = count;
     }

@@ -1,6 +1,7 @@
 #include "stream/text_stage.h"
 
 #include "codepage/codepage.h"
+#include "stream/stream_buffer.h"
 
 void release_held_bytes(escape_state& e, char* start, int length) {
     const int held = e.held_count;
@@ -11,7 +12,7 @@ void release_held_bytes(escape_state& e, char* start, int length) {
 }
 
 void translate_text(escape_state& e, const cycle_context& c, char* start, int length, bool may_hold, int direction,
-                    int codepage) {
+                    int codepage, bool syntax) {
     if (c.translate_hex) {
         e.block_start = start;
         e.block_length = length;
@@ -21,5 +22,10 @@ void translate_text(escape_state& e, const cycle_context& c, char* start, int le
         // they are not.
         release_held_bytes(e, start, length);
     }
-    if (e.block_length > 0) translate_block(e.block_start, e.block_length, direction, codepage, *c.tables);
+    if (e.block_length <= 0) return;
+    if (direction == RESPONSE_DIRECTION) {
+        translate_response_block(e.block_start, e.block_length, codepage, syntax, *c.tables);
+    } else {
+        translate_block(e.block_start, e.block_length, direction, codepage, *c.tables);
+    }
 }

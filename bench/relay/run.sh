@@ -44,6 +44,7 @@ bench_work_dir
 
 . "$(dirname "$0")/utf8_rows.sh"
 . "$(dirname "$0")/before_after.sh"
+. "$(dirname "$0")/quote_rows.sh"
 
 origin_port=$(free_port)
 proxy_port=$(free_port)
@@ -143,6 +144,7 @@ for port in "$origin_port" "$proxy_port" "$fresh_proxy_port" "$relay_port" "$tls
 done
 utf8_start
 if [ -n "${BEFORE:-}" ]; then before_start; fi
+quote_start
 
 # --- output checks -------------------------------------------------------
 
@@ -181,6 +183,7 @@ for port in "$relay_port" "$proxy_port"; do
 done
 utf8_check
 if [ -n "${BEFORE:-}" ]; then before_check; fi
+quote_check
 
 # --- measurement helpers -------------------------------------------------
 
@@ -190,6 +193,7 @@ relay_pid() {  # port -> the pid whose CPU counts for it
     "$tls_relay_port") echo "$valtro_tls_pid" ;;
     "$tls_proxy_port") echo "$tls_proxy_pid" ;;
     "$fresh_proxy_port") echo "$fresh_proxy_pid" ;;
+    "$quote_relay_port") echo "$quote_valtro_pid" ;;
     *) echo "$proxy_pid" ;;
   esac
 }
@@ -257,6 +261,7 @@ is_wrong "$tls_relay_port/big.html" || read -r v_rate v_cpu <<< "$(bulk "$tls_re
 is_wrong "$tls_proxy_port/big.html" || read -r p_rate p_cpu <<< "$(bulk "$tls_proxy_port" /big.html 1)"
 printf '%-34s %12s %12s %8s   %12s %12s %8s\n' "  from https, 1 connection(s)" "$v_rate" "$v_cpu" "" "$p_rate" "$p_cpu" \
   "$(ratio "$v_rate" "$p_rate")"
+quote_rows
 utf8_rows
 echo
 printf '%-34s %10s %8s %8s %4s   %10s %8s %8s %4s %7s\n' "4 KiB page, ${seconds_per_load} s per load" \

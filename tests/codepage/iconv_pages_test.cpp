@@ -90,6 +90,39 @@ TEST_F(every_pair_test, shared_characters_match_iconv_for_every_pair_and_byte) {
     }
 }
 
+// For text with syntax the table differs from the plain one only where a
+// stand-in would be syntax, which becomes '?'; a pair is marked lacking
+// exactly when the server's page has a character the client's lacks.
+TEST_F(every_pair_test, syntax_tables_never_make_syntax_and_mark_exactly_the_lacking_pairs) {
+    const std::string_view syntax = "\"'`<>&\\";
+    for (int t = 0; t < CODEPAGE_COUNT; ++t) {
+        const translation_tables tables = make_tables(t, codepage_data);
+        for (int f = 0; f < CODEPAGE_COUNT; ++f) {
+            const std::string pair = std::string(iconv_charsets[f]) + " -> " + iconv_charsets[t];
+            bool lacks = false;
+            for (int b = 0; b < 256; ++b) {
+                const std::uint8_t plain = tables.response_tables[f][b];
+                const std::uint8_t in_syntax = tables.response_syntax_tables[f][b];
+                const auto character = page(f).character(static_cast<std::uint8_t>(b));
+                const bool lacking = b >= 0x80 && character && *character >= 0x80 && page_has(f, *character) &&
+                                     !page_has(t, *character);
+                lacks = lacks || lacking;
+                const bool was_syntax = syntax.find(static_cast<char>(plain)) != std::string_view::npos;
+                if (lacking && was_syntax) {
+                    EXPECT_EQ(in_syntax, '?') << pair << " byte " << b;
+                } else {
+                    EXPECT_EQ(in_syntax, plain) << pair << " byte " << b;
+                }
+            }
+            EXPECT_EQ(tables.response_lacks[f] != 0, lacks) << pair;
+        }
+    }
+    // The quotes CP 1251 has and KOI-8 lacks were the syntax in place.
+    const translation_tables koi8 = make_tables(CODEPAGE_KOI8, codepage_data);
+    EXPECT_EQ(koi8.response_tables[CODEPAGE_1251][0xAB], '"');
+    EXPECT_EQ(koi8.response_syntax_tables[CODEPAGE_1251][0xAB], '?');
+}
+
 // Through the escape maps a server byte goes to the client and back as it
 // was, for every high byte and every pair; a character both pages have is
 // where the byte tables put it.

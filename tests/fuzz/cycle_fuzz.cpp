@@ -93,6 +93,7 @@ translation_tables identity_tables() {
         tables.request_tables[page] = tables.response_tables[page];
         tables.response_escapes[page] = tables.response_tables[page];
         tables.request_escapes[page] = tables.response_tables[page];
+        tables.response_syntax_tables[page] = tables.response_tables[page];
     }
     return tables;
 }

@@ -1,4 +1,4 @@
-// A UTF-8 page full of quotes the KOI-8 page lacks, from a real nginx
+// A UTF-8 or CP 1251 page full of quotes the KOI-8 page lacks, from a real nginx
 // through the built relay to headless Chromium: the attributes stay whole,
 // the inline and the external script run and write what they hold into
 // the page, and the stylesheets' generated content is computed, all with
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/iconv_text.h"
 #include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/shell_command.h"
@@ -24,8 +25,14 @@ const std::string EXTERNAL_TEXT = "’внешний» скрипт";
 const std::string SHEET_TEXT = "«Раздел»";
 const std::string STYLE_TEXT = "’Стиль»";
 
-std::string quote_page() {
-    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>q</title>"
+// The page's charset as nginx and iconv name it.
+struct source_page {
+    const char* nginx_name;
+    const char* iconv_name;
+};
+
+std::string quote_page(const std::string& charset) {
+    return "<!DOCTYPE html><html><head><meta charset=\"" + charset + "\"><title>q</title>"
            "<link rel=\"stylesheet\" href=\"/q/style.css\"><script src=\"/q/script.js\" defer></script>"
            "<style>#d::after { content: \"" + STYLE_TEXT + "\"; }</style></head><body>"
            "<img id=\"i\" alt=\"" + POSTER + "\" title='" + SHEET_TEXT + "'>"
@@ -50,7 +57,7 @@ std::string script_file() {
 
 std::string style_file() { return "#c::after { content: \"" + SHEET_TEXT + "\"; }\n"; }
 
-class quote_page_test : public ::testing::Test {
+class quote_page_test : public ::testing::TestWithParam<source_page> {
 protected:
     void SetUp() override {
         if (nginx_binary().empty()) {
@@ -62,20 +69,23 @@ protected:
             GTEST_SKIP() << "chromium is not installed";
         }
         dir_ = make_work_dir();
+        const source_page page = GetParam();
+        const auto in_page = [&page](const std::string& text) { return iconv_convert(text, "UTF-8", page.iconv_name); };
         nginx_ = std::make_unique<nginx_server>(
             dir_ + "/nginx",
             "    listen 127.0.0.1:@PORT@;\n    root @ROOT@;\n"
             "    types { text/html html; application/javascript js; text/css css; }\n"
-            "    charset utf-8;\n    charset_types text/html application/javascript text/css;\n");
+            "    charset " + std::string(page.nginx_name) +
+                ";\n    charset_types text/html application/javascript text/css;\n");
         std::filesystem::create_directories(nginx_->root() + "/q");
-        write_file(nginx_->root() + "/q/page.html", quote_page());
-        write_file(nginx_->root() + "/q/script.js", script_file());
-        write_file(nginx_->root() + "/q/style.css", style_file());
+        write_file(nginx_->root() + "/q/page.html", in_page(quote_page(page.nginx_name)));
+        write_file(nginx_->root() + "/q/script.js", in_page(script_file()));
+        write_file(nginx_->root() + "/q/style.css", in_page(style_file()));
         ASSERT_TRUE(nginx_->ready()) << nginx_->error_log();
         port_ = free_loopback_port();
         write_file(dir_ + "/valtro.cfg", "Port " + std::to_string(port_) + "\nProxy 127.0.0.1\nProxyPort " +
                                              std::to_string(nginx_->port()) +
-                                             "\nLog valtro.log\nToCharset 0\nReplaceMime 1\nReplaceMeta 1\n");
+                                             "\nLog valtro.log\nToCharset 0\nReplaceMime 1\nReplaceMeta 1\nLosslessSingleByte yes\n");
         relay_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir_);
         ASSERT_TRUE(wait_for_listener(port_, WAIT_MS)) << relay_->error_text();
     }
@@ -105,7 +115,7 @@ protected:
     std::uint16_t port_ = 0;
 };
 
-TEST_F(quote_page_test, quotes_the_page_lacks_break_no_attribute_script_or_style) {
+TEST_P(quote_page_test, quotes_the_page_lacks_break_no_attribute_script_or_style) {
     const command_result dom = dom_of("/q/page.html");
     ASSERT_EQ(dom.status, 0) << dom.errors;
     const std::string expected[] = {
@@ -117,5 +127,11 @@ TEST_F(quote_page_test, quotes_the_page_lacks_break_no_attribute_script_or_style
     };
     for (const std::string& text : expected) EXPECT_NE(dom.output.find(text), std::string::npos) << text << "\n" << dom.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(sources, quote_page_test,
+                         testing::Values(source_page{"utf-8", "UTF-8"}, source_page{"windows-1251", "CP1251"}),
+                         [](const testing::TestParamInfo<source_page>& info) {
+                             return info.param.iconv_name[0] == 'U' ? std::string("utf8") : std::string("cp1251");
+                         });
 
 }  // namespace

@@ -125,6 +125,7 @@ protected:
             }
             tables.request_escapes[page] = tables.request_tables[page];
             tables.response_escapes[page] = tables.response_tables[page];
+            tables.response_syntax_tables[page] = tables.response_tables[page];
         }
         s_.tables.store(keep_tables(tables));
     }

@@ -1,0 +1,140 @@
+// Text between two single-byte pages whose client page lacks some of the
+// server's characters: the plan's choice of path, and whole CP 1251 bodies
+// for a KOI-8 client through the receive cycle, split at many offsets.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "codepage/codepage.h"
+#include "control/settings.h"
+#include "stream/body_plan.h"
+#include "tests/stream/client_view.h"
+#include "tests/stream/stream_harness.h"
+#include "tests/support/iconv_text.h"
+
+namespace {
+
+TEST(body_plan, single_byte_pairs_convert_only_what_the_client_page_lacks_in_text_with_syntax) {
+    struct plan_case {
+        int from;
+        int to;
+        text_family family;
+        bool coded;
+        bool links;
+        bool lacks;
+        lacking_mode lacking;
+        body_treatment expected;
+    };
+    const plan_case cases[] = {
+        {CODEPAGE_1251, CODEPAGE_KOI8, FAMILY_HTML, false, false, true, LACKING_ENTITY, BODY_CONVERTED},
+        {CODEPAGE_1251, CODEPAGE_KOI8, FAMILY_XML, false, false, true, LACKING_ENTITY, BODY_CONVERTED},
+        {CODEPAGE_1251, CODEPAGE_KOI8, FAMILY_CSS, false, false, true, LACKING_ENTITY, BODY_CONVERTED},
+        {CODEPAGE_1251, CODEPAGE_KOI8, FAMILY_SCRIPT, false, false, true, LACKING_ENTITY, BODY_CONVERTED},
+        // Plain text has no escape: its stand-ins keep the length.
+        {CODEPAGE_1251, CODEPAGE_KOI8, FAMILY_OTHER, false, false, true, LACKING_ENTITY, BODY_TRANSLATED},
+        // Stand-ins chosen by configuration keep the length.
+        {CODEPAGE_1251, CODEPAGE_KOI8, FAMILY_HTML, false, false, true, LACKING_STANDIN, BODY_TRANSLATED},
+        {CODEPAGE_1251, CODEPAGE_KOI8, FAMILY_HTML, false, false, true, LACKING_QUESTION, BODY_TRANSLATED},
+        // Nothing lacking: the fast path.
+        {CODEPAGE_1251, CODEPAGE_KOI8, FAMILY_HTML, false, false, false, LACKING_ENTITY, BODY_TRANSLATED},
+        {CODEPAGE_1251, CODEPAGE_1251, FAMILY_HTML, false, false, true, LACKING_ENTITY, BODY_TRANSLATED},
+        // What converted before still does.
+        {CODEPAGE_1251, CODEPAGE_KOI8, FAMILY_OTHER, true, false, true, LACKING_STANDIN, BODY_CONVERTED},
+        {CODEPAGE_1251, CODEPAGE_KOI8, FAMILY_OTHER, false, true, false, LACKING_STANDIN, BODY_CONVERTED},
+        {CODEPAGE_UTF8, CODEPAGE_KOI8, FAMILY_OTHER, false, false, false, LACKING_STANDIN, BODY_CONVERTED},
+        {CODEPAGE_1251, CODEPAGE_1251, FAMILY_HTML, true, false, true, LACKING_ENTITY, BODY_PASSED},
+    };
+    for (const plan_case& c : cases) {
+        body_plan plan;
+        plan.family = c.family;
+        plan.from_page = c.from;
+        plan.to_page = c.to;
+        plan.links = c.links;
+        EXPECT_EQ(treatment_for(plan, c.coded, c.lacks, c.lacking), c.expected)
+            << c.from << " -> " << c.to << " family " << c.family << " lacking mode " << c.lacking;
+    }
+}
+
+std::string cp1251_response(const std::string& type, const std::string& utf8_body) {
+    const std::string body = iconv_convert(utf8_body, "UTF-8", "CP1251");
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "; charset=windows-1251\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string koi8(const std::string& utf8) { return iconv_convert(utf8, "UTF-8", "KOI8-R"); }
+
+class single_byte_places : public cycle_test<RESPONSE_DIRECTION> {
+protected:
+    void SetUp() override {
+        cycle_test::SetUp();
+        s_.to_codepage = CODEPAGE_KOI8;
+        s_.mime_cut_mode = -1;
+        s_.meta_cut_mode = -1;
+        build_tables(s_);
+        options.LosslessSingleByte = 1;
+    }
+
+    void TearDown() override { options.LosslessSingleByte = 0; }
+
+    // The body the client gets for every split of the response in two;
+    // chunked: re-framed, else its length kept.
+    void expect_body(const std::string& type, const std::string& body, const std::string& expected, bool chunked) {
+        const std::string response = cp1251_response(type, body);
+        for (std::size_t split = 1; split < response.size(); split += 5) {
+            scripted_cycle cycle(RESPONSE_DIRECTION, s_);
+            const client_view v = read_response(cycle.run(split_at(response, {split})).output);
+            ASSERT_EQ(v.body, koi8(expected)) << type << " split at " << split;
+            ASSERT_EQ(v.chunked, chunked) << type << " split at " << split;
+            if (!chunked) {
+                ASSERT_NE(v.head.find("Content-Length: " + std::to_string(v.body.size())), std::string::npos);
+            }
+        }
+    }
+};
+
+TEST_F(single_byte_places, lacking_characters_are_written_by_their_place_as_from_utf8) {
+    struct body_case {
+        const char* type;
+        const char* body;
+        const char* expected;
+    };
+    const body_case cases[] = {
+        {"text/html", "<img alt=\"Плакат «Трамваю — да!»\" title='’'><input value=\"«Поиск»\"><p>№ 5</p>",
+         "<img alt=\"Плакат &#171;Трамваю &#8212; да!&#187;\" title='&#8217;'><input value=\"&#171;Поиск&#187;\">"
+         "<p>&#8470; 5</p>"},
+        {"text/html", "<script>var s = \"«растут»\", t = `’`; // «\n</script><p>«</p>",
+         "<script>var s = \"\\u00ABрастут\\u00BB\", t = `\\u2019`; // ?\n</script><p>&#171;</p>"},
+        {"text/html", "<style>p::after { content: \"«Раздел»\"; }</style>",
+         "<style>p::after { content: \"\\00AB Раздел\\00BB \"; }</style>"},
+        {"application/javascript", "alert('«ок»'); /* « */ x = 1 « 2;",
+         "alert('\\u00ABок\\u00BB'); /* ? */ x = 1 ? 2;"},
+        {"text/css", "a::before { content: '’'; }", "a::before { content: '\\2019 '; }"},
+        {"application/xml", "<a b=\"«\">«</a>", "<a b=\"&#171;\">&#171;</a>"},
+        // Characters both pages have, © among them, map exactly.
+        {"text/html", "<p>© 2024 Ёлка</p>", "<p>© 2024 Ёлка</p>"},
+    };
+    for (const body_case& c : cases) expect_body(c.type, c.body, c.expected, true);
+}
+
+TEST_F(single_byte_places, plain_text_keeps_its_length_and_its_stand_ins) {
+    expect_body("text/plain", "«Да» — ’ №", "\"Да\" - ' N", false);
+}
+
+// Without the option the text with syntax stays in place, its stand-ins
+// never syntax.
+TEST_F(single_byte_places, without_lossless_single_byte_markup_keeps_its_length) {
+    options.LosslessSingleByte = 0;
+    expect_body("text/html", "<img alt=\"«Да» — ’\">", "<img alt=\"?Да? - ?\">", false);
+}
+
+TEST_F(single_byte_places, configured_stand_ins_keep_the_length_and_never_make_syntax) {
+    for (const lacking_mode mode : {LACKING_STANDIN, LACKING_QUESTION}) {
+        s_.lacking_mode = mode;
+        expect_body("text/html", "<p title=\"«№»\">«</p><script>'’' + \"„\"</script>",
+                    "<p title=\"?N?\">?</p><script>'?' + \"?\"</script>", false);
+        expect_body("text/css", "a::before { content: '’\\\\'; }", "a::before { content: '?\\\\'; }", false);
+        expect_body("text/plain", "«№»", "\"N\"", false);
+    }
+}
+
+}  // namespace
