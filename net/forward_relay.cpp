@@ -290,6 +290,14 @@ void follow_upgrade(forward_front& f, std::uint16_t tls_port) {
     if (!send_string(f, f.session.get(), origin_form_head(f.probe_head, r, plan.authority()))) f.ended = true;
 }
 
+// The site redirected to its https page: either as it came, or already
+// led back to http by the relay, which then noted the site as HTTPS-only.
+bool upgrade_port(std::string_view head, const forward_request& r, std::uint16_t& tls_port) {
+    if (upgrade_redirect_port(head, r, tls_port)) return true;
+    std::uint16_t port = 0;
+    return same_page_redirect(head, r, "http://", HTTP_PORT, port) && remembered_https_port(r.host, port, tls_port);
+}
+
 // Bytes of the probed answer; false once the relay has ended.
 bool take_probe_answer(forward_front& f) {
     char block[FORWARD_RECEIVE_SIZE];
@@ -299,7 +307,7 @@ bool take_probe_answer(forward_front& f) {
     if (n > 0 && end == 0 && f.probe_bytes.size() <= FORWARD_HEAD_LIMIT) return true;
     f.probing = false;
     std::uint16_t tls_port = 0;
-    if (end != 0 && upgrade_redirect_port(std::string_view(f.probe_bytes).substr(0, end), f.probe_request, tls_port)) {
+    if (end != 0 && upgrade_port(std::string_view(f.probe_bytes).substr(0, end), f.probe_request, tls_port)) {
         follow_upgrade(f, tls_port);
         return !f.ended;
     }

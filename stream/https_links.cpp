@@ -225,6 +225,13 @@ int https_link_at(const char* text, int n, bool last) {
     return ends_authority(text[i]) ? i : 0;
 }
 
+bool holds_https_link(const char* text, int length) {
+    for (int at = 0; at < length; ++at) {
+        if (lower(text[at]) == 'h' && https_link_at(text + at, length - at, true) > 0) return true;
+    }
+    return false;
+}
+
 void note_link_site(noted_sites& n, const char* link, int length) {
     std::string_view host;
     int port = 0;

@@ -24,6 +24,9 @@ void set_https_site_note(https_site_note note);
 constexpr int HTTPS_LINK_NEED_MORE = -1;
 int https_link_at(const char* text, int n, bool last);
 
+// Whether the length bytes at text hold an https link.
+bool holds_https_link(const char* text, int length);
+
 // The sites the links of one body named, told in one go, so the per-block
 // path takes no lock for them.
 constexpr int NOTED_SITES_MAX = 8;
