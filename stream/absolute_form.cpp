@@ -169,6 +169,22 @@ bool has_field(std::string_view head, std::string_view name) {
 
 }  // namespace
 
+std::string proxy_form_head(std::string_view head, const forward_request& r, std::string_view authority) {
+    std::size_t offset = 0;
+    std::string_view line;
+    next_line(head, &offset, &line);
+    std::string out = r.method + " http://" + std::string(authority) + r.path + " " + r.version + "\r\n";
+    out += "Host: " + std::string(authority) + "\r\n";
+    while (next_line(head, &offset, &line) && !line.empty()) {
+        header_field f;
+        if (split_field(line, f) && same_name(f.name, "Host")) continue;
+        out.append(line);
+        out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
 std::string origin_form_head(std::string_view head, const forward_request& r, std::string_view authority) {
     std::size_t offset = 0;
     std::string_view line;
