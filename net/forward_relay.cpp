@@ -319,7 +319,12 @@ void follow_upgrade(forward_front& f, std::uint16_t tls_port) {
 bool upgrade_port(std::string_view head, const forward_request& r, std::uint16_t& tls_port) {
     if (upgrade_redirect_port(head, r, tls_port)) return true;
     std::uint16_t port = 0;
-    return same_page_redirect(head, r, "http://", HTTP_PORT, port) && remembered_https_port(r.host, port, tls_port);
+    if (!same_page_redirect(head, r, "http://", HTTP_PORT, port)) return false;
+    if (remembered_https_port(r.host, port, tls_port)) return true;
+    // Unremembered (ForwardTlsMemory 0): a redirect to the very page asked
+    // for can only have been one to https on its default port.
+    tls_port = HTTPS_PORT;
+    return port == r.port;
 }
 
 // Bytes of the probed answer; false once the relay has ended.
