@@ -2,10 +2,10 @@
 // holds up no other name, answers are kept for their age only, and the
 // resolver's order and failures come through.
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <vector>
 
