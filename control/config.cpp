@@ -19,6 +19,7 @@ struct row_state {
 };
 
 void store_default(const config_keyword& row) {
+    if (row.given_target != nullptr) *row.given_target = false;
     if (is_text_kind(row.value_type)) {
         if (row.text_target != nullptr) *row.text_target = row.default_text != nullptr ? row.default_text : "";
     } else if (row.number_target != nullptr) {

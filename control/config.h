@@ -50,6 +50,7 @@ struct config_keyword {
     const char* name = nullptr;  // the keyword as messages and --KEYWORD spell it
     std::int32_t minimum = NO_LOWER_LIMIT;  // CFG_INT: the values allowed
     std::int32_t maximum = NO_UPPER_LIMIT;
+    bool* given_target = nullptr;  // set when a value is given for the keyword, cleared with the default
 };
 
 constexpr config_keyword number_row(const char* pattern, int type, std::int32_t& target, std::int32_t value,
@@ -64,6 +65,12 @@ constexpr config_keyword range_row(const char* pattern, std::int32_t& target, st
 constexpr config_keyword text_row(const char* pattern, std::string& target, const char* value,
                                   const char* name = nullptr, int type = CFG_STRING) {
     return {pattern, type, nullptr, &target, 0, 0, value, nullptr, 0, name};
+}
+
+// The row, noting in given whether its keyword was given a value.
+constexpr config_keyword noted_row(config_keyword row, bool& given) {
+    row.given_target = &given;
+    return row;
 }
 
 template <std::size_t N>
@@ -91,7 +98,8 @@ constexpr int CONFIG_KEYWORD_COUNT = 50;
 inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keywords = {
     number_row("^[ \\\t]*[Pp][Oo][Rr][Tt][ \\\t=:]+", CFG_PORT, options.Port, 8080, "Port"),
     number_row("^[ \\\t]*[Pp][Rr][Oo][Xx][Yy][Pp][Oo][Rr][Tt][ \\\t=:]+", CFG_PORT, options.ProxyPort, 80, "ProxyPort"),
-    text_row("^[ \\\t]*[Pp][Rr][Oo][Xx][Yy][ \\\t=:]+", options.Proxy, "localhost", "Proxy", CFG_ADDRESS),
+    noted_row(text_row("^[ \\\t]*[Pp][Rr][Oo][Xx][Yy][ \\\t=:]+", options.Proxy, "localhost", "Proxy", CFG_ADDRESS),
+              process.proxy_given),
     number_row("^[ \\\t]*[Aa][Ll][Ll][Tt][Rr][Aa][Nn][Ss][Ll][Aa][Tt][Ee][ \\\t=:]+", CFG_BOOL,
                options.AllTranslate, 0, "AllTranslate"),
     number_row("^[ \\\t]*[Hh][Ee][Xx][Tt][Rr][Aa][Nn][Ss][Ll][Aa][Tt][Ee][ \\\t=:]+", CFG_BOOL,

@@ -298,6 +298,7 @@ bool set_word(const config_keyword& row, std::string_view value, std::string& me
 }  // namespace
 
 bool set_config_value(const config_keyword& row, std::string_view value, std::string& message) {
+    if (row.given_target != nullptr) *row.given_target = true;
     switch (row.value_type) {
         case CFG_FLAG:
             store_number(row, 1);

@@ -159,6 +159,7 @@ struct process_state {
     std::string listen_text;                 // address:port of the listening socket, as shown
     std::string listen_text_v6;              // [::]:port of the IPv6 listener beside it; empty without
     std::string upstream_text;               // host:port of the upstream host, as shown
+    bool proxy_given = false;                // Proxy was named (with Forward: plain HTTP goes there)
 };
 
 extern process_state process;

@@ -105,6 +105,11 @@ socket_t connect_upstream(socket_t client_socket, tls_session_ptr& tls, int& ans
     return upstream.release();
 }
 
+socket_t connect_configured_proxy(socket_t client_socket, int& answer) {
+    answer = ANSWER_BAD_GATEWAY;
+    return connect_in_order(client_socket, answer);
+}
+
 void set_buffer_sizes(socket_t client_socket, socket_t upstream_socket) {
     if (options.ReceiveBuffer >= 0) {
         socket_set_receive_buffer(client_socket, options.ReceiveBuffer);

@@ -54,6 +54,10 @@ inline socket_t socket_from_argument(void* argument) {
 // owed in answer. With ProxyTls the TLS handshake follows, and the session
 // is left in tls; a failed handshake fails the connect.
 socket_t connect_upstream(socket_t client_socket, tls_session_ptr& tls, int& answer);
+// The configured upstream host (Proxy), its addresses tried in order, for a
+// forwarding relay that hands plain HTTP to it; NO_SOCKET (logged) when
+// none takes the connection.
+socket_t connect_configured_proxy(socket_t client_socket, int& answer);
 // Applies the ReceiveBuffer and SendBuffer options to both sockets; a
 // negative option leaves the system's size.
 void set_buffer_sizes(socket_t client_socket, socket_t upstream_socket);

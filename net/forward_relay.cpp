@@ -33,7 +33,13 @@ struct site_plan {
     std::string host;
     std::uint16_t port = HTTP_PORT;
     bool tls = false;
-    std::string key() const { return host + ":" + std::to_string(port) + (tls ? " tls" : ""); }
+    // Plain HTTP handed to the upstream proxy (Proxy given): one relay
+    // there serves every site.
+    bool via_proxy = false;
+    std::string key() const {
+        if (via_proxy) return "proxy";
+        return host + ":" + std::to_string(port) + (tls ? " tls" : "");
+    }
     std::string authority() const { return site_authority(host, port, tls ? HTTPS_PORT : HTTP_PORT); }
 };
 
@@ -129,11 +135,25 @@ bool start_session(forward_front& f, owned_socket upstream, tls_session_ptr tls,
     return true;
 }
 
+// The upstream proxy for a plain request; answered (and false) when it
+// takes no connection.
+bool reach_proxy(forward_front& f, const site_plan& plan, bool& reached) {
+    int answer = 0;
+    owned_socket upstream(connect_configured_proxy(f.client, answer));
+    if (!upstream.valid()) {
+        answer_and_end(f, forward_error_page(502, "The upstream proxy " + options.Proxy + " does not answer."));
+        return false;
+    }
+    reached = start_session(f, std::move(upstream), nullptr, plan);
+    return reached;
+}
+
 // The site connected as planned, with its TLS handshake; answered (and
 // false) when it cannot be reached. With fall_back, a site that takes no
 // connection on the TLS port leaves reached false without an answer.
 bool reach_planned(forward_front& f, const site_plan& plan, bool fall_back, bool& reached) {
     reached = false;
+    if (plan.via_proxy) return reach_proxy(f, plan, reached);
     site_reach reach = reach_site(forward_rules_in_force(), plan.host, plan.port, f.client);
     if (reach.socket == NO_SOCKET) {
         if (fall_back && reach.status == 502) return true;
@@ -155,8 +175,10 @@ bool reach_planned(forward_front& f, const site_plan& plan, bool fall_back, bool
     return reached;
 }
 
+site_plan plain_plan(const forward_request& r) { return site_plan{r.host, r.port, false, process.proxy_given}; }
+
 site_plan plan_for(const forward_request& r) {
-    site_plan plan{r.host, r.port, false};
+    const site_plan plan = plain_plan(r);
     if (!forward_tls_available()) return plan;
     std::uint16_t tls_port = 0;
     if (remembered_https_port(r.host, r.port, tls_port)) return site_plan{r.host, tls_port, true};
@@ -171,7 +193,7 @@ bool open_session(forward_front& f, const forward_request& r, site_plan& plan) {
     bool reached = false;
     if (!reach_planned(f, plan, may_fall_back, reached)) return false;
     if (reached) return true;
-    plan = site_plan{r.host, r.port, false};
+    plan = plain_plan(r);
     return reach_planned(f, plan, false, reached);
 }
 
@@ -252,7 +274,9 @@ void forward_head(forward_front& f, std::size_t length) {
         if (f.ended || !open_session(f, r, plan)) return;
         start_probe(f, r, head, plan);
     }
-    if (!send_string(f, f.session.get(), origin_form_head(head, r, plan.authority()))) f.ended = true;
+    const std::string sent = plan.via_proxy ? proxy_form_head(head, r, plan.authority())
+                                            : origin_form_head(head, r, plan.authority());
+    if (!send_string(f, f.session.get(), sent)) f.ended = true;
     f.body_left = r.body_length;
 }
 
@@ -290,6 +314,19 @@ void follow_upgrade(forward_front& f, std::uint16_t tls_port) {
     if (!send_string(f, f.session.get(), origin_form_head(f.probe_head, r, plan.authority()))) f.ended = true;
 }
 
+// The site redirected to its https page: either as it came, or already
+// led back to http by the relay, which then noted the site as HTTPS-only.
+bool upgrade_port(std::string_view head, const forward_request& r, std::uint16_t& tls_port) {
+    if (upgrade_redirect_port(head, r, tls_port)) return true;
+    std::uint16_t port = 0;
+    if (!same_page_redirect(head, r, "http://", HTTP_PORT, port)) return false;
+    if (remembered_https_port(r.host, port, tls_port)) return true;
+    // Unremembered (ForwardTlsMemory 0): a redirect to the very page asked
+    // for can only have been one to https on its default port.
+    tls_port = HTTPS_PORT;
+    return port == r.port;
+}
+
 // Bytes of the probed answer; false once the relay has ended.
 bool take_probe_answer(forward_front& f) {
     char block[FORWARD_RECEIVE_SIZE];
@@ -299,7 +336,7 @@ bool take_probe_answer(forward_front& f) {
     if (n > 0 && end == 0 && f.probe_bytes.size() <= FORWARD_HEAD_LIMIT) return true;
     f.probing = false;
     std::uint16_t tls_port = 0;
-    if (end != 0 && upgrade_redirect_port(std::string_view(f.probe_bytes).substr(0, end), f.probe_request, tls_port)) {
+    if (end != 0 && upgrade_port(std::string_view(f.probe_bytes).substr(0, end), f.probe_request, tls_port)) {
         follow_upgrade(f, tls_port);
         return !f.ended;
     }

@@ -5,6 +5,7 @@
 #include "control/settings.h"
 #include "log/log.h"
 #include "net/connection.h"
+#include "platform/name_lookup.h"
 #include "platform/socket_address.h"
 #include "platform/thread.h"
 
@@ -55,7 +56,7 @@ socket_t connect_first(const std::vector<socket_address>& addresses, socket_t cl
 site_reach reach_site(const forward_rules& rules, const std::string& host, std::uint16_t port,
                       socket_t client_socket) {
     std::vector<socket_address> found;
-    if (!resolve_host_addresses(host, port, found)) {
+    if (!look_up_host(process_name_lookups(), host, port, found)) {
         log_message("Thread %d : Forward : cannot resolve %s .", current_thread_id(), host.c_str());
         return failed(502, "The site " + host + " cannot be found.");
     }

@@ -14,8 +14,8 @@ struct site_reach {
     std::string detail;           // the words for the browser's page
 };
 
-// Looks the host up (in the calling thread: only this client waits) and
-// connects to the first allowed address that takes the connection. Every
-// refusal and failure is logged.
+// Looks the host up (through the pool of look-ups: only this client
+// waits) and connects to the first allowed address that takes the
+// connection. Every refusal and failure is logged.
 site_reach reach_site(const forward_rules& rules, const std::string& host, std::uint16_t port,
                       socket_t client_socket);

@@ -6,7 +6,10 @@
 #include <mutex>
 
 #include "control/settings.h"
+#include "log/log.h"
 #include "platform/clock.h"
+#include "platform/thread.h"
+#include "stream/https_links.h"
 
 namespace {
 
@@ -29,6 +32,24 @@ std::string site_key(const std::string& host, std::uint16_t port) {
     return key;
 }
 
+bool remembered(const std::string& key) {
+    const std::lock_guard<std::mutex> hold(known_lock);
+    const auto found = known_sites.find(key);
+    return found != known_sites.end() && found->second.until_ms > monotonic_milliseconds();
+}
+
+// The browser follows an https link of the site's as http to the same
+// site, and the port the link named: so it is reached there over TLS.
+void remember_linked_site(std::string_view host, int port) {
+    if (options.ForwardTlsMemory <= 0) return;
+    const std::string name(host);
+    const std::uint16_t plain_port = static_cast<std::uint16_t>(port != 0 ? port : 80);
+    if (remembered(site_key(name, plain_port))) return;
+    remember_https_site(name, plain_port, static_cast<std::uint16_t>(port != 0 ? port : 443));
+    log_message("Thread %d : Forward : link to https://%s:%d leads back here, site reached over HTTPS .",
+                current_thread_id(), name.c_str(), port != 0 ? port : 443);
+}
+
 }  // namespace
 
 bool make_forward_tls_context() {
@@ -39,6 +60,7 @@ bool make_forward_tls_context() {
         std::fprintf(stderr, "Forward TLS setup failed (%s)\n", why.text);
         return false;
     }
+    set_https_site_note(remember_linked_site);
     return true;
 }
 

@@ -132,6 +132,11 @@ std::string site_authority(const std::string& host, std::uint16_t port, std::uin
 }
 
 bool upgrade_redirect_port(std::string_view response_head, const forward_request& r, std::uint16_t& tls_port) {
+    return same_page_redirect(response_head, r, "https://", 443, tls_port);
+}
+
+bool same_page_redirect(std::string_view response_head, const forward_request& r, std::string_view scheme,
+                        std::uint16_t default_port, std::uint16_t& port) {
     std::size_t offset = 0;
     std::string_view line;
     if (!next_line(response_head, &offset, &line)) return false;
@@ -141,9 +146,9 @@ bool upgrade_redirect_port(std::string_view response_head, const forward_request
         header_field f;
         if (!split_field(line, f) || !same_name(f.name, "Location")) continue;
         forward_request to;
-        if (!read_url(f.value, "https://", 443, to)) return false;
+        if (!read_url(f.value, scheme, default_port, to)) return false;
         if (!same_text_without_case(to.host, r.host) || to.path != r.path) return false;
-        tls_port = to.port;
+        port = to.port;
         return true;
     }
     return false;
@@ -163,6 +168,22 @@ bool has_field(std::string_view head, std::string_view name) {
 }
 
 }  // namespace
+
+std::string proxy_form_head(std::string_view head, const forward_request& r, std::string_view authority) {
+    std::size_t offset = 0;
+    std::string_view line;
+    next_line(head, &offset, &line);
+    std::string out = r.method + " http://" + std::string(authority) + r.path + " " + r.version + "\r\n";
+    out += "Host: " + std::string(authority) + "\r\n";
+    while (next_line(head, &offset, &line) && !line.empty()) {
+        header_field f;
+        if (split_field(line, f) && same_name(f.name, "Host")) continue;
+        out.append(line);
+        out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
 
 std::string origin_form_head(std::string_view head, const forward_request& r, std::string_view authority) {
     std::size_t offset = 0;

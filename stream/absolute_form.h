@@ -34,6 +34,14 @@ std::string site_authority(const std::string& host, std::uint16_t port, std::uin
 // line with authority in place of the browser's, Proxy-Connection taken
 // for Connection where the head has none.
 std::string origin_form_head(std::string_view head, const forward_request& r, std::string_view authority);
+// The head for an upstream proxy: the request line in absolute form
+// (http://authority and the path), the fields as they came, Host naming
+// authority.
+std::string proxy_form_head(std::string_view head, const forward_request& r, std::string_view authority);
 // A response head that sends the request to the same host and path over
 // https: true, with the port the Location names.
 bool upgrade_redirect_port(std::string_view response_head, const forward_request& r, std::uint16_t& tls_port);
+// A response head that sends the request to the same host and path under
+// scheme (default_port where the Location names none): true, with the port.
+bool same_page_redirect(std::string_view response_head, const forward_request& r, std::string_view scheme,
+                        std::uint16_t default_port, std::uint16_t& port);

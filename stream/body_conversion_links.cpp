@@ -13,7 +13,9 @@ bool convert_staged(body_conversion& v, const cycle_context& c, block_converter 
 
 }  // namespace
 
-bool rewrites_body_links(const cycle_context& c) { return !c.upstream_origin.empty() && !c.relay_origin.empty(); }
+bool rewrites_body_links(const cycle_context& c) {
+    return c.forward_links || (!c.upstream_origin.empty() && !c.relay_origin.empty());
+}
 
 bool start_body_links(body_conversion& v, const cycle_context& c) {
     if (!v.links) v.links.reset(new (std::nothrow) body_link_staging);

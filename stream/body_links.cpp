@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "stream/http_fields.h"
+#include "stream/https_links.h"
 
 namespace {
 
@@ -19,11 +20,16 @@ constexpr int LINK_NEED_MORE = -1;
 struct link_site {
     std::string_view host;  // empty: nothing is rewritten
     int port = DEFAULT_PORT;
+    bool any_site = false;  // every https link names http instead (Forward)
 };
 
 // The host and port that the upstream origin names.
 link_site site_of(const cycle_context& c) {
     link_site site;
+    if (c.forward_links) {
+        site.any_site = true;
+        return site;
+    }
     std::string_view rest = c.upstream_origin;
     if (rest.size() <= SCHEME.size()) return site;
     rest.remove_prefix(SCHEME.size());
@@ -68,6 +74,7 @@ int link_with_port(const char* text, int n, int colon, const link_site& site, bo
 // 0 when they begin none, or LINK_NEED_MORE when they end before that is
 // decided. last: the body ends after them, which ends an authority too.
 int link_at(const char* text, int n, const link_site& site, bool last) {
+    if (site.any_site) return https_link_at(text, n, last);
     const int scheme_end = static_cast<int>(SCHEME.size());
     const int host_end = scheme_end + static_cast<int>(site.host.size());
     const int known = std::min(n, host_end);
@@ -99,6 +106,18 @@ struct link_output {
     }
     bool put(std::string_view text) { return put(text.data(), static_cast<int>(text.size())); }
 };
+
+// The replacement of the found bytes at link: the relay's origin, or with
+// any_site the same link over http, whose site is noted.
+bool put_link(body_link_state& s, const link_site& site, std::string_view relay, const char* link, int found,
+              link_output& w) {
+    if (!site.any_site) return w.put(relay);
+    constexpr std::string_view PLAIN = "http://";
+    const int rest = found - static_cast<int>(SCHEME.size());
+    if (static_cast<int>(PLAIN.size()) + rest > w.room - w.produced) return false;
+    note_link_site(s.sites, link, found);
+    return w.put(PLAIN) && w.put(link + SCHEME.size(), rest);
+}
 
 // The input of one call, taken from the front.
 struct link_input {
@@ -132,7 +151,7 @@ bool drain_held(body_link_state& s, const link_site& site, std::string_view rela
             in.take(taken);
             continue;
         }
-        if (found > 0 ? !w.put(relay) : !w.put(s.held, 1)) return false;
+        if (found > 0 ? !put_link(s, site, relay, s.held, found, w) : !w.put(s.held, 1)) return false;
         drop_held(s, found > 0 ? found : 1);
     }
     return true;
@@ -141,7 +160,7 @@ bool drain_held(body_link_state& s, const link_site& site, std::string_view rela
 // Bytes at the front of the input that begin no link. Two memchr scans
 // rather than a test per byte: most text has few h's.
 int plain_run(const link_input& in, const link_site& site) {
-    if (site.host.empty()) return in.left;
+    if (site.host.empty() && !site.any_site) return in.left;
     const auto* lower_h = static_cast<const char*>(std::memchr(in.p, 'h', static_cast<std::size_t>(in.left)));
     const int before_lower = lower_h != nullptr ? static_cast<int>(lower_h - in.p) : in.left;
     const auto* upper_h = static_cast<const char*>(std::memchr(in.p, 'H', static_cast<std::size_t>(before_lower)));
@@ -164,7 +183,7 @@ void copy_links(body_link_state& s, const link_site& site, std::string_view rela
             in.take(in.left);
             return;
         }
-        if (found > 0 ? !w.put(relay) : !w.put(in.p, 1)) return;
+        if (found > 0 ? !put_link(s, site, relay, in.p, found, w) : !w.put(in.p, 1)) return;
         in.take(found > 0 ? found : 1);
     }
 }
@@ -184,5 +203,6 @@ int finish_body_links(body_link_state& s, const cycle_context& c, char* out, int
     link_input none{nullptr, 0};
     link_output w{out, out_room};
     drain_held(s, site_of(c), c.relay_origin, none, w, true);
+    if (s.held_count == 0) tell_noted_sites(s.sites);
     return w.produced;
 }

@@ -7,6 +7,7 @@
 
 #include "codepage/utf8_conversion.h"
 #include "stream/cycle_context.h"
+#include "stream/https_links.h"
 
 // The longest link the stage decides on: "https://", a host of at most
 // BODY_LINK_HOST_MAX bytes, ":" and five port digits, and the byte after
@@ -18,6 +19,7 @@ constexpr int BODY_LINK_HELD_SIZE = 8 + BODY_LINK_HOST_MAX + 1 + 5 + 1;
 struct body_link_state {
     char held[BODY_LINK_HELD_SIZE];  // taken from the input, not yet written out
     int held_count = 0;
+    noted_sites sites;  // with Forward: the sites the body's links named so far
 };
 
 // Copies in to out, replacing every absolute link to the site ("https://"

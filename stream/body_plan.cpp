@@ -9,6 +9,7 @@
 #include "stream/body_conversion_links.h"
 #include "stream/cycle_context.h"
 #include "stream/http_fields.h"
+#include "stream/https_links.h"
 #include "stream/stream_buffer.h"
 
 namespace {
@@ -161,6 +162,16 @@ bool body_is_readable(const stream_buffer& b, std::string_view head) {
     return b.coding == CODING_IDENTITY || (b.coding != CODING_UNKNOWN && !forbids_transform(head));
 }
 
+// With Forward every text body would pass the link stage, which leaves
+// its length unknown; a body that is whole in the buffer and names no
+// https link keeps its length and is translated where it lies.
+bool whole_without_https_links(const stream_buffer& b, const cycle_context& c) {
+    if (!c.forward_links || b.framing != FRAME_COUNTED || b.coding != CODING_IDENTITY) return false;
+    const std::int64_t end = static_cast<std::int64_t>(b.header_end) + b.content_length;
+    if (end > b.data_length) return false;
+    return !holds_https_link(b.data + b.header_end, static_cast<int>(end - b.header_end));
+}
+
 }  // namespace
 
 void decide_head_plan(stream_buffer& b, const cycle_context& c, std::string_view head, bool transfer_coded,
@@ -180,7 +191,7 @@ body_treatment decide_body_treatment(stream_buffer& b, const cycle_context& c, b
     body_plan& plan = b.plan;
     plan.from_page = b.codepage;
     plan.to_page = c.to_codepage;
-    plan.links = rewrites_body_links(c);
+    plan.links = rewrites_body_links(c) && !whole_without_https_links(b, c);
     const bool coded = b.coding != CODING_IDENTITY;
     const bool lacks =
         c.lossless_single_byte && c.tables != nullptr && response_lacks_characters(b.codepage, *c.tables);

@@ -5,6 +5,7 @@
 #include "codepage/codepage.h"
 #include "log/log.h"
 #include "platform/thread.h"
+#include "stream/https_links.h"
 #include "stream/link_rewrite.h"
 #include "stream/request_holding.h"
 #include "stream/request_rewrite.h"
@@ -73,6 +74,7 @@ void fields_stage(stream_buffer& b, const cycle_context& c, block_cursor& k, con
         if (c.cut_alive) cut_keep_alive(h);
         if (c.replace_host) replace_host(h, capacity, c.host_line);
         rewrite_links_to_site(h, capacity, c);
+        cut_insecure_upgrade(h, c);
         offer_decodable_codings(h, capacity);
         length = h.to;
         k.end = k.p + h.region_length;

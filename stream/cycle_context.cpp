@@ -24,5 +24,6 @@ cycle_context take_cycle_context(const settings_record& s) {
     c.upstream_origin = process.upstream_origin;
     c.relay_origin = process.relay_origin;
     c.relay_ip_origin = process.relay_ip_origin;
+    c.forward_links = options.Forward != 0 && options.ForwardTls != FORWARD_TLS_NEVER;
     return c;
 }

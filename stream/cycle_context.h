@@ -43,6 +43,8 @@ struct cycle_context {
     // The relay's origin by its address, which a request's Origin or
     // Referer may name as well; never written into a response.
     std::string_view relay_ip_origin;
+    // With Forward (and TLS to sites): https:// links name http:// instead.
+    bool forward_links = false;
 };
 
 // The one place the cycle reads settings, options and process state.

@@ -1,4 +1,5 @@
 #include "stream/header_analysis.h"
+#include "stream/https_links.h"
 #include "stream/link_rewrite.h"
 
 #include <algorithm>
@@ -458,6 +459,7 @@ int process_charset(char* region, int& length, int search_length, int capacity, 
 
 void analyse_header(stream_buffer& b, const cycle_context& c) {
     rewrite_links_back(b, c);
+    rewrite_https_head(b, c);
     const bool coded = frame_current_response(b);
     // Each response starts from the server's default page: what the one
     // before it declared says nothing about this one.

@@ -16,6 +16,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/origin_server.h"
 #include "tests/support/shell_command.h"
+#include "tests/support/squid_server.h"
 #include "tests/support/valtro_process.h"
 
 namespace {
@@ -242,6 +243,42 @@ TEST_P(forward_mode, connect_to_a_listed_port_opens_a_tunnel_and_other_ports_sta
     EXPECT_EQ(receive_until_close(client.get(), WAIT_MS), "HTTP/1.1 200 Connection established\r\n\r\npong");
     const std::string other = ask(run.port, "CONNECT 127.0.0.5:443 HTTP/1.1\r\n\r\n");
     EXPECT_EQ(other.rfind("HTTP/1.0 405 ", 0), 0u) << other;
+}
+
+// With Proxy given as well, plain requests go to that proxy in absolute
+// form, whatever site they name, over one connection while the client's
+// stays; the pages still come in the client's page.
+TEST_P(forward_mode, with_proxy_given_plain_requests_go_through_that_upstream_proxy) {
+    squid_server squid;
+    if (!command_exists("squid") && !command_exists("/usr/sbin/squid")) {
+        if (tools_required()) FAIL() << "squid is required under CI";
+        GTEST_SKIP() << "squid is not installed";
+    }
+    ASSERT_TRUE(squid.ready()) << squid.log();
+    origin_server a(site_script("A"), loopback_address("127.0.0.5"));
+    origin_server b(site_script("B"), loopback_address("127.0.0.6"));
+    forward_relay_run run(GetParam(), "ForwardAllow = 127.0.0.0/8\nForwardTls = never\nProxy = 127.0.0.1\nProxyPort = " +
+                                          std::to_string(squid.port()) + "\n");
+    ASSERT_TRUE(run.ready()) << run.relay->error_text();
+    owned_socket client(connect_loopback(run.port));
+    ASSERT_TRUE(client.valid());
+    const struct {
+        const char* address;
+        const origin_server* site;
+        const char* name;
+    } visits[] = {{"127.0.0.5", &a, "A"}, {"127.0.0.6", &b, "B"}, {"127.0.0.5", &a, "A"}};
+    for (const auto& v : visits) {
+        const std::string url = site_url(v.address, *v.site, "/page");
+        ASSERT_TRUE(send_text(client.get(), "GET " + url + " HTTP/1.1\r\nHost: x\r\nUser-Agent: old\r\n\r\n"));
+        const std::string response = read_response(client.get());
+        EXPECT_EQ(body_of(response), koi8(site_page_utf8(v.name))) << url << "\n" << response;
+        EXPECT_NE(response.find("squid"), std::string::npos) << response;
+    }
+    ASSERT_GE(a.connections(), 1u);
+    const std::string asked = a.received(0);
+    EXPECT_EQ(asked.rfind("GET /page HTTP/1.1\r\n", 0), 0u) << asked;
+    EXPECT_NE(asked.find("squid"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("\r\nHost: 127.0.0.5:" + std::to_string(a.port()) + "\r\n"), std::string::npos) << asked;
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// Host names looked up by a small pool of threads that run the C library's
+// resolver, with a short cache: a request that waits for its name waits
+// alone, and a name asked again within the maximum age is answered at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/socket_address.h"
+
+// Finds every address of host for port, in the resolver's order; false
+// when there is none. resolve_host_addresses is the system's.
+using name_resolver = bool (*)(const std::string& host, std::uint16_t port, std::vector<socket_address>& out);
+
+struct name_lookups;
+
+constexpr int NAME_LOOKUP_THREADS = 4;
+constexpr int NAME_CACHE_SECONDS = 60;
+// Names kept at most; the oldest answers make room first.
+constexpr std::size_t NAME_CACHE_ENTRIES = 1024;
+
+// A pool of threads running resolver; answers are kept max_age_seconds (0:
+// not at all). Null when no thread could be started. A pool lives as long
+// as the process.
+name_lookups* name_lookups_create(int threads, int max_age_seconds, name_resolver resolver);
+// The process's pool with the system resolver, made on first use.
+name_lookups* process_name_lookups();
+
+// Every address of host for port, in the resolver's order (IPv4 and IPv6
+// as it gives them); false when there is none, or when no pool could be
+// made. Only the calling thread waits.
+bool look_up_host(name_lookups* pool, const std::string& host, std::uint16_t port, std::vector<socket_address>& out);
