@@ -71,7 +71,7 @@ bool apply_keyword_line(const config_keyword* table, std::vector<row_state>& row
         if (rows[i].seen) continue;
         const match_span keyword = find_match(rows[i].pattern.get(), piece);
         if (!keyword.found) continue;
-        rows[i].seen = true;
+        rows[i].seen = !is_repeated_kind(table[i].value_type);
         matched = true;
         if (!set_config_value(table[i], keyword.end, message)) return false;
     }

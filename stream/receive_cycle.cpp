@@ -69,6 +69,19 @@ int finish_after_close(stream_buffer& b, const cycle_context& c) {
     return RECV_EOF;
 }
 
+// The page this call translates for: a request side's as its last head
+// chose it; a response side's as the request it answers chose it, taken
+// while its head is awaited (with AllTranslate, from the latest request).
+void settle_client_page(stream_buffer& b, cycle_context& c) {
+    std::int32_t page = -1;
+    if (b.direction == RESPONSE_DIRECTION && b.exchange != nullptr) {
+        const bool asked = b.header_state == HEADER_AWAIT_END ? oldest_request_page(*b.exchange, page)
+                                                              : c.translate_all && latest_request_page(*b.exchange, page);
+        if (asked) b.client_page = page;
+    }
+    use_client_page(c, b.client_page >= 0 ? b.client_page : b.listener_page);
+}
+
 void reset_stream_buffer(stream_buffer& b, const cycle_context& c) {
     b.translate = c.translate_all || b.direction == REQUEST_DIRECTION ? 1 : 0;
     b.header_state = !c.translate_all && b.direction != REQUEST_DIRECTION ? HEADER_AWAIT_END : HEADER_NONE;
@@ -446,6 +459,7 @@ int receive_into_buffer(cycle& y, const settings_record& s, std::atomic<std::int
     if (byte_counter != nullptr) byte_counter->fetch_add(received);
     y.c = take_cycle_context(s);
     if (y.c.tables == nullptr) return RECV_ERROR;
+    settle_client_page(b, y.c);
     if (b.codepage_source != nullptr) b.codepage = b.codepage_source->load(std::memory_order_relaxed);
     if (b.header_state != HEADER_NONE) {
         b.data_length += received;
@@ -467,6 +481,7 @@ void init_stream_buffer(stream_buffer& b, const settings_record& s) {
     b.deferred_error = 0;
     b.send_ptr = b.data;
     b.request = request_state{};
+    b.client_page = -1;
 }
 
 int receive_buffer(stream_buffer& b, const settings_record& s, std::atomic<std::int32_t>* byte_counter,
@@ -476,6 +491,7 @@ int receive_buffer(stream_buffer& b, const settings_record& s, std::atomic<std::
         log_message("Thread %d : Translation tables not built .", current_thread_id());
         return RECV_ERROR;
     }
+    settle_client_page(b, y.c);
 
     // A converted block lies outside data: nothing joins it, and what its
     // conversion still holds goes on before any receive.
