@@ -89,7 +89,8 @@ void open_extra_listeners() {
         extra_listener& e = process.listeners[process.listener_count];
         open_one(l, e);
         ++process.listener_count;
-        process.listen_text += ", " + e.text;
+        if (!process.more_listen_text.empty()) process.more_listen_text += ", ";
+        process.more_listen_text += e.text;
     }
 }
 

@@ -5,7 +5,7 @@
 // Reads the Listen and ClientPage options into the process state; false
 // (the reason on standard error) when a line cannot be used.
 bool read_client_page_options();
-// Opens every Listen line's listener and adds it to listen_text; a
+// Opens every Listen line's listener and adds it to more_listen_text; a
 // listener that cannot be opened ends start-up.
 void open_extra_listeners();
 // Starts a server thread for each.

@@ -183,6 +183,7 @@ struct process_state {
     std::string listen_text;                 // address:port of the listening socket, as shown
     std::string listen_text_v6;              // [::]:port of the IPv6 listener beside it; empty without
     std::string upstream_text;               // host:port of the upstream host, as shown
+    std::string more_listen_text;            // the Listen lines' listeners with their pages, as shown; empty without
     std::array<extra_listener, MOST_LISTENERS> listeners;  // the Listen lines' listeners, the first listener_count
     int listener_count = 0;
     const client_rules* page_rules = nullptr;  // the ClientPage rules; null without any

@@ -347,7 +347,9 @@ void make_proxy_tls_context() {
 // screen shows the same.
 void log_listening() {
     process.upstream_text = bracketed_host(options.Proxy) + ":" + std::to_string(process.proxy_port);
-    log_message("Startup : Listening on %s, upstream %s .", process.listen_text.c_str(), process.upstream_text.c_str());
+    const std::string listening =
+        process.more_listen_text.empty() ? process.listen_text : process.listen_text + ", " + process.more_listen_text;
+    log_message("Startup : Listening on %s, upstream %s .", listening.c_str(), process.upstream_text.c_str());
 }
 
 // Descriptors the event-loop mode may hold beyond two per connection: the
