@@ -82,6 +82,7 @@ public:
     std::uint16_t second_port() const { return second_port_; }
     origin_server& origin() { return origin_; }
     std::string log() { return program_->file_text("valtro.log"); }
+    valtro_process& program() { return *program_; }
 
 private:
     origin_server origin_;
@@ -195,6 +196,22 @@ TEST_P(ClientPages, EachListenerShowsInTheStartUpLine) {
     const std::string second = "127.0.0.1:" + std::to_string(run.second_port()) + " cp866";
     EXPECT_TRUE(wait_until([&] { return run.log().find(second + ", upstream") != std::string::npos; }, timeout_ms))
         << run.log();
+}
+
+// The listeners are open and the rules compiled: a reload names what it
+// cannot change, and the clients go on reading the pages they read.
+TEST(ClientPagesReload, ListenAndClientPageKeepTheirValuesOverAReload) {
+    client_pages_run run(relay_mode::two_threads, "");
+    ASSERT_TRUE(run.ready());
+    const std::string file = run.program().work_dir() + "/valtro.cfg";
+    write_file(file, read_file(file) + "ClientPage = agent Modern 65001\nListen = 127.0.0.1:1 866\n");
+    run.program().send_signal(SIGHUP);
+    for (const char* name : {"ClientPage", "Listen"}) {
+        const std::string line = std::string("Reload : ") + name + " cannot change while running, it keeps its value .";
+        EXPECT_TRUE(wait_until([&] { return run.log().find(line) != std::string::npos; }, timeout_ms)) << run.log();
+    }
+    EXPECT_EQ(body_text(fetch(run.port(), get_request("User-Agent: Modern\r\n"))), page_text("KOI8-R"));
+    EXPECT_EQ(body_text(fetch(run.second_port(), get_request(""))), page_text("CP866"));
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, ClientPages,
