@@ -30,7 +30,9 @@ constexpr int FAST_DETECT_MINIMUM = 4;
 // translates with the tables and settings in force when its bytes came.
 struct cycle {
     stream_buffer& b;
-    cycle_context c;
+    // Mutable for the client page alone: a response whose head follows
+    // another's end in the same call is for the page of its own request.
+    mutable cycle_context c;
     std::atomic<std::int32_t>* byte_counter;
 };
 
@@ -367,6 +369,7 @@ int analyse_buffered(const cycle& y) {
         if (found == HEADER_BROKEN) return pass_through(y);
         if (found == HEADER_MISSING) return forced ? pass_through(y) : RECV_EMPTY;
         if (!repair_buffered_head(b)) return RECV_ERROR;
+        settle_client_page(b, y.c);
         b.header_state = HEADER_AWAIT_META;
         analyse_header(b, y.c);
     }

@@ -62,8 +62,9 @@ const char* mode_line(relay_mode mode) {
 // rules given.
 class client_pages_run {
 public:
-    client_pages_run(relay_mode mode, const std::string& rules)
-        : origin_(origin_server::replying(origin_reply(), {}, false)), port_(free_loopback_port()),
+    client_pages_run(relay_mode mode, const std::string& rules,
+                     connection_script script = origin_server::replying(origin_reply(), {}, false))
+        : origin_(std::move(script)), port_(free_loopback_port()),
           second_port_(free_loopback_port()) {
         const std::string dir = make_work_dir();
         write_file(dir + "/valtro.cfg", "Port = " + std::to_string(port_) + "\nProxy = 127.0.0.1\nProxyPort = " +
@@ -146,6 +147,34 @@ TEST_P(ClientPages, AKeptAliveClientFollowsItsUserAgentFromRequestToRequest) {
     }
 }
 
+// Both requests are sent before the first answer: each answer still goes
+// out in the page of the request it answers (two-thread and event-loop
+// mode).
+class PipelinedClientPages : public ClientPages {};
+
+TEST_P(PipelinedClientPages, EachRequestGetsItsOwnPage) {
+    // Bodiless requests, read head by head: two may come in one piece.
+    const connection_script answer_each_head = [](origin_connection& c) {
+        while (!c.read_head().empty()) {
+            if (!c.send_chunks(origin_reply())) return;
+        }
+    };
+    client_pages_run run(GetParam(), "ClientPage = agent Iso 8859\n", answer_each_head);
+    ASSERT_TRUE(run.ready());
+    owned_socket client(connect_loopback(run.second_port()));
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(send_text(client.get(), get_request("User-Agent: Iso/1.0\r\n") + get_request("")));
+    std::string both = receive_until(client.get(), "</html>", timeout_ms);
+    const std::size_t second = both.find("HTTP/1.1 200", 1);
+    if (second == std::string::npos || both.find("</html>", second) == std::string::npos) {
+        both += receive_until(client.get(), "</html>", timeout_ms);
+    }
+    const std::size_t second_head = both.find("HTTP/1.1 200", 1);
+    ASSERT_NE(second_head, std::string::npos) << both;
+    EXPECT_EQ(body_text(both.substr(0, second_head)), page_text("ISO-8859-5"));
+    EXPECT_EQ(body_text(both.substr(second_head)), page_text("CP866"));
+}
+
 TEST_P(ClientPages, AcceptCharsetChoosesAPageOnlyWhenItListsOneWithWeight) {
     client_pages_run run(GetParam(), "ClientPage = accept koi8-r 0\n");
     ASSERT_TRUE(run.ready());
@@ -214,6 +243,7 @@ TEST(ClientPagesReload, ListenAndClientPageKeepTheirValuesOverAReload) {
     EXPECT_EQ(body_text(fetch(run.second_port(), get_request(""))), page_text("CP866"));
 }
 
+INSTANTIATE_TEST_SUITE_P(modes, PipelinedClientPages, ::testing::Values(relay_mode::two_threads, relay_mode::event_loop));
 INSTANTIATE_TEST_SUITE_P(modes, ClientPages,
                          ::testing::Values(relay_mode::two_threads, relay_mode::one_thread, relay_mode::event_loop));
 
