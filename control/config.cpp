@@ -54,7 +54,7 @@ bool apply_keyword_line(const config_keyword* table, std::vector<row_state>& row
         if (rows[i].seen) continue;
         whole_match keyword;
         if (!find_whole_match(rows[i].pattern.get(), piece, keyword)) continue;
-        rows[i].seen = true;
+        rows[i].seen = !is_repeated_kind(table[i].value_type);
         matched = true;
         if (!set_config_value(table[i], keyword.end, message)) return false;
     }

@@ -24,6 +24,10 @@ enum config_value_type : int {
     CFG_ADDRESS = 7,  // a host name or a dotted IPv4 address, as text
     CFG_LIST = 8,     // words parted by commas or blanks, as text "a,b,c"
     CFG_COUNT = 9,    // a whole number, or the word auto in any letter case, stored as COUNT_AUTO
+    // The two keywords that may come back: each line adds one value, and
+    // the values are kept as text, one line each.
+    CFG_LISTEN = 10,       // [ADDR:]PORT [PAGE]: one more listener
+    CFG_CLIENT_PAGE = 11,  // a condition and a page: one more rule for a client's page
 };
 
 // The smallest HeadLimit: a request line and a few fields.
@@ -32,7 +36,10 @@ constexpr std::int32_t HEAD_LIMIT_LEAST = 1024;
 constexpr std::int32_t COUNT_AUTO = -1;
 
 // The kinds stored through text_target; every other kind through number_target.
-constexpr bool is_text_kind(int type) { return type == CFG_STRING || type == CFG_ADDRESS || type == CFG_LIST; }
+constexpr bool is_repeated_kind(int type) { return type == CFG_LISTEN || type == CFG_CLIENT_PAGE; }
+constexpr bool is_text_kind(int type) {
+    return type == CFG_STRING || type == CFG_ADDRESS || type == CFG_LIST || is_repeated_kind(type);
+}
 
 constexpr std::int32_t NO_LOWER_LIMIT = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t NO_UPPER_LIMIT = std::numeric_limits<std::int32_t>::max();
@@ -91,7 +98,7 @@ static_assert(LOG_LEVEL_ALL == 0 && LOG_LEVEL_CONNECTIONS == 1 && LOG_LEVEL_ERRO
 inline constexpr std::array<const char*, 3> forward_tls_words = {"redirect", "always", "never"};
 static_assert(FORWARD_TLS_REDIRECT == 0 && FORWARD_TLS_ALWAYS == 1 && FORWARD_TLS_NEVER == 2);
 
-constexpr int CONFIG_KEYWORD_COUNT = 50;
+constexpr int CONFIG_KEYWORD_COUNT = 52;
 
 // Every pattern: leading spaces, tabs and backslashes, the keyword in any
 // letter case, then at least one space, tab, backslash, '=' or ':'.
@@ -185,6 +192,10 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
                FORWARD_TLS_REDIRECT, "ForwardTls"),
     range_row("^[ \\\t]*[Ff][Oo][Rr][Ww][Aa][Rr][Dd][Tt][Ll][Ss][Mm][Ee][Mm][Oo][Rr][Yy][ \\\t=:]+",
               options.ForwardTlsMemory, 3600, "ForwardTlsMemory", 0, NO_UPPER_LIMIT),
+    // Both may be given on many lines; empty: none.
+    text_row("^[ \\\t]*[Ll][Ii][Ss][Tt][Ee][Nn][ \\\t=:]+", options.Listen, "", "Listen", CFG_LISTEN),
+    text_row("^[ \\\t]*[Cc][Ll][Ii][Ee][Nn][Tt][Pp][Aa][Gg][Ee][ \\\t=:]+", options.ClientPage, "", "ClientPage",
+             CFG_CLIENT_PAGE),
 };
 
 // One faulty line: its number and what is wrong, as
@@ -203,6 +214,10 @@ int parse_config(std::FILE* file, const config_keyword* table, int rows, std::ve
 
 // Every row's target its default, as parse_config begins.
 void store_config_defaults(const config_keyword* table, int rows);
+
+// A page as a CFG_PAGE value takes it, as the number the configuration
+// gives it (1251, 866, 20127, ...); false when the text names none.
+bool config_page_number(std::string_view text, std::int32_t& number);
 
 // The row whose name is the keyword, in any letter case, or null.
 const config_keyword* find_config_keyword(const config_keyword* table, int rows, std::string_view keyword);

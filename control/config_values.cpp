@@ -6,6 +6,7 @@
 
 #include "codepage/charset_labels.h"
 #include "codepage/codepage.h"
+#include "control/client_page_lines.h"
 #include "control/config.h"
 #include "platform/socket_address.h"
 
@@ -248,6 +249,27 @@ bool set_count(const config_keyword& row, std::string_view text, std::string& me
     return true;
 }
 
+// A keyword that may come back keeps each accepted value as a line of its own.
+bool add_line(const config_keyword& row, std::string_view text, std::string& message) {
+    std::string why;
+    bool good = false;
+    if (row.value_type == CFG_LISTEN) {
+        listen_line l;
+        good = parse_listen_line(text, l, why);
+    } else {
+        client_rule r;
+        good = parse_client_page_line(text, r, why);
+    }
+    if (!good) {
+        message = row_name(row) + " " + why + " .";
+        return false;
+    }
+    if (row.text_target == nullptr) return true;
+    if (!row.text_target->empty()) row.text_target->push_back('\n');
+    row.text_target->append(text);
+    return true;
+}
+
 bool set_checked(const config_keyword& row, std::string_view value, std::string& message) {
     const std::string_view text = checked_text(value);
     std::int32_t number = 0;
@@ -272,6 +294,9 @@ bool set_checked(const config_keyword& row, std::string_view value, std::string&
             if (page_value(text, number)) return store_number(row, number), true;
             message = not_allowed(row, text, "a code page (0, 1251, 8859, 866, 1, 65001 or a charset name)");
             return false;
+        case CFG_LISTEN:
+        case CFG_CLIENT_PAGE:
+            return add_line(row, text, message);
         default:
             message = row_name(row) + " has a value of no known kind .";
             return false;
@@ -311,6 +336,8 @@ bool set_config_value(const config_keyword& row, std::string_view value, std::st
             return set_checked(row, value, message);
     }
 }
+
+bool config_page_number(std::string_view text, std::int32_t& number) { return page_value(text, number); }
 
 const config_keyword* find_config_keyword(const config_keyword* table, int rows, std::string_view keyword) {
     for (int i = 0; i < rows && table != nullptr; ++i) {

@@ -32,7 +32,7 @@ void console_menu(int ansi, settings_record& s) {
     const bool clear_before_redraw = ansi == 0 && output_on_terminal();
     const std::string listen = process.listen_text_v6.empty() ? process.listen_text
                                                               : process.listen_text + ", " + process.listen_text_v6;
-    const screen_places places{listen, process.upstream_text};
+    const screen_places places{listen, process.upstream_text, process.more_listen_text};
     for (bool first = true;; first = false) {
         if (clear_before_redraw && !first) std::fputs(CLEAR_AND_HOME, stdout);
         draw_status_screen(stdout, ansi, s, places);

@@ -30,6 +30,7 @@ constexpr int SCREEN_ROWS = 24;
 struct screen_places {
     std::string_view listen;    // address:port of the listening socket
     std::string_view upstream;  // host:port requests go to
+    std::string_view more_listeners{};  // the Listen lines' listeners and their pages; empty: no row for them
 };
 
 // Writes the rows of the status screen, prompt included; colour

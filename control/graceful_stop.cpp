@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "control/extra_listeners.h"
 #include "control/settings.h"
 #include "control/shutdown.h"
 #include "log/log.h"
@@ -45,6 +46,7 @@ void close_listener() {
     settings.accept_closed = 1;
     socket_shutdown_both(process.listen_socket);
     if (process.listen_socket_v6 != NO_SOCKET) socket_shutdown_both(process.listen_socket_v6);
+    shut_extra_listeners(false);
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ constexpr const char* PLACES_FORMAT = "Listening on %.*s, upstream %.*s\n";
 constexpr int PLACES_TEXT_WIDTH = 24;
 constexpr int LISTEN_WIDTH_LIMIT = 47;  // the longest IPv6 address with its port
 
+// The Listen lines' listeners, each with its page, on a row of their own.
+constexpr const char* MORE_LISTENERS_FORMAT = "Also listening on %.*s\n";
+constexpr int MORE_LISTENERS_TEXT_WIDTH = 18;
+
 int width_of(std::string_view text, int limit) {
     return static_cast<int>(std::min<std::size_t>(text.size(), static_cast<std::size_t>(limit)));
 }
@@ -65,6 +69,9 @@ void draw_places(std::FILE* out, const screen_places& places) {
     const int listen = width_of(places.listen, LISTEN_WIDTH_LIMIT);
     const int upstream = width_of(places.upstream, SCREEN_COLUMNS - PLACES_TEXT_WIDTH - listen);
     std::fprintf(out, PLACES_FORMAT, listen, places.listen.data(), upstream, places.upstream.data());
+    if (places.more_listeners.empty()) return;
+    const int more = width_of(places.more_listeners, SCREEN_COLUMNS - MORE_LISTENERS_TEXT_WIDTH);
+    std::fprintf(out, MORE_LISTENERS_FORMAT, more, places.more_listeners.data());
 }
 
 void draw_current_values(std::FILE* out, const std::array<const char*, COLOR_COUNT>& c, const settings_record& s) {

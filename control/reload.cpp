@@ -83,6 +83,8 @@ constexpr std::array text_options = {
     text_option{"AllowFrom", &ov::AllowFrom, FIXED},
     text_option{"ForwardAllow", &ov::ForwardAllow, FIXED},
     text_option{"ForwardConnect", &ov::ForwardConnect, FIXED},
+    text_option{"Listen", &ov::Listen, FIXED},
+    text_option{"ClientPage", &ov::ClientPage, FIXED},
 };
 
 // What start-up makes of values the file leaves open, so that a value

@@ -2,6 +2,7 @@
 // configuration keywords and the state start-up leaves behind.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,10 @@ constexpr std::int32_t PROGRAM_THREADS = 3;
 // The fewest MaxThreads that lets a connection in: admission needs room for
 // one more thread beside the program's own.
 constexpr std::int32_t FEWEST_MAX_THREADS = PROGRAM_THREADS + 1;
+
+// Every page a client may read: the five single-byte pages, UTF-8 and the
+// transliteration (codepage_index order).
+constexpr int CLIENT_PAGE_COUNT = CODEPAGE_COUNT + 2;
 
 struct settings_record {
     std::atomic<std::int32_t> active_threads{0};
@@ -40,6 +45,10 @@ struct settings_record {
     // a reader needs no reference count and no lock: one load per block.
     std::atomic<const translation_tables*> tables{nullptr};
 
+    // A set for every client page, for the clients whose page is not the
+    // menu's: a listener's own or one a rule chose. Kept sets, as tables.
+    std::array<std::atomic<const translation_tables*>, CLIENT_PAGE_COUNT> page_tables{};
+
     // The tables in force now, null before the first build; use the one
     // result for the whole block.
     const translation_tables* current_tables() const { return tables.load(std::memory_order_acquire); }
@@ -49,7 +58,8 @@ static_assert(std::atomic<const translation_tables*>::is_always_lock_free);
 
 extern settings_record settings;
 
-// Makes the tables for s.to_codepage current, in one store.
+// Makes the tables for s.to_codepage current, in one store, and a set for
+// every other client page beside them.
 void build_tables(settings_record& s);
 
 // The default of TextTypes: the media types whose bodies are text.
@@ -124,6 +134,11 @@ struct option_values {
     // 1: text with syntax between two single-byte pages is converted when
     // the client's page lacks characters of the server's.
     std::int32_t LosslessSingleByte = 0;
+    // Listeners beside Port, one "[ADDR:]PORT [PAGE]" a line.
+    std::string Listen{};
+    // Rules for a client's page, one "agent|accept|from|path VALUE PAGE" a
+    // line, tried in order.
+    std::string ClientPage{};
 };
 
 // ForwardTls: follow a site's redirect to HTTPS itself, try TLS first on
@@ -137,6 +152,19 @@ enum forward_tls_mode : std::int32_t {
 extern option_values options;
 
 struct tls_context;
+struct client_rules;
+
+// The most Listen lines: listeners beside the one of Port.
+constexpr int MOST_LISTENERS = 16;
+
+// A listener of a Listen line.
+struct extra_listener {
+    // Atomic for the same reason as listen_socket.
+    std::atomic<socket_t> socket{NO_SOCKET};
+    std::uint16_t port = 0;   // the port it listens on
+    std::int32_t page = -1;   // the page its clients read; -1: the menu's
+    std::string text;         // address:port and page, as shown
+};
 
 // What start-up leaves for the relay threads.
 struct process_state {
@@ -160,6 +188,14 @@ struct process_state {
     std::string listen_text_v6;              // [::]:port of the IPv6 listener beside it; empty without
     std::string upstream_text;               // host:port of the upstream host, as shown
     bool proxy_given = false;                // Proxy was named (with Forward: plain HTTP goes there)
+    std::string more_listen_text;            // the Listen lines' listeners with their pages, as shown; empty without
+    std::array<extra_listener, MOST_LISTENERS> listeners;  // the Listen lines' listeners, the first listener_count
+    int listener_count = 0;
+    const client_rules* page_rules = nullptr;  // the ClientPage rules; null without any
 };
+
+// The page a client of the listener on that local port reads; -1 (the
+// menu's) for the first listener and any port no Listen line names.
+std::int32_t listener_page_of_port(const process_state& p, std::uint16_t port);
 
 extern process_state process;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "control/extra_listeners.h"
 #include "control/graceful_stop.h"
 #include "control/reload.h"
 #include "control/settings.h"
@@ -44,6 +45,7 @@ void close_listen_socket() {
         socket_shutdown_both(listen_socket);
         socket_close(listen_socket);
     }
+    shut_extra_listeners(true);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "codepage/unicode_pages.h"
 #include "control/command_line.h"
 #include "control/config.h"
+#include "control/extra_listeners.h"
 #include "control/listen_addresses.h"
 #include "control/console_menu.h"
 #include "control/named_options.h"
@@ -49,6 +50,7 @@ void read_keyword_options(command_line_form form, int argc, char** argv) {
     if (!good) std::exit(1);
     process.listen_port = port_from_number(options.Port);
     process.proxy_port = port_from_number(options.ProxyPort);
+    if (!read_client_page_options()) std::exit(1);
     // Named options may override the file's values, which a reload of the
     // file alone would lose: only a file given alone is read again.
     if (form == command_line_form::config_file) process.config_file = argv[1];
@@ -258,6 +260,7 @@ void stop_server_thread() {
     settings.exit_requested = 1;
     socket_shutdown_both(process.listen_socket);
     if (process.listen_socket_v6 != NO_SOCKET) socket_shutdown_both(process.listen_socket_v6);
+    shut_extra_listeners(false);
 }
 
 // The wrong count, --help and --version end here: the usage text on
@@ -344,7 +347,9 @@ void make_proxy_tls_context() {
 // screen shows the same.
 void log_listening() {
     process.upstream_text = bracketed_host(options.Proxy) + ":" + std::to_string(process.proxy_port);
-    log_message("Startup : Listening on %s, upstream %s .", process.listen_text.c_str(), process.upstream_text.c_str());
+    const std::string listening =
+        process.more_listen_text.empty() ? process.listen_text : process.listen_text + ", " + process.more_listen_text;
+    log_message("Startup : Listening on %s, upstream %s .", listening.c_str(), process.upstream_text.c_str());
 }
 
 // Descriptors the event-loop mode may hold beyond two per connection: the
@@ -396,6 +401,7 @@ void run_program(int argc, char** argv) {
     if (logging_is_on()) log_queue_init();
     load_codepage_files();
     open_listen_socket(bind_address);
+    open_extra_listeners();
     log_listening();
     log_relay_mode();
     open_status_listener();
@@ -408,6 +414,7 @@ void run_program(int argc, char** argv) {
     }
     build_tables(settings);
     start_server_thread();
+    start_extra_listener_threads();
     start_status_thread();
     install_signal_handlers();
     log_message("Main thread : Server and log threads started .");

@@ -112,3 +112,5 @@ void accept_clients(void*) {
 }
 
 void accept_ipv6_clients(void*) { accept_on(process.listen_socket_v6); }
+
+void accept_listener_clients(void* listen_socket) { accept_on(*static_cast<std::atomic<socket_t>*>(listen_socket)); }

@@ -24,6 +24,10 @@ bool reserve_connection_threads(std::int32_t threads);
 void accept_clients(void*);
 // The same on the IPv6 listening socket beside it (listen_socket_v6).
 void accept_ipv6_clients(void*);
+// The same on a Listen line's socket, the std::atomic<socket_t> it is
+// kept in. With Workers too its clients get a thread each, as those of
+// the IPv6 listener do.
+void accept_listener_clients(void* listen_socket);
 // Lingering, TCP_NODELAY and the send time-out, which every client needs,
 // set once on the listening socket: each socket it accepts starts with
 // them, so no accept costs a system call for them. Without TCP_NODELAY a response leaving as a

@@ -4,7 +4,23 @@
 #include "log/log.h"
 #include "net/connection.h"
 #include "platform/socket_wait.h"
+#include "platform/socket_address.h"
 #include "platform/thread.h"
+
+namespace {
+
+// What the client's page depends on besides its requests: the listener it
+// came to, and its address for the ClientPage rules. Looked up only when
+// Listen or ClientPage lines ask for it.
+void note_client(stream_buffer& b, socket_t client_socket) {
+    b.listener_page = process.listener_count > 0 ? listener_page_of_port(process, socket_local_port(client_socket)) : -1;
+    b.client_address_known = false;
+    if (process.page_rules == nullptr) return;
+    socket_address peer;
+    b.client_address_known = socket_peer_address(client_socket, peer) && address_ip(peer, b.client_address);
+}
+
+}  // namespace
 
 void bind_relay_side(relay_side& d, stream_buffer& b, int direction, socket_t receive_socket, socket_t send_socket,
                      std::atomic<std::int32_t>* received, std::atomic<std::int32_t>* sent, message_exchange* exchange) {
@@ -16,6 +32,7 @@ void bind_relay_side(relay_side& d, stream_buffer& b, int direction, socket_t re
     b.socket = receive_socket;
     b.exchange = exchange;
     init_stream_buffer(b, settings);
+    note_client(b, direction == REQUEST_DIRECTION ? receive_socket : send_socket);
 }
 
 void use_upstream_tls(relay_side& response, relay_side& request, tls_session* t) {

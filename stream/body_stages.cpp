@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "platform/thread.h"
 #include "stream/https_links.h"
+#include "stream/client_rules.h"
 #include "stream/link_rewrite.h"
 #include "stream/request_holding.h"
 #include "stream/request_rewrite.h"
@@ -53,7 +54,7 @@ bool head_complete(stream_buffer& b) {
     request_state& r = b.request;
     frame_request_body(r);
     if (r.step == REQUEST_REJECTED) return false;
-    if (b.exchange != nullptr) record_request(*b.exchange, r.flags);
+    if (b.exchange != nullptr) record_request(*b.exchange, r.flags, b.client_page);
     if (r.step == REQUEST_PASS) {
         report_invalid_framing(b);
     } else if (r.step == REQUEST_HEAD) {
@@ -210,8 +211,28 @@ bool response_chunks(stream_buffer& b, const cycle_context& c, block_cursor& k) 
     return b.chunks.step == CHUNK_DONE;
 }
 
-void request_block(stream_buffer& b, const cycle_context& c, block_cursor& k) {
+namespace {
+
+// At the start of each request head: the page its client reads, from the
+// head as far as this block holds it, for the whole request and the
+// response that answers it.
+void choose_request_page(stream_buffer& b, cycle_context& c, const block_cursor& k) {
+    std::int32_t page = b.listener_page;
+    if (c.page_rules != nullptr) {
+        const std::string_view at_hand(k.p, static_cast<std::size_t>(k.end - k.p));
+        const std::size_t head_end = at_hand.find("\r\n\r\n");
+        const std::string_view head = head_end == std::string_view::npos ? at_hand : at_hand.substr(0, head_end + 2);
+        page = choose_client_page(*c.page_rules, head, b.client_address_known ? &b.client_address : nullptr, page);
+    }
+    b.client_page = page;
+    use_client_page(c, page);
+}
+
+}  // namespace
+
+void request_block(stream_buffer& b, const cycle_context& given, block_cursor& k) {
     request_state& r = b.request;
+    cycle_context c = given;
     settle_request_answer(r, b.exchange);
     if (b.request_hold) {
         b.request_hold->out_length = 0;
@@ -220,6 +241,7 @@ void request_block(stream_buffer& b, const cycle_context& c, block_cursor& k) {
     while (k.p < k.end) {
         switch (r.step) {
         case REQUEST_HEAD:
+            if (r.head_bytes == 0 && r.lines == 0) choose_request_page(b, c, k);
             head_stage(b, c, k);
             break;
         case REQUEST_BODY:

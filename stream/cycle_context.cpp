@@ -25,5 +25,17 @@ cycle_context take_cycle_context(const settings_record& s) {
     c.relay_origin = process.relay_origin;
     c.relay_ip_origin = process.relay_ip_origin;
     c.forward_links = options.Forward != 0 && options.ForwardTls != FORWARD_TLS_NEVER;
+    c.menu_page = c.to_codepage;
+    c.menu_tables = c.tables;
+    for (int page = 0; page < CLIENT_PAGE_COUNT; ++page) {
+        c.page_tables[page] = s.page_tables[page].load(std::memory_order_acquire);
+    }
+    c.page_rules = process.page_rules;
     return c;
+}
+
+void use_client_page(cycle_context& c, std::int32_t page) {
+    const translation_tables* own = page >= 0 && page < CLIENT_PAGE_COUNT ? c.page_tables[page] : nullptr;
+    c.to_codepage = own != nullptr ? page : c.menu_page;
+    c.tables = own != nullptr ? own : c.menu_tables;
 }

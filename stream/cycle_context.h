@@ -9,6 +9,8 @@
 #include "codepage/stand_ins.h"
 #include "control/settings.h"
 
+struct client_rules;
+
 struct cycle_context {
     // A kept set lives as long as the process, so the pointer needs no owner.
     const translation_tables* tables = nullptr;
@@ -45,7 +47,17 @@ struct cycle_context {
     std::string_view relay_ip_origin;
     // With Forward (and TLS to sites): https:// links name http:// instead.
     bool forward_links = false;
+    // The menu's client page and its tables, which to_codepage and tables
+    // hold until a client's own page replaces them.
+    std::int32_t menu_page = 0;
+    const translation_tables* menu_tables = nullptr;
+    // A set for every client page (null before the first build).
+    std::array<const translation_tables*, CLIENT_PAGE_COUNT> page_tables{};
+    const client_rules* page_rules = nullptr;  // the ClientPage rules; null without any
 };
 
 // The one place the cycle reads settings, options and process state.
 cycle_context take_cycle_context(const settings_record& s);
+// The client page the stages translate for: a codepage_index, or -1 for
+// the menu's; a page without tables leaves the menu's.
+void use_client_page(cycle_context& c, std::int32_t page);

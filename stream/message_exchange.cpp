@@ -1,9 +1,10 @@
 #include "stream/message_exchange.h"
 
-bool record_request(message_exchange& x, std::uint8_t flags) {
+bool record_request(message_exchange& x, std::uint8_t flags, std::int32_t page) {
     const std::uint32_t recorded = x.recorded.load(std::memory_order_relaxed);
     if (recorded - x.answered.load(std::memory_order_acquire) >= REQUEST_QUEUE_SIZE) return false;
     x.requests[recorded % REQUEST_QUEUE_SIZE] = flags;
+    x.pages[recorded % REQUEST_QUEUE_SIZE] = static_cast<std::int8_t>(page);
     // Release: the slot is written before the response side can see it.
     x.recorded.store(recorded + 1, std::memory_order_release);
     return true;
@@ -17,6 +18,20 @@ std::uint8_t oldest_request(const message_exchange& x) {
     const std::uint32_t answered = x.answered.load(std::memory_order_relaxed);
     if (x.recorded.load(std::memory_order_acquire) == answered) return 0;
     return x.requests[answered % REQUEST_QUEUE_SIZE];
+}
+
+bool oldest_request_page(const message_exchange& x, std::int32_t& page) {
+    const std::uint32_t answered = x.answered.load(std::memory_order_relaxed);
+    if (x.recorded.load(std::memory_order_acquire) == answered) return false;
+    page = x.pages[answered % REQUEST_QUEUE_SIZE];
+    return true;
+}
+
+bool latest_request_page(const message_exchange& x, std::int32_t& page) {
+    const std::uint32_t recorded = x.recorded.load(std::memory_order_acquire);
+    if (recorded == 0) return false;
+    page = x.pages[(recorded - 1) % REQUEST_QUEUE_SIZE];
+    return true;
 }
 
 void answer_request(message_exchange& x) {

@@ -23,6 +23,9 @@ constexpr std::uint32_t REQUESTS_PER_BLOCK = 1025;
 
 struct message_exchange {
     std::uint8_t requests[REQUEST_QUEUE_SIZE] = {};
+    // The client page each request chose (a codepage_index; -1: the menu's),
+    // for the response that answers it.
+    std::int8_t pages[REQUEST_QUEUE_SIZE] = {};
     std::atomic<std::uint32_t> recorded{0};  // requests recorded; written by the request side
     std::atomic<std::uint32_t> answered{0};  // requests answered; written by the response side
     // Changes whenever a request was answered or the connection stops, so
@@ -36,12 +39,16 @@ struct message_exchange {
 void reset_exchange(message_exchange& x);
 // Records a request; false when the queue is full (the request side keeps
 // REQUESTS_PER_BLOCK free before it reads, so this does not happen).
-bool record_request(message_exchange& x, std::uint8_t flags);
+bool record_request(message_exchange& x, std::uint8_t flags, std::int32_t page = -1);
 // Requests recorded and not yet answered.
 std::uint32_t unanswered_requests(const message_exchange& x);
 // The flags of the oldest unanswered request; 0 (a plain HTTP/1.1 request)
 // when none is recorded.
 std::uint8_t oldest_request(const message_exchange& x);
+// The page the oldest unanswered request chose; false when none is recorded.
+bool oldest_request_page(const message_exchange& x, std::int32_t& page);
+// The page the last recorded request chose; false when none is.
+bool latest_request_page(const message_exchange& x, std::int32_t& page);
 // The oldest request has its final response.
 void answer_request(message_exchange& x);
 // Whether the request side may receive another block now.

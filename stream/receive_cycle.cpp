@@ -32,7 +32,9 @@ constexpr int FAST_DETECT_MINIMUM = 4;
 // translates with the tables and settings in force when its bytes came.
 struct cycle {
     stream_buffer& b;
-    cycle_context c;
+    // Mutable for the client page alone: a response whose head follows
+    // another's end in the same call is for the page of its own request.
+    mutable cycle_context c;
     std::atomic<std::int32_t>* byte_counter;
 };
 
@@ -75,6 +77,19 @@ int finish_after_close(const cycle& y) {
         return hand_over_held_bytes(b);
     }
     return RECV_EOF;
+}
+
+// The page this call translates for: a request side's as its last head
+// chose it; a response side's as the request it answers chose it, taken
+// while its head is awaited (with AllTranslate, from the latest request).
+void settle_client_page(stream_buffer& b, cycle_context& c) {
+    std::int32_t page = -1;
+    if (b.direction == RESPONSE_DIRECTION && b.exchange != nullptr) {
+        const bool asked = b.header_state == HEADER_AWAIT_END ? oldest_request_page(*b.exchange, page)
+                                                              : c.translate_all && latest_request_page(*b.exchange, page);
+        if (asked) b.client_page = page;
+    }
+    use_client_page(c, b.client_page >= 0 ? b.client_page : b.listener_page);
 }
 
 void reset_stream_buffer(stream_buffer& b, const cycle_context& c) {
@@ -412,6 +427,7 @@ int analyse_buffered(const cycle& y) {
         if (found == HEADER_MISSING) return forced ? head_not_found(y) : RECV_EMPTY;
         if (b.header_end > y.c.head_limit) return refuse_long_head(y);
         if (!repair_buffered_head(b)) return RECV_ERROR;
+        settle_client_page(b, y.c);
         b.header_state = HEADER_AWAIT_META;
         analyse_header(b, y.c);
     }
@@ -504,6 +520,7 @@ int receive_into_buffer(cycle& y, const settings_record& s, std::atomic<std::int
     if (byte_counter != nullptr) byte_counter->fetch_add(received);
     y.c = take_cycle_context(s);
     if (y.c.tables == nullptr) return RECV_ERROR;
+    settle_client_page(b, y.c);
     if (b.codepage_source != nullptr) b.codepage = b.codepage_source->load(std::memory_order_relaxed);
     if (b.header_state != HEADER_NONE) {
         b.data_length += received;
@@ -525,6 +542,7 @@ void init_stream_buffer(stream_buffer& b, const settings_record& s) {
     b.deferred_error = 0;
     b.send_ptr = b.data;
     b.request = request_state{};
+    b.client_page = -1;
 }
 
 int receive_buffer(stream_buffer& b, const settings_record& s, std::atomic<std::int32_t>* byte_counter,
@@ -534,6 +552,7 @@ int receive_buffer(stream_buffer& b, const settings_record& s, std::atomic<std::
         log_message("Thread %d : Translation tables not built .", current_thread_id());
         return RECV_ERROR;
     }
+    settle_client_page(b, y.c);
 
     // A converted block lies outside data: nothing joins it, and what its
     // conversion still holds goes on before any receive.

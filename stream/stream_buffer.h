@@ -9,6 +9,7 @@
 #include "codepage/escape.h"
 #include "control/settings.h"
 #include "platform/socket.h"
+#include "platform/socket_address.h"
 #include "stream/body_conversion.h"
 #include "stream/body_plan.h"
 #include "stream/chunk_framing.h"
@@ -74,6 +75,13 @@ struct stream_buffer {
     // Heads are read in small blocks as they would be in small; only a
     // response head that small cannot hold fills further.
     char* data = small;
+    // The client's page: the listener's, and the one chosen for the
+    // message in hand (a codepage_index; -1: the menu's). The connection
+    // sets the listener's page and the client's address once bound.
+    std::int32_t listener_page = -1;
+    std::int32_t client_page = -1;
+    bool client_address_known = false;
+    ip_bytes client_address;
     std::int32_t data_length = 0;     // bytes buffered in data
     escape_state escape;              // the block being processed and the carry of a split %XX escape
     std::int32_t send_count = 0;      // bytes handed over for sending; the caller sets it to 0 once sent

@@ -387,6 +387,46 @@ TEST(config_file, a_repeated_keyword_is_an_error_at_its_own_line) {
     });
 }
 
+TEST(config_file, listen_and_client_page_may_come_back_and_keep_every_line) {
+    ASSERT_EQ(parse_text("Listen 8081 866\nClientPage agent Lynx/2 koi8-r\nlisten = [::1]:8082 65001\n"
+                         "Listen 127.0.0.1:8083\nClientPage from 10.0.0.0/8 translit ; a comment\n"
+                         "ClientPage accept windows-1251 1251\n"),
+              0);
+    EXPECT_EQ(options.Listen, "8081 866\n[::1]:8082 65001\n127.0.0.1:8083");
+    EXPECT_EQ(options.ClientPage, "agent Lynx/2 koi8-r\nfrom 10.0.0.0/8 translit\naccept windows-1251 1251");
+    ASSERT_EQ(parse_text("Port 8080\n"), 0);
+    EXPECT_EQ(options.Listen, "");
+    EXPECT_EQ(options.ClientPage, "");
+}
+
+TEST(config_file, a_listen_or_client_page_line_that_cannot_be_used_says_why) {
+    struct bad_case {
+        std::string line;
+        std::string message;
+    };
+    const bad_case cases[] = {
+        {"Listen 0", "Listen '0' is not [ADDR:]PORT (a port from 1 to 65535) ."},
+        {"Listen fe80::1:8081", "Listen 'fe80::1:8081' is not [ADDR:]PORT (a port from 1 to 65535) ."},
+        {"Listen host:8081", "Listen 'host:8081' is not [ADDR:]PORT (a port from 1 to 65535) ."},
+        {"Listen 8081 koi9", "Listen 'koi9' is not a code page ."},
+        {"Listen 8081 866 more", "Listen 'more' follows the page ."},
+        {"ClientPage agent 866", "ClientPage 'agent ' is not a condition and a page ."},
+        {"ClientPage agent ([ 866", "ClientPage '([' is not a pattern ."},
+        {"ClientPage from 10.0.0.0/33 866", "ClientPage '10.0.0.0/33' is not an address range (a.b.c.d/n or [v6]/n) ."},
+        {"ClientPage from nowhere 866", "ClientPage 'nowhere' is not an address range (a.b.c.d/n or [v6]/n) ."},
+        {"ClientPage accept koi8-r 12", "ClientPage '12' is not a code page ."},
+        {"ClientPage path /koi/ 0", "ClientPage 'path' is not agent, accept or from ."},
+    };
+    for (const bad_case& c : cases) {
+        text_file file(c.line + "\n");
+        ASSERT_NE(file.get(), nullptr);
+        std::vector<config_error> errors;
+        EXPECT_EQ(parse_config(file.get(), config_keywords.data(), CONFIG_KEYWORD_COUNT, &errors), 1) << c.line;
+        ASSERT_EQ(errors.size(), 1u) << c.line;
+        EXPECT_EQ(errors[0].message, c.message) << c.line;
+    }
+}
+
 TEST(config_file, lines_are_read_in_pieces_of_127_bytes) {
     const std::string comment_200 = ";" + std::string(199, 'x') + "\n";
     const std::string line_126 = "Port 81" + std::string(126 - 7, ' ') + "\n";

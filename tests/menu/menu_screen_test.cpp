@@ -96,7 +96,10 @@ void expect_fits(const std::string& screen, const std::string& what) {
 TEST(menu_screen, fits_80_by_24_whatever_the_values_and_addresses) {
     const std::string long_host(300, 'h');
     const std::string v6_listen = "[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255]:65535";
-    const screen_places places_cases[] = {SAMPLE_PLACES, {v6_listen, long_host + ":65535"}, {long_host, long_host}};
+    const screen_places places_cases[] = {SAMPLE_PLACES,
+                                          {v6_listen, long_host + ":65535"},
+                                          {long_host, long_host},
+                                          {v6_listen, long_host, long_host}};
     struct field {
         std::atomic<std::int32_t> settings_record::* member;
         int widest;
@@ -131,6 +134,15 @@ TEST(menu_screen, shows_where_it_listens_and_relays_and_cuts_what_would_not_fit)
     EXPECT_NE(screen.find("\nListening on 0.0.0.0:8080, upstream " + std::string(79 - 24 - 12, 'h') + "\n"),
               std::string::npos)
         << screen;
+}
+
+TEST(menu_screen, the_listeners_of_listen_lines_show_on_a_row_of_their_own_when_there_are_any) {
+    const std::string more = "127.0.0.1:8081 cp866, [::1]:8082 utf-8";
+    const std::string screen = screen_of(0, *defaults(), {"0.0.0.0:8080", "localhost:80", more});
+    EXPECT_NE(screen.find("\nListening on 0.0.0.0:8080, upstream localhost:80\nAlso listening on " + more + "\n"),
+              std::string::npos)
+        << screen;
+    EXPECT_EQ(screen_of(0, *defaults()).find("Also listening"), std::string::npos);
 }
 
 TEST(menu_screen, ansi_clears_first_and_colours_values_and_keys) {

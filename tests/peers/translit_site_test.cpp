@@ -77,7 +77,21 @@ TEST_P(TranslitSite, LynxShowsTheTransliteratedText) {
     for (const char ch : r.output) ASSERT_LT(static_cast<unsigned char>(ch), 0x80) << r.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(BothModes, TranslitSite,
-                         testing::Values(relay_mode::two_threads, relay_mode::one_thread), relay_mode_name);
+// The menu's page stays KOI-8: only a rule on lynx's own User-Agent makes
+// its page the Latin letters.
+TEST_P(TranslitSite, LynxChosenByItsUserAgentReadsTheTransliteratedText) {
+    const auto relay = std::make_unique<peer_relay>(
+        GetParam(), nginx_->port(), relay_options{{"ClientPage", "agent ^Lynx/ translit"}, {"ReplaceMime", "1"}});
+    ASSERT_TRUE(relay->ready());
+    const program_result r =
+        run_program({"lynx", "-dump", "-nolist", "-width=400", relay->url("/win/page.html")}, 10000);
+    ASSERT_EQ(r.status, 0) << r.errors << "relay log:\n" << relay->log();
+    EXPECT_NE(r.output.find(prose_latin), std::string::npos) << r.output;
+    const curl_run koi = run_curl(dir_, {{relay->url("/win/page.html"), {}}});
+    ASSERT_EQ(koi.transfers.size(), 1u) << koi.run.errors;
+    EXPECT_EQ(header_value(koi.transfers[0].header, "Content-Type"), "text/html; charset=koi8-r");
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, TranslitSite, every_relay_mode(), relay_mode_name);
 
 }  // namespace
