@@ -36,6 +36,7 @@ struct event_worker {
     std::vector<std::size_t> recalls;  // connections to drive again without a wait
     std::size_t held = 0;              // connections in slots
     event_watch listening;             // the shared listening socket, until the exit is asked for
+    upstream_pool pool;                // idle upstream connections, with UpstreamKeepAlive
 };
 
 namespace {
@@ -49,6 +50,8 @@ constexpr int ACCEPTS_PER_REPORT = 1;
 // The listening socket's token; a connection's are its slot times two,
 // plus one for the upstream socket.
 constexpr std::uint64_t LISTEN_TOKEN = ~std::uint64_t{0};
+// The idle upstream connections' tokens start here, far above any slot's.
+constexpr std::uint64_t POOL_TOKENS = std::uint64_t{1} << 62;
 // Timer entries beyond two per connection before the heap is made anew.
 constexpr std::size_t SPARE_TIMERS = 1024;
 std::atomic<std::int32_t> running_workers{0};
@@ -149,6 +152,7 @@ void adopt_client(event_worker& w, owned_socket client, std::uint32_t peer_addre
     c->number = last_connection_number.fetch_add(1) + 1;
     c->peer_address = peer_address;
     c->client = std::move(client);
+    if (w.pool.capacity > 0) c->pool = &w.pool;
     start_event_connection(*c);
     const std::size_t slot = take_slot(w);
     w.slots[slot] = std::move(c);
@@ -170,6 +174,10 @@ void accept_ready(event_worker& w) {
 void on_report(event_worker& w, const event_report& r) {
     if (r.token == LISTEN_TOKEN) {
         accept_ready(w);
+        return;
+    }
+    if (is_pool_token(w.pool, r.token)) {
+        upstream_pool_report(w.pool, r.token);
         return;
     }
     const std::size_t slot = static_cast<std::size_t>(r.token / 2);
@@ -203,6 +211,8 @@ void expire_timers(event_worker& w, std::int64_t now) {
         const int kind = connection_time_out_due(*c, now);
         if (kind != TIME_OUT_NONE) {
             report_time_out(kind);
+            // Its upstream connection has been as idle as its client.
+            c->pool = nullptr;
             close_connection(w, t.slot);
         } else {
             schedule(w, t.slot, *c);
@@ -213,9 +223,11 @@ void expire_timers(event_worker& w, std::int64_t now) {
 
 int wait_limit(const event_worker& w, std::int64_t now) {
     if (!w.recalls.empty()) return 0;
-    if (w.timers.empty()) return LONGEST_WAIT_MS;
+    const int idle = milliseconds_to_idle_expiry(w.pool, now);
+    const int longest = idle >= 0 && idle < LONGEST_WAIT_MS ? idle : LONGEST_WAIT_MS;
+    if (w.timers.empty()) return longest;
     const std::int64_t left = w.timers.top().due - now;
-    return left <= 0 ? 0 : static_cast<int>(left < LONGEST_WAIT_MS ? left : LONGEST_WAIT_MS);
+    return left <= 0 ? 0 : static_cast<int>(left < longest ? left : longest);
 }
 
 void worker_pass(event_worker& w, event_report* reports, int longest_wait_ms) {
@@ -224,6 +236,7 @@ void worker_pass(event_worker& w, event_report* reports, int longest_wait_ms) {
     for (int i = 0; i < found; ++i) on_report(w, reports[i]);
     run_recalls(w);
     expire_timers(w, monotonic_milliseconds());
+    expire_idle_upstreams(w.pool, monotonic_milliseconds());
     for (const std::size_t slot : w.freed_in_pass) w.free_slots.push_back(slot);
     w.freed_in_pass.clear();
 }
@@ -238,6 +251,7 @@ bool worker_goes_on(event_worker& w) {
         w.listening.wanted.read = false;
         event_poll_apply(w.poll, w.listening);
     }
+    if (exiting) close_idle_upstreams(w.pool);
     return !exiting || w.held > 0;
 }
 
@@ -257,6 +271,7 @@ void run_worker(void*) {
 
 void event_worker_free::operator()(event_worker* w) const {
     if (w == nullptr) return;
+    close_idle_upstreams(w->pool);
     event_poll_close(w->poll);
     delete w;
 }
@@ -268,7 +283,11 @@ event_worker_ptr make_event_worker(socket_t listening) {
     w->listening.wanted.socket = listening;
     w->listening.wanted.read = true;
     w->listening.token = LISTEN_TOKEN;
-    if (w->poll == NO_EVENT_POLL || !event_poll_apply(w->poll, w->listening)) w.reset();
+    if (w->poll == NO_EVENT_POLL || !event_poll_apply(w->poll, w->listening)) {
+        w.reset();
+        return w;
+    }
+    start_upstream_pool(w->pool, w->poll, POOL_TOKENS, static_cast<std::size_t>(options.UpstreamKeepAlive));
     return w;
 }
 
