@@ -7,6 +7,7 @@
 #include "net/status_answer.h"
 #include "net/upstream_reuse.h"
 #include "platform/clock.h"
+#include "platform/socket_address.h"
 #include "platform/thread.h"
 
 namespace {
@@ -118,14 +119,19 @@ bool first_byte_came(event_connection& c) {
     }
     log_message("Thread %d : New connection .", current_thread_id());
     if (take_kept_upstream(c)) return true;
-    c.upstream.reset(socket_create_tcp_nonblocking());
+    // An IPv6 or named upstream host is reached at its first address.
+    const socket_address* named = process.proxy_addresses.empty() ? nullptr : &process.proxy_addresses.front();
+    c.upstream.reset(named != nullptr ? socket_create_tcp_nonblocking_for(*named) : socket_create_tcp_nonblocking());
     if (!c.upstream.valid()) {
         log_message("Thread %d : Error (%d) at create socket .", current_thread_id(), socket_last_error());
         return false;
     }
     set_buffer_sizes(c.client.get(), c.upstream.get());
     socket_set_no_delay(c.upstream.get());
-    if (!socket_connect_start_ipv4(c.upstream.get(), process.proxy_address, process.proxy_port)) {
+    const bool started = named != nullptr ? socket_connect_start_address(c.upstream.get(), *named)
+                                          : socket_connect_start_ipv4(c.upstream.get(), process.proxy_address,
+                                                                      process.proxy_port);
+    if (!started) {
         log_message("Thread %d : Error (%d) at connect to proxy .", current_thread_id(), socket_last_error());
         return upstream_failed(c);
     }

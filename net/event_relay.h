@@ -64,9 +64,9 @@ struct event_worker_free {
     void operator()(event_worker* w) const;
 };
 using event_worker_ptr = std::unique_ptr<event_worker, event_worker_free>;
-// A worker that accepts from the listening socket, which must not block;
-// null when no readiness set could be made.
-event_worker_ptr make_event_worker(socket_t listening);
+// A worker that accepts from the listening sockets (the IPv6 one may be
+// NO_SOCKET), which must not block; null when no readiness set could be made.
+event_worker_ptr make_event_worker(socket_t listening, socket_t listening_v6 = NO_SOCKET);
 // One pass: a wait of at most longest_wait_ms (less when a timer or a
 // recall is due), then every report, the recalls and the due timers.
 void event_worker_pass(event_worker& w, int longest_wait_ms);
