@@ -98,7 +98,7 @@ static_assert(LOG_LEVEL_ALL == 0 && LOG_LEVEL_CONNECTIONS == 1 && LOG_LEVEL_ERRO
 inline constexpr std::array<const char*, 3> forward_tls_words = {"redirect", "always", "never"};
 static_assert(FORWARD_TLS_REDIRECT == 0 && FORWARD_TLS_ALWAYS == 1 && FORWARD_TLS_NEVER == 2);
 
-constexpr int CONFIG_KEYWORD_COUNT = 52;
+constexpr int CONFIG_KEYWORD_COUNT = 53;
 
 // Every pattern: leading spaces, tabs and backslashes, the keyword in any
 // letter case, then at least one space, tab, backslash, '=' or ':'.
@@ -181,6 +181,8 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
               options.MaxConnections, 10000, "MaxConnections", 1, NO_UPPER_LIMIT),
     range_row("^[ \\\t]*[Mm][Aa][Xx][Pp][Ee][Rr][Aa][Dd][Dd][Rr][Ee][Ss][Ss][ \\\t=:]+",
               options.MaxPerAddress, 256, "MaxPerAddress", 1, NO_UPPER_LIMIT),
+    range_row("^[ \\\t]*[Uu][Pp][Ss][Tt][Rr][Ee][Aa][Mm][Kk][Ee][Ee][Pp][Aa][Ll][Ii][Vv][Ee][ \\\t=:]+",
+              options.UpstreamKeepAlive, 0, "UpstreamKeepAlive", 0, NO_UPPER_LIMIT),
     number_row("^[ \\\t]*[Ff][Oo][Rr][Ww][Aa][Rr][Dd][ \\\t=:]+", CFG_BOOL, options.Forward, 0, "Forward"),
     text_row("^[ \\\t]*[Aa][Ll][Ll][Oo][Ww][Ff][Rr][Oo][Mm][ \\\t=:]+", options.AllowFrom, "127.0.0.0/8", "AllowFrom",
              CFG_LIST),

@@ -121,6 +121,9 @@ struct option_values {
     std::int32_t Workers = 0;
     std::int32_t MaxConnections = 10000;  // with Workers: most client connections at once
     std::int32_t MaxPerAddress = 256;     // with Workers: most of them from one client address
+    // With Workers: idle upstream connections each worker keeps for the
+    // next client's request; 0: every upstream connection ends with its client.
+    std::int32_t UpstreamKeepAlive = 0;
     // The relay as a browser's proxy: each request names its site.
     std::int32_t Forward = 0;
     std::string AllowFrom = "127.0.0.0/8";  // the clients a forwarding relay serves

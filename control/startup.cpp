@@ -248,7 +248,9 @@ void start_server_thread() {
         log_message("Startup : _beginthread (fork) error (at run server thread).");
         shutdown_process(-1);
     }
-    if (process.listen_socket_v6 != NO_SOCKET && !start_thread(accept_ipv6_clients, nullptr)) {
+    // The event-loop workers accept from the IPv6 listener themselves.
+    if (process.listen_socket_v6 != NO_SOCKET && event_worker_count() == 0 &&
+        !start_thread(accept_ipv6_clients, nullptr)) {
         log_message("Startup : _beginthread (fork) error (at run IPv6 server thread).");
         shutdown_process(-1);
     }

@@ -5,6 +5,9 @@
 #include "net/connection.h"
 #include "net/event_relay.h"
 #include "net/status_answer.h"
+#include "net/upstream_reuse.h"
+#include "platform/clock.h"
+#include "platform/socket_address.h"
 #include "platform/thread.h"
 
 namespace {
@@ -28,6 +31,7 @@ void begin_relaying(event_connection& c) {
     s.upstream_socket = c.upstream.get();
     s.upstream_tls = std::move(c.handshake_tls);
     s.sends_never_wait = true;
+    s.upstream_may_persist = c.pool != nullptr;
     start_relay_state(s);
     s.clock.last_move.store(c.clock.last_move.load(std::memory_order_relaxed), std::memory_order_relaxed);
     s.clock.head_since = c.clock.head_since;
@@ -71,6 +75,35 @@ bool connect_ended(event_connection& c) {
     return true;
 }
 
+// An idle upstream connection to the same host serves the new client
+// at once: no connect, no handshake.
+bool take_kept_upstream(event_connection& c) {
+    if (c.pool == nullptr || !take_upstream(*c.pool, process.proxy_address, process.proxy_port, c.upstream,
+                                            c.handshake_tls, c.upstream_watch)) {
+        return false;
+    }
+    log_message("Thread %d : Kept proxy connection used .", current_thread_id());
+    set_buffer_sizes(c.client.get(), c.upstream.get());
+    begin_relaying(c);
+    return true;
+}
+
+// The relay ended with the upstream connection whole: it waits in the
+// pool for the next client instead of closing.
+bool leave_upstream_idle(event_connection& c) {
+    if (c.pool == nullptr || c.phase != PHASE_RELAYING || !c.relay || settings.exit_requested.load() != 0) {
+        return false;
+    }
+    single_relay_state& s = *c.relay;
+    if (!upstream_is_reusable(s)) return false;
+    if (!park_upstream(*c.pool, c.upstream, s.upstream_tls, c.upstream_watch, process.proxy_address,
+                       process.proxy_port, monotonic_milliseconds())) {
+        return false;
+    }
+    s.upstream_socket = NO_SOCKET;
+    return true;
+}
+
 // The first request byte came: the buffers and the upstream connection
 // are made only now, so an idle client holds one descriptor and no buffer.
 bool first_byte_came(event_connection& c) {
@@ -85,14 +118,20 @@ bool first_byte_came(event_connection& c) {
         return false;
     }
     log_message("Thread %d : New connection .", current_thread_id());
-    c.upstream.reset(socket_create_tcp_nonblocking());
+    if (take_kept_upstream(c)) return true;
+    // An IPv6 or named upstream host is reached at its first address.
+    const socket_address* named = process.proxy_addresses.empty() ? nullptr : &process.proxy_addresses.front();
+    c.upstream.reset(named != nullptr ? socket_create_tcp_nonblocking_for(*named) : socket_create_tcp_nonblocking());
     if (!c.upstream.valid()) {
         log_message("Thread %d : Error (%d) at create socket .", current_thread_id(), socket_last_error());
         return false;
     }
     set_buffer_sizes(c.client.get(), c.upstream.get());
     socket_set_no_delay(c.upstream.get());
-    if (!socket_connect_start_ipv4(c.upstream.get(), process.proxy_address, process.proxy_port)) {
+    const bool started = named != nullptr ? socket_connect_start_address(c.upstream.get(), *named)
+                                          : socket_connect_start_ipv4(c.upstream.get(), process.proxy_address,
+                                                                      process.proxy_port);
+    if (!started) {
         log_message("Thread %d : Error (%d) at connect to proxy .", current_thread_id(), socket_last_error());
         return upstream_failed(c);
     }
@@ -189,6 +228,7 @@ bool connection_needs_recall(const event_connection& c) {
 
 void end_connection(event_connection& c) {
     std::int32_t counts[4] = {0, 0, 0, 0};
+    leave_upstream_idle(c);
     if (c.relay) {
         single_relay_state& s = *c.relay;
         if (s.upstream_tls) tls_close(*s.upstream_tls);

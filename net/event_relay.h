@@ -9,6 +9,7 @@
 #include "net/event_admission.h"
 #include "net/single_thread_relay.h"
 #include "net/time_outs.h"
+#include "net/upstream_pool.h"
 #include "platform/event_poll.h"
 #include "platform/socket.h"
 #include "tls/tls_client.h"
@@ -34,6 +35,9 @@ struct event_connection {
     event_watch client_watch;
     event_watch upstream_watch;
     std::int64_t timer_due = 0;      // the deadline the worker's timers hold for it; 0: none
+    // With UpstreamKeepAlive: the worker's idle upstream connections, where
+    // the first request looks for one and the end may leave its own.
+    upstream_pool* pool = nullptr;
 };
 
 // The time-out due now in the connection's phase, TIME_OUT_NONE when none.
@@ -49,7 +53,8 @@ bool drive_connection(event_connection& c, const socket_watch& client, const soc
 void choose_watches(event_connection& c);
 // The relay must run again without a wait.
 bool connection_needs_recall(const event_connection& c);
-// The close report; closes both sockets.
+// The close report; closes both sockets, or leaves the upstream
+// connection idle in the pool when it is fit to serve another client.
 void end_connection(event_connection& c);
 
 // One worker: its readiness set, its connections, their timers. Each
@@ -59,9 +64,9 @@ struct event_worker_free {
     void operator()(event_worker* w) const;
 };
 using event_worker_ptr = std::unique_ptr<event_worker, event_worker_free>;
-// A worker that accepts from the listening socket, which must not block;
-// null when no readiness set could be made.
-event_worker_ptr make_event_worker(socket_t listening);
+// A worker that accepts from the listening sockets (the IPv6 one may be
+// NO_SOCKET), which must not block; null when no readiness set could be made.
+event_worker_ptr make_event_worker(socket_t listening, socket_t listening_v6 = NO_SOCKET);
 // One pass: a wait of at most longest_wait_ms (less when a timer or a
 // recall is due), then every report, the recalls and the due timers.
 void event_worker_pass(event_worker& w, int longest_wait_ms);

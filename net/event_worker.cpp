@@ -15,6 +15,7 @@
 #include "net/event_relay.h"
 #include "net/status_answer.h"
 #include "platform/clock.h"
+#include "platform/socket_address.h"
 #include "platform/thread.h"
 
 // A connection's next deadline; the heap may also hold older, later ones
@@ -36,6 +37,8 @@ struct event_worker {
     std::vector<std::size_t> recalls;  // connections to drive again without a wait
     std::size_t held = 0;              // connections in slots
     event_watch listening;             // the shared listening socket, until the exit is asked for
+    event_watch listening_v6;          // the IPv6 one beside it, when there is one
+    upstream_pool pool;                // idle upstream connections, with UpstreamKeepAlive
 };
 
 namespace {
@@ -49,6 +52,11 @@ constexpr int ACCEPTS_PER_REPORT = 1;
 // The listening socket's token; a connection's are its slot times two,
 // plus one for the upstream socket.
 constexpr std::uint64_t LISTEN_TOKEN = ~std::uint64_t{0};
+constexpr std::uint64_t LISTEN_V6_TOKEN = LISTEN_TOKEN - 1;
+// Room for an IPv6 peer's text.
+constexpr std::size_t PEER_TEXT_SIZE = 64;
+// The idle upstream connections' tokens start here, far above any slot's.
+constexpr std::uint64_t POOL_TOKENS = std::uint64_t{1} << 62;
 // Timer entries beyond two per connection before the heap is made anew.
 constexpr std::size_t SPARE_TIMERS = 1024;
 std::atomic<std::int32_t> running_workers{0};
@@ -129,10 +137,8 @@ std::size_t take_slot(event_worker& w) {
     return slot;
 }
 
-void adopt_client(event_worker& w, owned_socket client, std::uint32_t peer_address) {
-    char address[16];
-    ipv4_to_dotted(peer_address, address, sizeof address);
-    log_message("Server thread : New request from address %s .", address);
+void adopt_client(event_worker& w, owned_socket client, std::uint32_t peer_address, const char* peer_text) {
+    log_message("Server thread : New request from address %s .", peer_text);
     if (!admit_address(peer_address)) {
         count_one(process_counters().connections_refused);
         log_rejection("Server thread : Too many thread . New request rejected .");
@@ -149,6 +155,7 @@ void adopt_client(event_worker& w, owned_socket client, std::uint32_t peer_addre
     c->number = last_connection_number.fetch_add(1) + 1;
     c->peer_address = peer_address;
     c->client = std::move(client);
+    if (w.pool.capacity > 0) c->pool = &w.pool;
     start_event_connection(*c);
     const std::size_t slot = take_slot(w);
     w.slots[slot] = std::move(c);
@@ -158,18 +165,23 @@ void adopt_client(event_worker& w, owned_socket client, std::uint32_t peer_addre
     set_connection_label(0);
 }
 
-void accept_ready(event_worker& w) {
+void accept_ready(event_worker& w, socket_t listening) {
     for (int i = 0; i < ACCEPTS_PER_REPORT && settings.exit_requested.load() == 0; ++i) {
         std::uint32_t peer_address = 0;
-        owned_socket client(socket_accept_now(w.listening.wanted.socket, &peer_address));
+        char peer_text[PEER_TEXT_SIZE];
+        owned_socket client(socket_accept_any_now(listening, peer_text, sizeof peer_text, &peer_address));
         if (!client.valid()) return;
-        adopt_client(w, std::move(client), peer_address);
+        adopt_client(w, std::move(client), peer_address, peer_text);
     }
 }
 
 void on_report(event_worker& w, const event_report& r) {
-    if (r.token == LISTEN_TOKEN) {
-        accept_ready(w);
+    if (r.token == LISTEN_TOKEN || r.token == LISTEN_V6_TOKEN) {
+        accept_ready(w, (r.token == LISTEN_TOKEN ? w.listening : w.listening_v6).wanted.socket);
+        return;
+    }
+    if (is_pool_token(w.pool, r.token)) {
+        upstream_pool_report(w.pool, r.token);
         return;
     }
     const std::size_t slot = static_cast<std::size_t>(r.token / 2);
@@ -203,6 +215,8 @@ void expire_timers(event_worker& w, std::int64_t now) {
         const int kind = connection_time_out_due(*c, now);
         if (kind != TIME_OUT_NONE) {
             report_time_out(kind);
+            // Its upstream connection has been as idle as its client.
+            c->pool = nullptr;
             close_connection(w, t.slot);
         } else {
             // A deadline of the relay's own, such as a held text head's pause.
@@ -215,9 +229,11 @@ void expire_timers(event_worker& w, std::int64_t now) {
 
 int wait_limit(const event_worker& w, std::int64_t now) {
     if (!w.recalls.empty()) return 0;
-    if (w.timers.empty()) return LONGEST_WAIT_MS;
+    const int idle = milliseconds_to_idle_expiry(w.pool, now);
+    const int longest = idle >= 0 && idle < LONGEST_WAIT_MS ? idle : LONGEST_WAIT_MS;
+    if (w.timers.empty()) return longest;
     const std::int64_t left = w.timers.top().due - now;
-    return left <= 0 ? 0 : static_cast<int>(left < LONGEST_WAIT_MS ? left : LONGEST_WAIT_MS);
+    return left <= 0 ? 0 : static_cast<int>(left < longest ? left : longest);
 }
 
 void worker_pass(event_worker& w, event_report* reports, int longest_wait_ms) {
@@ -226,6 +242,7 @@ void worker_pass(event_worker& w, event_report* reports, int longest_wait_ms) {
     for (int i = 0; i < found; ++i) on_report(w, reports[i]);
     run_recalls(w);
     expire_timers(w, monotonic_milliseconds());
+    expire_idle_upstreams(w.pool, monotonic_milliseconds());
     for (const std::size_t slot : w.freed_in_pass) w.free_slots.push_back(slot);
     w.freed_in_pass.clear();
 }
@@ -236,16 +253,20 @@ bool worker_goes_on(event_worker& w) {
     const bool exiting = settings.exit_requested.load() != 0;
     // A graceful stop closes the listener but lets the connections finish;
     // a listener shut down would report itself readable for ever.
-    if ((exiting || settings.accept_closed.load() != 0) && w.listening.registered && w.listening.wanted.read) {
-        w.listening.wanted.read = false;
-        event_poll_apply(w.poll, w.listening);
+    if (exiting || settings.accept_closed.load() != 0) {
+        for (event_watch* listening : {&w.listening, &w.listening_v6}) {
+            if (!listening->registered || !listening->wanted.read) continue;
+            listening->wanted.read = false;
+            event_poll_apply(w.poll, *listening);
+        }
     }
+    if (exiting) close_idle_upstreams(w.pool);
     return !exiting || w.held > 0;
 }
 
 void run_worker(void*) {
     running_workers.fetch_add(1);
-    event_worker_ptr w = make_event_worker(process.listen_socket);
+    event_worker_ptr w = make_event_worker(process.listen_socket, process.listen_socket_v6);
     if (!w) {
         log_message("Server thread : Select return error (%d) .", socket_last_error());
     } else {
@@ -259,18 +280,27 @@ void run_worker(void*) {
 
 void event_worker_free::operator()(event_worker* w) const {
     if (w == nullptr) return;
+    close_idle_upstreams(w->pool);
     event_poll_close(w->poll);
     delete w;
 }
 
-event_worker_ptr make_event_worker(socket_t listening) {
+event_worker_ptr make_event_worker(socket_t listening, socket_t listening_v6) {
     event_worker_ptr w(new (std::nothrow) event_worker);
     if (!w) return w;
     w->poll = event_poll_create();
     w->listening.wanted.socket = listening;
     w->listening.wanted.read = true;
     w->listening.token = LISTEN_TOKEN;
-    if (w->poll == NO_EVENT_POLL || !event_poll_apply(w->poll, w->listening)) w.reset();
+    w->listening_v6.wanted.socket = listening_v6;
+    w->listening_v6.wanted.read = listening_v6 != NO_SOCKET;
+    w->listening_v6.token = LISTEN_V6_TOKEN;
+    if (w->poll == NO_EVENT_POLL || !event_poll_apply(w->poll, w->listening) ||
+        (listening_v6 != NO_SOCKET && !event_poll_apply(w->poll, w->listening_v6))) {
+        w.reset();
+        return w;
+    }
+    start_upstream_pool(w->pool, w->poll, POOL_TOKENS, static_cast<std::size_t>(options.UpstreamKeepAlive));
     return w;
 }
 
@@ -290,6 +320,7 @@ int running_event_workers() { return running_workers.load(); }
 
 void run_event_workers() {
     socket_set_nonblocking(process.listen_socket, true);
+    if (process.listen_socket_v6 != NO_SOCKET) socket_set_nonblocking(process.listen_socket_v6, true);
     const int workers = event_worker_count();
     for (int i = 1; i < workers; ++i) {
         if (!start_thread(run_worker, nullptr)) {

@@ -104,6 +104,7 @@ void accept_clients(void*) {
     settings.server_thread.store(current_thread_id());
     if (options.Workers != 0) {
         prepare_listen_socket(process.listen_socket.load());
+        if (process.listen_socket_v6.load() != NO_SOCKET) prepare_listen_socket(process.listen_socket_v6.load());
         run_event_workers();
     } else {
         accept_on(process.listen_socket);

@@ -7,6 +7,7 @@
 #include "net/connection.h"
 #include "net/status_answer.h"
 #include "net/time_outs.h"
+#include "net/upstream_reuse.h"
 #include "platform/clock.h"
 #include "platform/socket_wait.h"
 #include "platform/thread.h"
@@ -77,6 +78,12 @@ void side_ended(single_relay_state& s, relay_side& d) {
         return;
     }
     report_peer_closed(d);
+    if (s.upstream_may_persist && unanswered_requests(s.exchange) == 0 && responses_are_complete(*s.response)) {
+        // Nothing is owed to the client: the upstream connection is left
+        // whole for the next one.
+        f.closed = true;
+        return;
+    }
     if (client_ended_after_request(d)) {
         pass_client_end_upstream(d);
         f.client_finished = true;
@@ -96,6 +103,9 @@ void block_sent(single_relay_state& s, relay_side& d) {
     if (!responses) note_request_sent(s.clock);
     (responses ? f.client_pending : f.upstream_pending) = false;
     if (b.peer_open == 0) (responses ? f.recall_response : f.recall_request) = true;
+    // The next response came in the same receive: no socket will report
+    // it again, so the response side takes it without a wait.
+    if (responses && b.data_length > b.handed_length) f.recall_response = true;
     // The block ended a converted response on a connection that does not
     // persist: the response side ends it now, as the upstream host may
     // never send another byte to wake it.
@@ -145,8 +155,12 @@ void receive_on(single_relay_state& s, relay_side& d) {
     // Requests are translated into the code page the response side last detected.
     if (!responses) b.codepage = s.response->detected_codepage;
     const std::int32_t before = s.bytes_from_upstream.load(std::memory_order_relaxed);
+    const std::uint32_t answered = s.exchange.answered.load(std::memory_order_relaxed);
     const int result = receive_side(d, &s.stop);
-    if (responses) follow_text_hold(s, s.bytes_from_upstream.load(std::memory_order_relaxed) != before);
+    if (responses) {
+        follow_text_hold(s, s.bytes_from_upstream.load(std::memory_order_relaxed) != before);
+        note_response_head(s, answered);
+    }
     watch = b.peer_open != 0;
     if (result == RECV_SEND) {
         watch = false;

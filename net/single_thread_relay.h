@@ -23,6 +23,7 @@ struct single_relay_flags {
     bool recall_request = false;    // skip the next wait and call the request side at once
     bool client_finished = false;   // the client ended its sending side after a whole request
     bool upstream_send_wants_read = false;  // a TLS send waits for the upstream socket to turn readable
+    bool upstream_closes = false;   // a response said the upstream connection ends after it
 };
 
 // What one wait found; a pass acts on this, never on flags changed earlier
@@ -60,6 +61,11 @@ struct single_relay_state {
     // When the text head the response side holds for its declaration
     // search leaves, unless the upstream host sends before; 0: none held.
     std::int64_t text_pause_due = 0;
+    // The upstream connection may outlive the client's: a client that
+    // leaves once every response has gone out closes only its own side,
+    // and the upstream connection is left as it is. Set by an event loop
+    // that keeps idle upstream connections.
+    bool upstream_may_persist = false;
 };
 
 // Obtains both stream buffers; false (nothing obtained) when memory is short.

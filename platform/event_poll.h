@@ -67,6 +67,13 @@ int socket_connect_error(socket_t s);
 // Whether a readable socket holds a byte, without taking it: 1 when it
 // does, 0 when the peer closed, -1 on an error.
 int socket_peek_byte(socket_t s);
+// What an idle connection's socket holds, without waiting or taking it.
+enum idle_socket_state : int {
+    IDLE_QUIET = 0,      // nothing: the connection may be used again
+    IDLE_HAS_BYTES = 1,  // the peer sent something no request asked for
+    IDLE_CLOSED = 2,     // the peer closed, or the socket failed
+};
+int socket_idle_state(socket_t s);
 
 // Raises the open-descriptor limit towards `wanted` (to the hard limit at
 // most); returns the limit in force afterwards.

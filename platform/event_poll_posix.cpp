@@ -108,6 +108,14 @@ int socket_peek_byte(socket_t s) {
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 1 : -1;
 }
 
+int socket_idle_state(socket_t s) {
+    char byte = 0;
+    const ssize_t n = recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return IDLE_HAS_BYTES;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return IDLE_QUIET;
+    return IDLE_CLOSED;
+}
+
 int raise_descriptor_limit(int wanted) {
     rlimit r{};
     if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;

@@ -37,9 +37,20 @@ bool socket_bind_address(socket_t s, const socket_address& a);
 // keeps the IPv4 clients.
 bool socket_set_ipv6_only(socket_t s);
 bool socket_connect_address(socket_t s, const socket_address& a);
+// For an event loop: a socket of the address's family that never blocks,
+// and a connect on it that is under way (or done) when this returns true;
+// the socket turns writable when it ends.
+socket_t socket_create_tcp_nonblocking_for(const socket_address& a);
+bool socket_connect_start_address(socket_t s, const socket_address& a);
 // Accepts a client of either family; its address (an IPv4-mapped one as
 // IPv4) goes into peer_text, which the caller sizes (64 bytes do).
 socket_t socket_accept_any(socket_t s, char* peer_text, std::size_t peer_size);
+// The same for an event loop: it never waits (NO_SOCKET with the
+// would-block error when no client is queued), the accepted socket never
+// blocks either, and *address_key is the IPv4 address (network byte order),
+// or for an IPv6 one its 16 bytes folded into 4, by which admission counts
+// a client address.
+socket_t socket_accept_any_now(socket_t s, char* peer_text, std::size_t peer_size, std::uint32_t* address_key);
 
 // An address of either family as 16 bytes, IPv4 as the IPv4-mapped IPv6
 // address (::ffff:a.b.c.d), so that one range check serves both.

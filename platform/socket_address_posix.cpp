@@ -108,18 +108,57 @@ bool socket_connect_address(socket_t s, const socket_address& a) {
     return r == 0;
 }
 
-socket_t socket_accept_any(socket_t s, char* peer_text, std::size_t peer_size) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    const int c = accept4(s, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (c < 0) return NO_SOCKET;
-    if (peer_text == nullptr || peer_size == 0) return c;
+socket_t socket_create_tcp_nonblocking_for(const socket_address& a) {
+    const int s = socket(family_of(a), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    return s < 0 ? NO_SOCKET : s;
+}
+
+bool socket_connect_start_address(socket_t s, const socket_address& a) {
+    if (connect(s, as_sockaddr(a), a.length) == 0) return true;
+    return errno == EINPROGRESS || errno == EINTR;
+}
+
+namespace {
+
+void write_peer_text(const sockaddr_storage& peer, char* peer_text, std::size_t peer_size) {
+    if (peer_text == nullptr || peer_size == 0) return;
     peer_text[0] = '\0';
     if (peer.ss_family == AF_INET6) {
         ipv6_peer_text(reinterpret_cast<const sockaddr_in6&>(peer), peer_text, peer_size);
     } else if (peer.ss_family == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, peer_text, static_cast<socklen_t>(peer_size));
     }
+}
+
+// An IPv4-mapped IPv6 address keys as the IPv4 one it maps.
+std::uint32_t peer_key(const sockaddr_storage& peer) {
+    if (peer.ss_family == AF_INET) return reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr;
+    if (peer.ss_family != AF_INET6) return 0;
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    std::uint32_t words[4];
+    std::memcpy(words, a.s6_addr, sizeof words);
+    if (IN6_IS_ADDR_V4MAPPED(&a)) return words[3];
+    return words[0] ^ words[1] ^ words[2] ^ words[3];
+}
+
+}  // namespace
+
+socket_t socket_accept_any(socket_t s, char* peer_text, std::size_t peer_size) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int c = accept4(s, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (c < 0) return NO_SOCKET;
+    write_peer_text(peer, peer_text, peer_size);
+    return c;
+}
+
+socket_t socket_accept_any_now(socket_t s, char* peer_text, std::size_t peer_size, std::uint32_t* address_key) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int c = accept4(s, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) return NO_SOCKET;
+    write_peer_text(peer, peer_text, peer_size);
+    if (address_key != nullptr) *address_key = peer_key(peer);
     return c;
 }
 

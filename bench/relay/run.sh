@@ -27,7 +27,9 @@
 # Usage: bench/relay/run.sh [build-dir]   (needs nginx, curl, wrk, iconv, openssl, python3)
 # Environment: SECONDS_PER_LOAD (wrk duration, default 5), BULK_ROUNDS
 # (default 3), RELAY_ONE_THREAD=1 runs valtro with OneThread, RELAY_WORKERS
-# (a number or auto) runs it in the event-loop mode with that many workers.
+# (a number or auto) runs it in the event-loop mode with that many workers,
+# and with it RELAY_UPSTREAM_KEEPALIVE (a number) keeps that many idle
+# upstream connections per worker.
 set -euo pipefail
 # 5 000 clients and their upstream connections need the descriptors.
 ulimit -n 30000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -94,6 +96,7 @@ Unattended yes
 MaxThreads 1024
 OneThread ${RELAY_ONE_THREAD:-0}
 Workers ${RELAY_WORKERS:-0}
+UpstreamKeepAlive ${RELAY_UPSTREAM_KEEPALIVE:-0}
 MaxConnections 12000
 MaxPerAddress 12000
 CFG
@@ -128,6 +131,7 @@ ProxyTls yes
 ProxyCaFile $work/ca.pem
 OneThread ${RELAY_ONE_THREAD:-0}
 Workers ${RELAY_WORKERS:-0}
+UpstreamKeepAlive ${RELAY_UPSTREAM_KEEPALIVE:-0}
 MaxConnections 12000
 MaxPerAddress 12000
 FromCharset 1251
@@ -243,7 +247,7 @@ idle_valtro=$(python3 "$(dirname "$0")/idle_memory.py" "$relay_port" "$valtro_pi
 idle_nginx=$(python3 "$(dirname "$0")/idle_memory.py" "$proxy_port" "$proxy_pid" 10000)
 
 mode=$([ "${RELAY_ONE_THREAD:-0}" = 1 ] && echo OneThread || echo two-thread)
-[ "${RELAY_WORKERS:-0}" != 0 ] && mode="event-loop, Workers ${RELAY_WORKERS}"
+[ "${RELAY_WORKERS:-0}" != 0 ] && mode="event-loop, Workers ${RELAY_WORKERS}, UpstreamKeepAlive ${RELAY_UPSTREAM_KEEPALIVE:-0}"
 echo "valtro ($mode mode) against the nginx charset proxy ($workers workers); origin nginx, $workers workers"
 echo
 printf '%-34s %12s %12s %8s   %12s %12s %8s\n' "bulk, 64 MiB CP 1251 page" "valtro MiB/s" "CPU-s/GiB" "" "nginx MiB/s" "CPU-s/GiB" "ratio"
@@ -278,8 +282,8 @@ for row in "1 kept-alive" "16 kept-alive" "64 kept-alive" "120 kept-alive" "1000
     "$p_rps" "$p_p99" "$p_cpu" "$p_err" "$(ratio "$v_rps" "$p_rps")"
 done
 echo
-# valtro has no pool of upstream connections: each client connection gets its
-# own. This is the nginx proxy doing the same.
+# Without UpstreamKeepAlive valtro keeps no upstream connections: each
+# client connection gets its own. This is the nginx proxy doing the same.
 printf '%-34s %10s %8s %8s %4s   %10s %8s %8s %4s %7s\n' "the same, nginx without upstream keepalive" \
   "valtro r/s" "p99 ms" "CPU/10k" "err" "nginx r/s" "p99 ms" "CPU/10k" "err" "ratio"
 for clients in 1 120; do

@@ -64,6 +64,7 @@ const bad_value bad_values[] = {
     {"Workers", "many", "Workers 'many' is not a whole number of at least 0 or auto ."},
     {"MaxConnections", "0", "MaxConnections '0' is not a whole number of at least 1 ."},
     {"MaxPerAddress", "-1", "MaxPerAddress '-1' is not a whole number of at least 1 ."},
+    {"UpstreamKeepAlive", "-1", "UpstreamKeepAlive '-1' is not a whole number of at least 0 ."},
     {"HeadLimit", "1000", "HeadLimit '1000' is not a whole number of at least 1024 ."},
     {"Forward", "always", "Forward 'always' is not a boolean (yes, no, on, off, true, false, 1 or 0) ."},
     {"ForwardTls", "sometimes", "ForwardTls 'sometimes' is not one of redirect, always or never ."},

@@ -107,11 +107,18 @@ std::string curl_body(const std::string& url) {
     return r.status == 0 ? r.output : "<curl status " + std::to_string(r.status) + ">";
 }
 
+// A relay mode: its test name and its configuration line.
+struct relay_mode {
+    const char* name;
+    const char* line;
+};
+
+void PrintTo(const relay_mode& mode, std::ostream* out) { *out << mode.line; }
+
 std::string relay_config(std::uint16_t port, const std::string& proxy, std::uint16_t proxy_port,
-                         const char* one_thread, const std::string& extra = "") {
+                         const relay_mode& mode, const std::string& extra = "") {
     return "Port = " + std::to_string(port) + "\nProxy = " + proxy + "\nProxyPort = " + std::to_string(proxy_port) +
-           "\nFromCharset = 1251\nToCharset = 866\nLog = valtro.log\nUnattended = yes\nOneThread = " + one_thread +
-           "\n" + extra;
+           "\nFromCharset = 1251\nToCharset = 866\nLog = valtro.log\nUnattended = yes\n" + mode.line + "\n" + extra;
 }
 
 #define REQUIRE_IPV6_AND_CURL()                                                 \
@@ -123,7 +130,7 @@ std::string relay_config(std::uint16_t port, const std::string& proxy, std::uint
         }                                                                       \
     } while (0)
 
-class ipv6_relay : public ::testing::TestWithParam<const char*> {};
+class ipv6_relay : public ::testing::TestWithParam<relay_mode> {};
 
 TEST_P(ipv6_relay, by_default_clients_reach_it_on_both_families) {
     REQUIRE_IPV6_AND_CURL();
@@ -207,9 +214,10 @@ TEST_P(ipv6_relay, the_upstream_host_may_be_an_ipv6_address) {
     EXPECT_EQ(relay.wait_exit(WAIT_MS), SIGTERM);
 }
 
-INSTANTIATE_TEST_SUITE_P(relay_modes, ipv6_relay, ::testing::Values("no", "yes"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(std::string_view(info.param) == "yes" ? "one_thread" : "two_threads");
-                         });
+INSTANTIATE_TEST_SUITE_P(relay_modes, ipv6_relay,
+                         ::testing::Values(relay_mode{"two_threads", "OneThread = no"},
+                                           relay_mode{"one_thread", "OneThread = yes"},
+                                           relay_mode{"workers", "Workers = 2"}),
+                         [](const ::testing::TestParamInfo<relay_mode>& info) { return std::string(info.param.name); });
 
 }  // namespace

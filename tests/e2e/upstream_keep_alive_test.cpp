@@ -1,0 +1,188 @@
+// With UpstreamKeepAlive the event-loop relay hands an upstream connection
+// whose responses all ended where their framing said on to the next client;
+// one that may not persist, ended early, or failed is never handed on, and
+// an idle one ends when its host closes it or IdleTimeout runs out.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <poll.h>
+#include <string>
+
+#include "tests/support/loopback.h"
+#include "tests/support/origin_server.h"
+#include "tests/support/valtro_process.h"
+
+namespace {
+
+constexpr int WAIT_MS = 15000;
+constexpr const char* REQUEST = "GET /page HTTP/1.1\r\nHost: site\r\n\r\n";
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Receives until the marker has come `times` times, the peer closes or the
+// deadline passes.
+std::string receive_times(socket_t s, const std::string& marker, std::size_t times) {
+    std::string got;
+    char chunk[4096];
+    while (occurrences(got, marker) < times) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, WAIT_MS) <= 0) break;
+        const int n = socket_receive(s, chunk, sizeof chunk);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// One relay with one worker, so that every client meets the same pool.
+class kept_relay {
+public:
+    kept_relay(connection_script script, int idle_seconds = 300)
+        : origin_(std::move(script)), port_(free_loopback_port()) {
+        const std::string dir = make_work_dir();
+        write_file(dir + "/valtro.cfg", "Port = " + std::to_string(port_) + "\nProxy = 127.0.0.1\nProxyPort = " +
+                                            std::to_string(origin_.port()) +
+                                            "\nLog = valtro.log\nWorkers = 1\nUpstreamKeepAlive = 4\nIdleTimeout = " +
+                                            std::to_string(idle_seconds) + "\n");
+        program_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir);
+    }
+    ~kept_relay() {
+        program_->send_signal(SIGTERM);
+        program_->wait_exit(WAIT_MS);
+    }
+    bool ready() { return wait_for_listener(port_, WAIT_MS); }
+    origin_server& origin() { return origin_; }
+    std::string log() { return program_->file_text("valtro.log"); }
+    bool wait_log(const std::string& text) {
+        return wait_until([&] { return log().find(text) != std::string::npos; }, WAIT_MS);
+    }
+    // Waits until the relay has reported `count` closed client connections.
+    bool wait_closes(std::size_t count) {
+        return wait_until([&] { return occurrences(log(), " : Connection closed (") >= count; }, WAIT_MS);
+    }
+    // One client: sends the requests, reads until the marker came `times`
+    // times, leaves, and the relay has reported it gone.
+    std::string visit(std::size_t visits_before, const std::string& marker, const char* request = REQUEST,
+                      std::size_t times = 1) {
+        std::string got;
+        {
+            owned_socket client(connect_loopback(port_));
+            if (!client.valid() || !send_text(client.get(), request)) return "no connection";
+            got = receive_times(client.get(), marker, times);
+        }
+        if (!wait_closes(visits_before + 1)) return "no close report";
+        return got;
+    }
+
+private:
+    origin_server origin_;
+    std::uint16_t port_;
+    std::unique_ptr<valtro_process> program_;
+};
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The origin answers every request on a connection with the reply and
+// never closes a connection itself.
+connection_script answering(std::string reply) { return origin_server::replying(std::move(reply), {}, false); }
+
+TEST(UpstreamKeepAlive, UpstreamConnectionsAreHandedOnOnlyWhenEveryResponseEndedInAKnownWay) {
+    struct reuse_case {
+        const char* name;
+        std::string reply;
+        std::string marker;  // where the client stops reading
+        const char* request;
+        std::size_t origin_connections;  // after three clients
+    };
+    const reuse_case cases[] = {
+        {"counted body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde", "abcde", REQUEST, 1},
+        {"chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+         "0\r\n\r\n", REQUEST, 1},
+        {"HTTP/1.0 answer that keeps alive",
+         "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 5\r\n\r\nabcde", "abcde", REQUEST, 1},
+        {"no body", "HTTP/1.1 204 No Content\r\n\r\n", "\r\n\r\n", REQUEST, 1},
+        {"body up to the close", "HTTP/1.1 200 OK\r\n\r\nabcde", "abcde", REQUEST, 3},
+        {"the answer says close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nabcde", "abcde",
+         REQUEST, 3},
+        {"HTTP/1.0 answer", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nabcde", "abcde", REQUEST, 3},
+        {"HTTP/1.0 request", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde", "abcde",
+         "GET /page HTTP/1.0\r\nHost: site\r\n\r\n", 3},
+        {"client leaves inside the body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabcde", "abcde", REQUEST, 3},
+        {"invalid length", "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nabcde", "</html>", REQUEST, 3},
+    };
+    for (const reuse_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kept_relay relay(answering(c.reply));
+        ASSERT_TRUE(relay.ready());
+        for (std::size_t visit = 0; visit < 3; ++visit) {
+            const std::string got = relay.visit(visit, c.marker, c.request);
+            ASSERT_TRUE(contains(got, c.marker)) << "visit " << visit << ": " << got;
+        }
+        EXPECT_EQ(relay.origin().connections(), c.origin_connections) << relay.log();
+    }
+}
+
+TEST(UpstreamKeepAlive, ClientsWithSeveralRequestsEachLeaveTheConnectionToTheNext) {
+    kept_relay relay(answering("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"));
+    ASSERT_TRUE(relay.ready());
+    const std::string requests = std::string(REQUEST) + REQUEST + REQUEST;
+    for (std::size_t visit = 0; visit < 3; ++visit) {
+        const std::string got = relay.visit(visit, "done", requests.c_str(), 3);
+        EXPECT_EQ(occurrences(got, "HTTP/1.1 200 OK"), 3u) << got;
+    }
+    EXPECT_EQ(relay.origin().connections(), 1u) << relay.log();
+}
+
+TEST(UpstreamKeepAlive, AnIdleConnectionTheUpstreamHostClosesIsNoticedAndNotUsed) {
+    auto closing = std::make_shared<std::atomic<bool>>(false);
+    auto served = std::make_shared<std::atomic<int>>(0);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde";
+    kept_relay relay([closing, served, reply](origin_connection& c) {
+        // The first connection serves one request and closes when told to;
+        // the others go on answering.
+        const bool first = served->fetch_add(1) == 0;
+        while (!c.read_request().empty()) {
+            if (!c.send_chunks(reply)) return;
+            if (!first) continue;
+            wait_until([&] { return closing->load(); }, WAIT_MS);
+            break;
+        }
+        c.close();
+    });
+    ASSERT_TRUE(relay.ready());
+    ASSERT_TRUE(ends_with(relay.visit(0, "abcde"), "abcde"));
+    closing->store(true);
+    ASSERT_TRUE(relay.wait_log(" : Proxy close kept connection ."));
+    EXPECT_TRUE(ends_with(relay.visit(1, "abcde"), "abcde"));
+    EXPECT_EQ(relay.origin().connections(), 2u);
+    EXPECT_EQ(relay.log().find("Kept proxy connection used"), std::string::npos);
+}
+
+TEST(UpstreamKeepAlive, AnIdleConnectionEndsAfterTheIdleTimeOut) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde";
+    kept_relay relay(
+        [ended, reply](origin_connection& c) {
+            while (!c.read_request().empty()) {
+                if (!c.send_chunks(reply)) break;
+            }
+            ended->store(true);
+        },
+        1);
+    ASSERT_TRUE(relay.ready());
+    ASSERT_TRUE(ends_with(relay.visit(0, "abcde"), "abcde"));
+    EXPECT_TRUE(wait_until([&] { return ended->load(); }, WAIT_MS));
+    EXPECT_EQ(relay.origin().connections(), 1u);
+}
+
+}  // namespace
