@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "stream/client_rules.h"
+#include "stream/request/client_rules.h"
 
 // No page of its own: the client reads the menu's page.
 constexpr int MENU_PAGE = -1;

@@ -28,8 +28,8 @@
 #include "platform/socket_address.h"
 #include "platform/terminal.h"
 #include "platform/thread.h"
-#include "stream/link_rewrite.h"
-#include "stream/protocol_patterns.h"
+#include "stream/response/link_rewrite.h"
+#include "stream/framing/protocol_patterns.h"
 #include "tls/tls_client.h"
 
 namespace {

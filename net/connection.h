@@ -8,7 +8,7 @@
 #include "net/time_outs.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
-#include "stream/message_exchange.h"
+#include "stream/framing/message_exchange.h"
 #include "tls/tls_client.h"
 
 // One client connection in two-thread mode. Owned by new_request, which

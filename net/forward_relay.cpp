@@ -18,7 +18,7 @@
 #include "platform/socket_address.h"
 #include "platform/socket_wait.h"
 #include "platform/thread.h"
-#include "stream/absolute_form.h"
+#include "stream/request/absolute_form.h"
 
 namespace {
 

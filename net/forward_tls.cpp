@@ -9,7 +9,7 @@
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "stream/https_links.h"
+#include "stream/response/https_links.h"
 
 namespace {
 

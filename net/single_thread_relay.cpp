@@ -11,7 +11,7 @@
 #include "platform/clock.h"
 #include "platform/socket_wait.h"
 #include "platform/thread.h"
-#include "stream/body_conversion_stage.h"
+#include "stream/response/body_conversion_stage.h"
 
 namespace {
 

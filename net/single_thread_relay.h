@@ -9,7 +9,7 @@
 #include "net/relay_side.h"
 #include "net/time_outs.h"
 #include "platform/socket.h"
-#include "stream/message_exchange.h"
+#include "stream/framing/message_exchange.h"
 #include "stream/stream_buffer.h"
 
 struct single_relay_flags {

@@ -1,8 +1,8 @@
 #include "net/upstream_reuse.h"
 
 #include "net/status_answer.h"
-#include "stream/body_conversion_stage.h"
-#include "stream/http_fields.h"
+#include "stream/response/body_conversion_stage.h"
+#include "stream/framing/http_fields.h"
 
 namespace {
 

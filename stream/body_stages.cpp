@@ -5,12 +5,12 @@
 #include "codepage/codepage.h"
 #include "log/log.h"
 #include "platform/thread.h"
-#include "stream/https_links.h"
-#include "stream/client_rules.h"
-#include "stream/link_rewrite.h"
-#include "stream/request_holding.h"
-#include "stream/request_rewrite.h"
-#include "stream/response_framing.h"
+#include "stream/response/https_links.h"
+#include "stream/request/client_rules.h"
+#include "stream/response/link_rewrite.h"
+#include "stream/request/request_holding.h"
+#include "stream/request/request_rewrite.h"
+#include "stream/response/response_framing.h"
 #include "stream/text_stage.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "stream/http_fields.h"
+#include "stream/framing/http_fields.h"
 
 namespace {
 

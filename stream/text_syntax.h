@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "codepage/stand_ins.h"
-#include "stream/body_plan.h"
+#include "stream/response/body_plan.h"
 
 enum syntax_place : std::int32_t {
     PLACE_MARKUP = 0,      // HTML or XML text and attribute values

@@ -27,7 +27,7 @@
 #include "codepage/codepage.h"
 #include "codepage/unicode_pages.h"
 #include "control/settings.h"
-#include "stream/protocol_patterns.h"
+#include "stream/framing/protocol_patterns.h"
 #include "stream/stream_buffer.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "control/settings.h"
 #include "net/event_relay.h"
 #include "platform/event_poll.h"
-#include "stream/protocol_patterns.h"
+#include "stream/framing/protocol_patterns.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "control/settings.h"
 #include "platform/thread.h"
-#include "stream/protocol_patterns.h"
+#include "stream/framing/protocol_patterns.h"
 #include "tests/net/net_test_support.h"
 #include "tests/support/loopback.h"
 #include "tests/support/origin_server.h"

@@ -17,7 +17,7 @@
 #include "net/event_relay.h"
 #include "net/listener.h"
 #include "platform/thread.h"
-#include "stream/protocol_patterns.h"
+#include "stream/framing/protocol_patterns.h"
 #include "tests/support/valtro_process.h"
 
 #ifndef VALTRO_BUILD_DIR

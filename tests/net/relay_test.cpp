@@ -12,7 +12,7 @@
 #include "control/settings.h"
 #include "net/event_relay.h"
 #include "platform/thread.h"
-#include "stream/protocol_patterns.h"
+#include "stream/framing/protocol_patterns.h"
 #include "tests/net/net_test_support.h"
 #include "tests/support/iconv_text.h"
 #include "tests/support/loopback.h"

@@ -6,7 +6,7 @@
 #include "net/time_outs.h"
 #include "platform/clock.h"
 #include "platform/socket_wait.h"
-#include "stream/message_exchange.h"
+#include "stream/framing/message_exchange.h"
 #include "stream/stream_buffer.h"
 #include "tests/net/net_test_support.h"
 

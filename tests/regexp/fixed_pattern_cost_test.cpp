@@ -9,7 +9,7 @@
 
 #include "regexp/error_hook.h"
 #include "regexp/step_count.h"
-#include "stream/protocol_patterns.h"
+#include "stream/framing/protocol_patterns.h"
 
 namespace {
 

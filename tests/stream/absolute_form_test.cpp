@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "stream/absolute_form.h"
+#include "stream/request/absolute_form.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "stream/body_links.h"
-#include "stream/link_rewrite.h"
+#include "stream/response/body_links.h"
+#include "stream/response/link_rewrite.h"
 
 namespace {
 

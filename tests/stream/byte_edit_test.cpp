@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "stream/byte_edit.h"
+#include "stream/framing/byte_edit.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "codepage/codepage.h"
 #include "control/client_page_lines.h"
-#include "stream/client_rules.h"
+#include "stream/request/client_rules.h"
 
 namespace {
 

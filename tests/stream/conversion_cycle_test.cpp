@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "codepage/codepage.h"
-#include "stream/message_exchange.h"
+#include "stream/framing/message_exchange.h"
 #include "tests/compress/test_encoding.h"
 #include "tests/stream/client_view.h"
 #include "tests/stream/stream_harness.h"

@@ -9,7 +9,7 @@
 
 #include "codepage/codepage.h"
 #include "control/settings.h"
-#include "stream/message_exchange.h"
+#include "stream/framing/message_exchange.h"
 #include "tests/compress/test_encoding.h"
 #include "tests/stream/client_view.h"
 #include "tests/stream/stream_harness.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codepage/codepage.h"
-#include "stream/message_exchange.h"
+#include "stream/framing/message_exchange.h"
 #include "tests/stream/stream_harness.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "stream/body_links.h"
-#include "stream/https_links.h"
+#include "stream/response/body_links.h"
+#include "stream/response/https_links.h"
 
 namespace {
 

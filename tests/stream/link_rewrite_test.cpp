@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "stream/link_rewrite.h"
+#include "stream/response/link_rewrite.h"
 
 namespace {
 

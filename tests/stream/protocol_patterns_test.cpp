@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "stream/protocol_patterns.h"
+#include "stream/framing/protocol_patterns.h"
 #include "tests/stream/stream_harness.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "codepage/codepage.h"
 #include "codepage/unicode_pages.h"
-#include "stream/request_conversion.h"
+#include "stream/request/request_conversion.h"
 #include "tests/stream/stream_harness.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "codepage/codepage.h"
-#include "stream/protocol_patterns.h"
+#include "stream/framing/protocol_patterns.h"
 #include "tests/stream/stream_harness.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "codepage/codepage.h"
 #include "control/settings.h"
-#include "stream/body_plan.h"
+#include "stream/response/body_plan.h"
 #include "tests/stream/client_view.h"
 #include "tests/stream/stream_harness.h"
 #include "tests/support/iconv_text.h"

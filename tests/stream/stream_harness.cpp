@@ -10,7 +10,7 @@
 #include "codepage/codepage.h"
 #include "codepage/unicode_pages.h"
 #include "log/log.h"
-#include "stream/protocol_patterns.h"
+#include "stream/framing/protocol_patterns.h"
 #include "tests/support/iconv_text.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "stream/validators.h"
+#include "stream/response/validators.h"
 
 #include <cstring>
 #include <string>

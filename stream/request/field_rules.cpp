@@ -1,0 +1,126 @@
+#include "stream/request/field_rules.h"
+
+#include <cstring>
+
+#include "stream/framing/http_fields.h"
+
+field_fault byte_fault(char byte, bool after_cr) {
+    if (after_cr && byte != '\n') return FIELD_BARE_CR;
+    const auto u = static_cast<unsigned char>(byte);
+    if (u == '\t' || u == '\r' || u == '\n') return FIELD_FINE;
+    if (u < 0x20 || u == 0x7F) return FIELD_CONTROL_BYTE;
+    return FIELD_FINE;
+}
+
+field_fault field_line_fault(std::string_view line) {
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) return FIELD_OBS_FOLD;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return FIELD_FINE;
+    const char before = line[colon - 1];
+    if (before == ' ' || before == '\t') return FIELD_BLANK_NAME;
+    return FIELD_FINE;
+}
+
+const char* field_fault_text(field_fault fault) {
+    switch (fault) {
+    case FIELD_CONTROL_BYTE:
+        return "control byte in a field";
+    case FIELD_BARE_CR:
+        return "CR without LF";
+    case FIELD_OBS_FOLD:
+        return "folded field line";
+    case FIELD_BLANK_NAME:
+        return "blank before a field's colon";
+    case FIELD_BAD_LENGTH:
+        return "invalid or differing Content-Length";
+    case FIELD_LENGTH_AND_CODING:
+        return "Content-Length with Transfer-Encoding";
+    case FIELD_CODING_NOT_CHUNKED:
+        return "Transfer-Encoding not ending in chunked";
+    case FIELD_HEAD_TOO_LARGE:
+        return "head over HeadLimit";
+    default:
+        return "none";
+    }
+}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+void join_folded_lines(char* data, int head_length, head_repair& repair) {
+    for (int i = 1; i + 2 < head_length; ++i) {
+        if (data[i] != '\n' || !is_blank(data[i + 1])) continue;
+        data[i] = ' ';
+        if (data[i - 1] == '\r') data[i - 1] = ' ';
+        repair.folded = true;
+    }
+}
+
+// The field name of a line, without blanks before the colon; empty when
+// the line has no colon.
+std::string_view field_name(std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return {};
+    std::string_view name = line.substr(0, colon);
+    while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
+    return name;
+}
+
+bool head_names(std::string_view head, std::string_view wanted) {
+    std::size_t at = 0;
+    std::string_view line;
+    next_line(head, &at, &line);  // the status line
+    while (next_line(head, &at, &line)) {
+        if (same_name(field_name(line), wanted)) return true;
+    }
+    return false;
+}
+
+// Checks a Content-Length line against those before it.
+void check_length(std::string_view line, bool& seen, std::int64_t& length, head_repair& repair) {
+    header_field field;
+    std::int64_t value = 0;
+    if (!split_field(line, field) || !parse_content_length(field.value, value) || (seen && value != length)) {
+        repair.unframeable = true;
+    }
+    seen = true;
+    length = value;
+}
+
+}  // namespace
+
+int repair_response_head(char* data, int head_length, int total, head_repair& repair) {
+    if (head_length < 5 || std::string_view(data, 5) != "HTTP/") return head_length;
+    join_folded_lines(data, head_length, repair);
+    const std::string_view head(data, static_cast<std::size_t>(head_length));
+    const bool coded = head_names(head, "Transfer-Encoding");
+    int w = 0;
+    int r = 0;
+    bool length_seen = false;
+    std::int64_t length = 0;
+    while (r < head_length) {
+        const void* lf = std::memchr(data + r, '\n', static_cast<std::size_t>(head_length - r));
+        const int end = lf == nullptr ? head_length : static_cast<int>(static_cast<const char*>(lf) - data) + 1;
+        std::string_view line(data + r, static_cast<std::size_t>(end - r));
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        const std::string_view name = r == 0 ? std::string_view() : field_name(line);
+        if (same_name(name, "Content-Length") && coded) {
+            repair.length_removed = true;
+            r = end;
+            continue;
+        }
+        if (same_name(name, "Content-Length")) check_length(line, length_seen, length, repair);
+        const int name_end = r + static_cast<int>(name.size());
+        const int colon = name.empty() ? name_end : static_cast<int>(line.find(':')) + r;
+        if (colon > name_end) repair.blank_removed = true;
+        // The name, then the line from its colon on: blanks between go.
+        std::memmove(data + w, data + r, static_cast<std::size_t>(name_end - r));
+        w += name_end - r;
+        std::memmove(data + w, data + colon, static_cast<std::size_t>(end - colon));
+        w += end - colon;
+        r = end;
+    }
+    std::memmove(data + w, data + head_length, static_cast<std::size_t>(total - head_length));
+    return w;
+}
