@@ -243,7 +243,8 @@ TEST(ClientPagesReload, ListenAndClientPageKeepTheirValuesOverAReload) {
     EXPECT_EQ(body_text(fetch(run.second_port(), get_request(""))), page_text("CP866"));
 }
 
-INSTANTIATE_TEST_SUITE_P(modes, PipelinedClientPages, ::testing::Values(relay_mode::two_threads, relay_mode::event_loop));
+INSTANTIATE_TEST_SUITE_P(modes, PipelinedClientPages,
+                         ::testing::Values(relay_mode::two_threads, relay_mode::one_thread, relay_mode::event_loop));
 INSTANTIATE_TEST_SUITE_P(modes, ClientPages,
                          ::testing::Values(relay_mode::two_threads, relay_mode::one_thread, relay_mode::event_loop));
 
