@@ -31,6 +31,16 @@ void log_exit_line(int code) {
     }
 }
 
+// The pause lets the log thread write what is queued; on a loaded machine
+// it may need longer, and the exit line is the one a reader looks for.
+void let_the_log_thread_write() {
+    sleep_seconds(1);
+    if (settings.log_thread.load() == -1) return;
+    for (int waited = 0; waited < LOG_WRITER_STOP_WAIT_MS && !log_queue_drained(); waited += 10) {
+        sleep_milliseconds(10);
+    }
+}
+
 void close_log_file() {
     std::FILE* file = log_destination();
     if (file != nullptr && file != stderr) std::fclose(file);
@@ -55,7 +65,7 @@ void shutdown_process(int code) {
     ignore_signals();
     terminal_restore();
     log_exit_line(code);
-    sleep_seconds(1);
+    let_the_log_thread_write();
     const bool writer_stopped = settings.log_thread.load() == -1 || log_writer_stop();
     sleep_seconds(1);
     // The compiled patterns are left to the exit itself: connection threads

@@ -60,6 +60,8 @@ bool log_queue_get(log_queue& q, char* destination, int* dropped_after = nullptr
 int log_queue_next_slot(log_queue& q);
 // How many messages full queues dropped since the start.
 std::uint64_t log_dropped_count();
+// True when the log thread has taken every queued message.
+bool log_queue_drained();
 // From now on puts are dropped.
 void log_queue_close(log_queue& q);
 void log_queue_close();

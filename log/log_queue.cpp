@@ -88,6 +88,12 @@ bool log_queue_get(log_queue& q, char* destination, int* dropped_after, int* slo
     return true;
 }
 
+bool log_queue_drained() {
+    log_queue& q = process_log_queue();
+    std::lock_guard<std::mutex> hold(q.lock);
+    return queue_empty(q);
+}
+
 std::uint64_t log_dropped_count() { return process_log_queue().dropped_total.load(std::memory_order_relaxed); }
 
 int log_queue_next_slot(log_queue& q) {
