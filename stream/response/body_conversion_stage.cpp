@@ -31,18 +31,6 @@ std::string_view head_of(const stream_buffer& b) {
     return std::string_view(b.data, static_cast<std::size_t>(b.header_end));
 }
 
-bool body_follows(const stream_buffer& b) {
-    switch (b.framing) {
-    case FRAME_COUNTED:
-        return b.content_length > 0;
-    case FRAME_CHUNKED:
-    case FRAME_TO_CLOSE:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Whether the first body data buffered begins with a UTF-8 byte order
 // mark; in a chunked body, the first chunk's data.
 bool body_starts_with_bom(const stream_buffer& b) {

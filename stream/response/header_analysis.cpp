@@ -255,15 +255,7 @@ bool meta_step_waits(const stream_buffer& b) {
     // Events are read as they come: none of them may wait for the next.
     const std::string_view head(b.data, static_cast<std::size_t>(b.header_end));
     if (same_name(head_media_type(head), "text/event-stream")) return false;
-    switch (b.framing) {
-    case FRAME_COUNTED:
-        return b.content_length > 0;
-    case FRAME_CHUNKED:
-    case FRAME_TO_CLOSE:
-        return true;
-    default:
-        return false;
-    }
+    return body_follows(b);
 }
 
 std::string size_line_digits(std::int64_t size) {

@@ -65,6 +65,18 @@ response_frame frame_response(std::string_view header, std::uint8_t request_flag
     return frame;
 }
 
+bool body_follows(const stream_buffer& b) {
+    switch (b.framing) {
+    case FRAME_COUNTED:
+        return b.content_length > 0;
+    case FRAME_CHUNKED:
+    case FRAME_TO_CLOSE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void report_invalid_framing(const stream_buffer& b) {
     log_message("Thread %d : Invalid message length (direction %d) . Rest of connection passed unchanged .",
                 current_thread_id(), b.direction);
