@@ -564,30 +564,40 @@ const short_line_shape short_line_shapes[] = {
     {"empty values", "X:\r\n"},
 };
 
-// Content-Type, charset and length come last, after thousands of short
+// Content-Type, charset and framing come last, after thousands of short
 // lines; the charset is cut and the body translated as with a short head.
-long_head_reply short_lines_response(const std::string& line, std::size_t head_most) {
+long_head_reply short_lines_response(const std::string& line, std::size_t head_most, bool chunked) {
     const std::string status = "HTTP/1.1 200 OK\r\n";
     const std::string type_sent = "Content-Type: text/html; charset=windows-1251\r\n";
     const std::string body = in_codepage("CP1251");
-    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    const std::size_t fixed = status.size() + type_sent.size() + length.size();
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    const std::string framing = chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
+                                        : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string chunk_start = chunked ? std::string(size) + "\r\n" : "";
+    const std::string chunk_end = chunked ? "\r\n0\r\n\r\n" : "";
+    const std::size_t fixed = status.size() + type_sent.size() + framing.size();
     const std::string fields = repeated_lines(line, head_most - fixed);
     long_head_reply r;
-    r.sent = status + fields + type_sent + length + body;
-    r.expected = status + fields + "Content-Type: text/html\r\n" + length + in_codepage("KOI8-R");
+    r.sent = status + fields + type_sent + framing + chunk_start + body + chunk_end;
+    r.expected = status + fields + "Content-Type: text/html\r\n" + framing + chunk_start + in_codepage("KOI8-R") +
+                 chunk_end;
     return r;
 }
 
-// Heads of thousands of short lines, up to HeadLimit, keep their framing
-// and their charset rewrite, and the next response on the connection
-// follows untouched.
+// Heads of thousands of short lines, up to HeadLimit, counted or chunked,
+// keep their framing and their charset rewrite, and the next response on
+// the connection follows untouched.
 TEST_P(relay_test, response_heads_of_many_short_lines_are_analysed_whole) {
     std::vector<std::string> replies;
     std::vector<std::string> expected;
     for (const short_line_shape& shape : short_line_shapes) {
-        for (const std::size_t most : {std::size_t{34000}, std::size_t{65536}}) {
-            const long_head_reply r = short_lines_response(shape.line, most);
+        struct head_form {
+            std::size_t most;
+            bool chunked;
+        };
+        for (const head_form form : {head_form{34000, false}, head_form{65536, false}, head_form{65536, true}}) {
+            const long_head_reply r = short_lines_response(shape.line, form.most, form.chunked);
             replies.push_back(r.sent);
             expected.push_back(r.expected);
         }
