@@ -542,6 +542,106 @@ TEST_P(relay_test, response_heads_up_to_the_head_limit_are_analysed_whole) {
     expect_replies_in_turn(client.get(), expected);
 }
 
+// Fields of many short lines, repeated up to most bytes in all.
+std::string repeated_lines(const std::string& line, std::size_t most) {
+    std::string fields;
+    while (fields.size() + line.size() <= most) fields += line;
+    return fields;
+}
+
+// The shapes of head with very many short lines: each pattern search runs
+// over thousands of line starts before it reaches the fields that decide.
+struct short_line_shape {
+    const char* name;
+    std::string line;
+};
+
+const short_line_shape short_line_shapes[] = {
+    {"cookies", "Set-Cookie: a=b\r\n"},
+    {"tiny fields", "X: y\r\n"},
+    {"type named inside a line", "Vary: Content-Type\r\n"},
+    {"keep-alive inside a line", "X-Note: keep-alive once\r\n"},
+    {"empty values", "X:\r\n"},
+};
+
+// Content-Type, charset and framing come last, after thousands of short
+// lines; the charset is cut and the body translated as with a short head.
+long_head_reply short_lines_response(const std::string& line, std::size_t head_most, bool chunked) {
+    const std::string status = "HTTP/1.1 200 OK\r\n";
+    const std::string type_sent = "Content-Type: text/html; charset=windows-1251\r\n";
+    const std::string body = in_codepage("CP1251");
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    const std::string framing = chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
+                                        : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string chunk_start = chunked ? std::string(size) + "\r\n" : "";
+    const std::string chunk_end = chunked ? "\r\n0\r\n\r\n" : "";
+    const std::size_t fixed = status.size() + type_sent.size() + framing.size();
+    const std::string fields = repeated_lines(line, head_most - fixed);
+    long_head_reply r;
+    r.sent = status + fields + type_sent + framing + chunk_start + body + chunk_end;
+    r.expected = status + fields + "Content-Type: text/html\r\n" + framing + chunk_start + in_codepage("KOI8-R") +
+                 chunk_end;
+    return r;
+}
+
+// Heads of thousands of short lines, up to HeadLimit, counted or chunked,
+// keep their framing and their charset rewrite, and the next response on
+// the connection follows untouched.
+TEST_P(relay_test, response_heads_of_many_short_lines_are_analysed_whole) {
+    std::vector<std::string> replies;
+    std::vector<std::string> expected;
+    for (const short_line_shape& shape : short_line_shapes) {
+        struct head_form {
+            std::size_t most;
+            bool chunked;
+        };
+        for (const head_form form : {head_form{34000, false}, head_form{65536, false}, head_form{65536, true}}) {
+            const long_head_reply r = short_lines_response(shape.line, form.most, form.chunked);
+            replies.push_back(r.sent);
+            expected.push_back(r.expected);
+        }
+    }
+    const long_head_reply short_reply = long_head_response(200, true);
+    replies.push_back(short_reply.sent);
+    expected.push_back(short_reply.expected);
+    origin_server origin(answering_in_turn(replies, std::vector<std::vector<std::size_t>>(replies.size())));
+    use_origin(origin);
+    owned_socket client = connect_client();
+    expect_replies_in_turn(client.get(), expected);
+}
+
+// Request heads of thousands of short lines, up to HeadLimit, reach the
+// origin whole on one kept-alive connection, the field after them
+// translated into the origin's page.
+TEST_P(relay_test, request_heads_of_many_short_lines_reach_the_origin_whole) {
+    const std::string start = "GET /page HTTP/1.1\r\n";
+    const std::string end = "Host: example.test\r\nX-Name: ";
+    const std::string reply = "HTTP/1.1 204 No Content\r\n\r\n";
+    origin_server origin(origin_server::replying(reply, {}, false));
+    use_origin(origin);
+    owned_socket client = connect_client();
+    std::string expected;
+    const short_line_shape request_shapes[] = {
+        {"cookies", "Cookie: a=b\r\n"},
+        {"tiny fields", "X: y\r\n"},
+        {"host named inside a line", "X-Seen: Host: example.test\r\n"},
+        {"keep-alive inside a line", "X-Note: keep-alive once\r\n"},
+    };
+    for (const short_line_shape& shape : request_shapes) {
+        SCOPED_TRACE(shape.name);
+        const std::string sent_tail = end + in_codepage("KOI8-R") + "\r\n\r\n";
+        const std::string fields = repeated_lines(shape.line, 65536 - start.size() - sent_tail.size());
+        const std::string sent = start + fields + sent_tail;
+        ASSERT_LE(sent.size(), 65536u);
+        ASSERT_TRUE(send_text(client.get(), sent));
+        ASSERT_EQ(receive_at_least(client.get(), reply.size(), 10000), reply);
+        expected += start + fields + end + in_codepage("CP1251") + "\r\n\r\n";
+    }
+    ASSERT_TRUE(origin.wait_received(0, expected.size()));
+    EXPECT_TRUE(origin.received(0) == expected) << "a request head arrived changed or misframed";
+}
+
 // A head split in two writes at each byte around the end of the small
 // buffer is still found whole; one connection carries every split.
 TEST_P(relay_test, response_heads_split_around_the_small_buffer_are_framed_whole) {

@@ -155,3 +155,51 @@ TEST_F(FixedPatternCost, TodaysDeclarationPatternsOnCraftedChunks) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::size_t head_limit = 65536;
+
+// A whole head of the largest size: a status line, then one short line
+// repeated until the head is full, then the fields that decide.
+std::string head_of_lines(const std::string& line) {
+    const std::string last = "Content-Type: text/html; charset=koi8-r\r\nContent-Length: 5\r\n\r\n";
+    std::string text = "HTTP/1.1 200 OK\r\n";
+    while (text.size() + line.size() + last.size() <= head_limit) text += line;
+    return text + last;
+}
+
+// Heads of thousands of short lines, each nearly matching some pattern:
+// every search over a whole head stays in proportion to it, far inside the
+// matcher's budget, and still finds the fields at its end.
+TEST_F(FixedPatternCost, EveryFixedPatternOnWholeHeadsOfShortLines) {
+    const std::vector<std::pair<const char*, const regexp*>> patterns = {
+        {"CONTENT_FLAG", CONTENT_FLAG.get()},         {"MIME_FLAG", MIME_FLAG.get()},
+        {"LENGTH_SUBSTRING", LENGTH_SUBSTRING.get()}, {"MIME_ANY_FLAG", MIME_ANY_FLAG.get()},
+        {"LIFE_FLAG", LIFE_FLAG.get()},               {"HOST_FORMAT", HOST_FORMAT.get()},
+        {"META_FLAG", META_FLAG.get()},               {"META_CHARSET_FLAG", META_CHARSET_FLAG.get()},
+        {"META_PARAMETER", META_PARAMETER.get()},     {"XML_DECLARATION_FLAG", XML_DECLARATION_FLAG.get()},
+        {"XML_ENCODING_PARAMETER", XML_ENCODING_PARAMETER.get()},
+    };
+    const char* const lines[] = {
+        "Set-Cookie: a=b\r\n",       "X: y\r\n",          "X:\r\n",
+        "Vary: Content-Type\r\n",    "Content-Typ\r\n",   "X-Note: keep-alive once\r\n",
+        "Keep-Aliv Keep-Aliv\r\n",   "\rContent-Length:\n", "X: Content-Type:;\r\n",
+        "X: text/; charset=\r\n",    "Host: localhost\r\n", "X: <meta \r\n",
+        "X: <?xml encoding=\r\n",    "X: charset=keep-alive\r\n", "'<?xml encoding=\n",
+        "Content-Type:;charset=text/\r\n",
+    };
+    for (const char* line : lines) {
+        const std::string head = head_of_lines(line);
+        for (const auto& [name, pattern] : patterns) {
+            const search_cost cost = search(pattern, head);
+            EXPECT_EQ(cost.message, nullptr) << name << " on " << line;
+            EXPECT_LE(cost.steps, 8 * static_cast<long>(head.size())) << name << " on " << line;
+        }
+        for (const regexp* deciding : {CONTENT_FLAG.get(), MIME_FLAG.get(), LENGTH_SUBSTRING.get()}) {
+            EXPECT_EQ(search(deciding, head).result, 1) << line;
+        }
+    }
+}
+
+}  // namespace
