@@ -13,7 +13,16 @@ bool begins_line(const head_lines& h, int at) {
     return at == h.from ? h.from_line_start : h.region[at - 1] == '\n';
 }
 
-// The first match of pattern in the field lines that begins a line.
+// The next line's start after at; to when no line follows.
+int next_line_start(const head_lines& h, int at) {
+    const void* lf = std::memchr(h.region + at, '\n', static_cast<std::size_t>(h.to - at));
+    return lf == nullptr ? h.to : static_cast<int>(static_cast<const char*>(lf) - h.region) + 1;
+}
+
+// The first match of pattern in the field lines that begins a line. After
+// a match inside a line the search goes on at the next line, never at the
+// next byte: a head of many such lines then costs one pass, not one pass
+// a line.
 bool find_field_line(const head_lines& h, const regexp* pattern, text_stretch& line) {
     int from = h.from;
     while (from < h.to) {
@@ -21,7 +30,7 @@ bool find_field_line(const head_lines& h, const regexp* pattern, text_stretch& l
         line.start += from;
         line.end += from;
         if (begins_line(h, line.start)) return true;
-        from = line.start + 1;
+        from = next_line_start(h, line.start);
     }
     return false;
 }
