@@ -13,6 +13,7 @@
 #include "platform/thread.h"
 #include "stream/response/body_conversion_fields.h"
 #include "stream/response/body_plan.h"
+#include "stream/response/byteranges.h"
 #include "stream/framing/byte_edit.h"
 #include "stream/framing/http_fields.h"
 #include "stream/framing/protocol_patterns.h"
@@ -476,6 +477,14 @@ void analyse_header(stream_buffer& b, const cycle_context& c) {
     const bool classic_text = find_pattern(CONTENT_FLAG.get(), b.data, content);
     if (!classic_text) content.start = 0;
     decide_head_plan(b, c, head, coded, classic_text);
+    // Several ranges: the page and type are the first part's, read from
+    // the body, and the head declares none.
+    const bool ranges = is_byteranges(head);
+    if (ranges) {
+        b.data[b.header_end] = saved;
+        plan_byteranges(b, c, coded);
+        b.data[b.header_end] = '\0';
+    }
     if (b.framing == FRAME_COUNTED) {
         note_length_digits(b);
     } else {
@@ -483,10 +492,10 @@ void analyse_header(stream_buffer& b, const cycle_context& c) {
     }
     // A coded body's META tag is seen once decoded, by the converting path.
     const bool text = plan_translates(b.plan);
-    if (!text || b.coding != CODING_IDENTITY || !meta_step_waits(b)) b.header_state = HEADER_NONE;
-    if (text) process_mime_charset(b, c, content.start);
+    if (!text || ranges || b.coding != CODING_IDENTITY || !meta_step_waits(b)) b.header_state = HEADER_NONE;
+    if (text && !ranges) process_mime_charset(b, c, content.start);
     b.data[b.header_end] = saved;
-    if (plan_translates(b.plan) && c.mime_cut_mode == CUT_DECLARE_CHARSET && b.mime_codepage == CHARSET_NONE) {
+    if (plan_translates(b.plan) && !ranges && c.mime_cut_mode == CUT_DECLARE_CHARSET && b.mime_codepage == CHARSET_NONE) {
         declare_client_charset(b, c);
     }
     b.remaining = b.content_length + b.header_end;

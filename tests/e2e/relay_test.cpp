@@ -4,6 +4,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <utility>
 
 #include "tests/support/iconv_text.h"
 #include "tests/support/loopback.h"
@@ -192,6 +193,49 @@ TEST_P(Relay, RefusedUpstreamLogsThreeLinesInOrderAndClosesTheClient) {
     EXPECT_EQ(first[3], id + "Connection closed (client: 0->0 proxy: 0->0) .");
     program->send_signal(SIGTERM);
     EXPECT_EQ(program->wait_exit(timeout_ms), SIGTERM);
+}
+
+// Several ranges of one page: CP 1251 parts reach the KOI-8 reader as the
+// whole page's translated bytes, boundaries and part heads as sent; UTF-8
+// parts, whose length would change, pass as they came and are logged.
+std::string byteranges_answer(const std::string& part_type, const std::string& page) {
+    const std::string boundary = "3d6b6a416f9b5";
+    std::string body;
+    for (const auto& [first, length] : {std::pair<std::size_t, std::size_t>{0, 10}, {20, 10}, {40, 24}}) {
+        body += "\r\n--" + boundary + "\r\nContent-Type: " + part_type + "\r\nContent-Range: bytes " +
+                std::to_string(first) + "-" + std::to_string(first + length - 1) + "/" +
+                std::to_string(page.size()) + "\r\n\r\n" + page.substr(first, length);
+    }
+    body += "\r\n--" + boundary + "--\r\n";
+    return "HTTP/1.0 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=" + boundary +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_P(Relay, SeveralRangesOfAPageArriveAsTheWholePagesBytes) {
+    struct ranges_case {
+        const char* part_type;
+        std::string sent;      // the page as the server has it
+        std::string received;  // as the reader gets it
+        bool logged;
+    };
+    const std::string utf8_page = iconv_convert(koi8_alphabet(), "KOI8-R", "UTF-8");
+    const ranges_case cases[] = {
+        {"text/plain; charset=windows-1251", cp1251_alphabet(), koi8_alphabet(), false},
+        {"text/html", cp1251_alphabet(), koi8_alphabet(), false},
+        {"text/html; charset=utf-8", utf8_page, utf8_page, true},
+    };
+    for (const ranges_case& c : cases) {
+        SCOPED_TRACE(c.part_type);
+        const std::string reply = byteranges_answer(c.part_type, c.sent);
+        // The head and the first part head together, the rest in pieces.
+        const std::size_t first_part = reply.find("\r\n\r\n", reply.find("\r\n\r\n") + 4) + 4;
+        relay_run run(origin_server::replying(reply, {first_part, 11}), GetParam(), 0);
+        ASSERT_TRUE(run.ready());
+        EXPECT_EQ(run.exchange("GET /page HTTP/1.0\r\nRange: bytes=0-9,20-29,40-63\r\n\r\n"),
+                  byteranges_answer(c.part_type, c.received));
+        ASSERT_TRUE(run.wait_log("Connection closed"));
+        EXPECT_EQ(run.log().find("Partial content . Passed unconverted .") != std::string::npos, c.logged) << run.log();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, Relay,

@@ -1,10 +1,13 @@
 // Byte ranges, HEAD and validators through the built relay against a real
 // nginx, read with curl: a page whose length changes on the way (UTF-8 to
 // a KOI-8 reader) and one translated byte for byte (CP 1251 to KOI-8).
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,7 +70,10 @@ protected:
         }
     }
 
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // The path on the relay, or on the server itself when port is nginx's.
+    std::string url(const std::string& path, std::uint16_t port = 0) const {
+        return "http://127.0.0.1:" + std::to_string(port != 0 ? port : port_) + path;
+    }
 
     // The head and the body curl got, apart.
     struct answer {
@@ -75,12 +81,12 @@ protected:
         std::string body;
     };
 
-    answer fetch(const std::string& options, const std::string& path) {
+    answer fetch(const std::string& options, const std::string& path, std::uint16_t port = 0) {
         const std::string head_file = dir_ + "/head.txt";
         const std::string body_file = dir_ + "/body.bin";
         std::filesystem::remove(body_file);
         const command_result got = run_shell("curl -s -S " + options + " -D " + shell_quoted(head_file) + " -o " +
-                                                 shell_quoted(body_file) + " " + shell_quoted(url(path)),
+                                                 shell_quoted(body_file) + " " + shell_quoted(url(path, port)),
                                              dir_);
         EXPECT_EQ(got.status, 0) << got.errors;
         answer a{read_file(head_file), std::filesystem::exists(body_file) ? read_file(body_file) : std::string()};
@@ -112,6 +118,32 @@ std::string field_of(const std::string& head, const std::string& name) {
     if (at == std::string::npos) return {};
     const std::size_t start = at + name.size() + 3;
     return head.substr(start, head.find('\r', start) - start);
+}
+
+// One part of a multipart/byteranges body: its field lines and its bytes.
+struct range_part {
+    std::string head;
+    std::string body;
+};
+
+// The parts of a body by the boundary its answer's Content-Type names.
+std::vector<range_part> parts_of(const std::string& head, const std::string& body) {
+    const std::string type = field_of(head, "Content-Type");
+    const std::size_t named = type.find("boundary=");
+    if (named == std::string::npos) return {};
+    const std::string delimiter = "--" + type.substr(named + 9);
+    std::vector<range_part> parts;
+    std::size_t at = body.find(delimiter);
+    while (at != std::string::npos && body.compare(at + delimiter.size(), 2, "--") != 0) {
+        const std::size_t head_start = at + delimiter.size() + 2;
+        const std::size_t head_end = body.find("\r\n\r\n", head_start);
+        if (head_end == std::string::npos) break;
+        at = body.find("\r\n" + delimiter, head_end + 4);
+        if (at == std::string::npos) break;
+        parts.push_back({"\n" + body.substr(head_start, head_end + 2 - head_start), body.substr(head_end + 4, at - head_end - 4)});
+        at += 2;
+    }
+    return parts;
 }
 
 constexpr page_case CONVERTED{"/utf8/page.html", true};
@@ -180,8 +212,37 @@ TEST_F(ranges, pieces_of_a_converted_page_pass_as_the_server_sent_them) {
          at = log.find("Partial content . Passed unconverted .", at + 1)) {
         ++count;
     }
-    EXPECT_EQ(count, 2U) << log;
+    // Once for each of the three answers, the one of several ranges too.
+    EXPECT_EQ(count, 3U) << log;
     relay_.reset();
 }
 
+// Several ranges of a byte-for-byte page: each part holds the relayed
+// page's bytes at its range, under the part head nginx wrote.
+TEST_F(ranges, several_ranges_of_a_byte_for_byte_page_are_the_relayed_pages_bytes) {
+    const std::string whole = fetch("", IN_PLACE.path).body;
+    ASSERT_EQ(whole, iconv_convert(origin_1251_, "CP1251", "KOI8-R"));
+    const std::string ranges_option = "-r 0-9,20-29,300-499";
+    const answer direct = fetch(ranges_option, IN_PLACE.path, nginx_->port());
+    const answer relayed = fetch(ranges_option, IN_PLACE.path);
+    EXPECT_TRUE(has_line(relayed.head, "Content-Type: multipart/byteranges")) << relayed.head;
+    const std::vector<range_part> sent = parts_of(direct.head, direct.body);
+    const std::vector<range_part> got = parts_of(relayed.head, relayed.body);
+    ASSERT_EQ(sent.size(), 3U) << direct.body;
+    ASSERT_EQ(got.size(), sent.size()) << relayed.body;
+    const std::pair<std::size_t, std::size_t> expected[] = {{0, 10}, {20, 10}, {300, 200}};
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].head, sent[i].head);
+        EXPECT_EQ(got[i].body, whole.substr(expected[i].first, expected[i].second)) << got[i].head;
+        const bool cyrillic = std::any_of(sent[i].body.begin(), sent[i].body.end(),
+                                          [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+        if (i > 0) {
+            EXPECT_TRUE(cyrillic) << sent[i].body;
+        }
+        if (cyrillic) {
+            EXPECT_NE(got[i].body, sent[i].body) << got[i].head;
+        }
+    }
+    EXPECT_EQ(field_of(relayed.head, "Content-Length"), std::to_string(relayed.body.size())) << relayed.head;
+}
 }  // namespace
