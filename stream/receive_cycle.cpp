@@ -306,7 +306,8 @@ void hand_over_chunked(const cycle& y) {
         log_translation(b);
         translate_text(b.escape, y.c, b.data, b.header_end, false, b.direction, b.codepage, keeps_syntax(b));
     }
-    block_cursor k{b.data + b.header_end, b.data + b.header_end, b.data + b.data_length};
+    const int count = hold_back_first_chunks(b);
+    block_cursor k{b.data + b.header_end, b.data + b.header_end, b.data + count};
     const bool ended = response_chunks(b, y.c, k);
     b.data_length = static_cast<int>(k.end - b.data);
     if (ended) {
@@ -364,6 +365,8 @@ int hand_over_analysed(const cycle& y) {
     if (b.data_length <= 0) return RECV_HOLD;
     const int converted = start_converted_response(b, y.c);
     count_response(b, converted != NOT_CONVERTED);
+    // A converted chunked body is read through its own framing, not here.
+    if (converted != NOT_CONVERTED && b.framing == FRAME_CHUNKED) b.late.window_left = 0;
     if (converted != NOT_CONVERTED) return converted;
     if (b.framing == FRAME_CHUNKED) {
         hand_over_chunked(y);
