@@ -365,8 +365,6 @@ int hand_over_analysed(const cycle& y) {
     if (b.data_length <= 0) return RECV_HOLD;
     const int converted = start_converted_response(b, y.c);
     count_response(b, converted != NOT_CONVERTED);
-    // A converted chunked body is read through its own framing, not here.
-    if (converted != NOT_CONVERTED && b.framing == FRAME_CHUNKED) b.late.window_left = 0;
     if (converted != NOT_CONVERTED) return converted;
     if (b.framing == FRAME_CHUNKED) {
         hand_over_chunked(y);

@@ -123,7 +123,7 @@ chunk_text gather_chunk_data(chunk_state walker, const char* raw, int count) {
 // Where the received bytes are held back from so that an unfinished tag
 // in their chunk data waits for the rest; count when nothing is held. The
 // held bytes keep their size lines and go on as they came.
-int hold_back_chunk_tag(stream_buffer& b, const chunk_text& t, char* raw, int count, int window) {
+int hold_back_chunk_tag(stream_buffer& b, const chunk_text& t, const char* raw, int count, int window) {
     if (t.body_ended || !b.peer_open) return count;
     const int from = unfinished_declaration(t.text, std::min(static_cast<int>(t.text.size()), window),
                                             b.late.body_passed == 0);
@@ -147,13 +147,14 @@ int put_back_carry(late_search& l, char* start, int count) {
     return count + held;
 }
 
-// The search on received chunked bytes translated in place: it reads the
-// chunk data and rewrites it keeping its length, so every size line
-// already sent or still to come stays true.
+// The search on received chunked bytes: it reads the chunk data and
+// rewrites it keeping its length, so every size line already sent or
+// still to come stays true (and a conversion that reads the same chunks
+// after it finds them whole).
 int search_late_chunks(stream_buffer& b, const cycle_context& c, char* start, int count) {
     late_search& l = b.late;
     chunk_text t = gather_chunk_data(b.chunks, start, count);
-    int length = static_cast<int>(t.text.size());
+    const int length = static_cast<int>(t.text.size());
     const int search_length = std::min(length, l.window_left);
     const int body_offset = l.body_passed == 0 ? 0 : -1;
     if (rewrite_keeping_length(b, c, t.text.data(), length, search_length, body_offset)) {
@@ -226,7 +227,7 @@ int search_late_text(stream_buffer& b, const cycle_context& c, char* start, int 
     late_search& l = b.late;
     count = put_back_carry(l, start, count);
     if (l.window_left <= 0) return count;
-    if (b.framing == FRAME_CHUNKED && !reframed) return search_late_chunks(b, c, start, count);
+    if (b.framing == FRAME_CHUNKED) return search_late_chunks(b, c, start, count);
     if (search_declaration(b, c, start, count, capacity, reframed)) {
         l.window_left = 0;
         return count;

@@ -60,9 +60,9 @@ int hold_back_first_chunks(stream_buffer& b);
 // the held tag is put back in front, the search rewrites what it finds
 // (and the page follows it), and an unfinished tag at the end is held back
 // again while the response goes on. Returns the bytes to pass on from start.
-// reframed: the relay frames the body itself, so its length may change;
-// a chunked body translated in place is searched in its chunk data, and
-// every chunk keeps its size.
+// reframed: the relay frames the body itself, so its length may change.
+// A chunked body is searched in its chunk data, across size lines, and
+// rewritten keeping its length, so that every chunk keeps its size.
 int search_late_text(stream_buffer& b, const cycle_context& c, char* start, int count, int capacity, bool reframed);
 // The held bytes, put at out (LATE_CARRY_SIZE bytes of room); how many.
 int take_late_carry(stream_buffer& b, char* out);

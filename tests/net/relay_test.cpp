@@ -1189,11 +1189,13 @@ struct late_chunked_case {
     int meta_cut_mode;
     std::string declaration;  // what the client gets in place of the META tag
     std::size_t first;        // bytes of the framed body sent with the head, before the pause
+    int client_page = CODEPAGE_KOI8;
 };
 
 // The same late declaration in a chunked body translated in place: the
 // size lines have left, so the tag, read across its chunks, keeps its
 // length, and every chunk reaches the client with the size it was sent with.
+// A body converted to UTF-8 is read through its chunks the same way.
 TEST_P(slow_text_test, a_late_declaration_split_across_chunks_is_rewritten_and_every_chunk_keeps_its_size) {
     const std::string meta = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-5\">";
     const std::string start = "<html><head><title>" + std::string(281, 'x') + "</title>";
@@ -1211,10 +1213,13 @@ TEST_P(slow_text_test, a_late_declaration_split_across_chunks_is_rewritten_and_e
          "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r    \">", tag_in_framing + 3},
         {"renamed, the pause inside a size line", 1,
          "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r    \">", 95},
+        {"renamed, converted to UTF-8", 1,
+         "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8     \">", 100, CODEPAGE_UTF8},
     };
     for (const late_chunked_case& t : cases) {
         SCOPED_TRACE(t.name);
         settings.meta_cut_mode.store(t.meta_cut_mode);
+        settings.to_codepage.store(t.client_page);
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n";
         latched_event seen;
         origin_server origin(slow_body_script(head + framed.substr(0, t.first), framed.substr(t.first), seen));
@@ -1228,13 +1233,19 @@ TEST_P(slow_text_test, a_late_declaration_split_across_chunks_is_rewritten_and_e
         std::string got;
         std::vector<std::size_t> got_sizes;
         ASSERT_TRUE(read_chunked(body_of(early + rest.bytes), got, got_sizes)) << early + rest.bytes;
-        const std::string expected = start + t.declaration + "</head><body>" +
-                                     iconv_convert("Ёжик в тумане", "UTF-8", "KOI8-R") + "</body></html>\n";
+        const bool converted = t.client_page == CODEPAGE_UTF8;
+        const std::string expected =
+            start + t.declaration + "</head><body>" +
+            (converted ? std::string("Ёжик в тумане") : iconv_convert("Ёжик в тумане", "UTF-8", "KOI8-R")) +
+            "</body></html>\n";
         EXPECT_EQ(got, expected);
+        // A converted body is framed anew by the relay; one translated in place keeps the upstream's chunks.
         std::vector<std::size_t> sent_sizes;
         std::string sent_data;
         ASSERT_TRUE(read_chunked(framed, sent_data, sent_sizes));
-        EXPECT_EQ(got_sizes, sent_sizes);
+        if (!converted) {
+            EXPECT_EQ(got_sizes, sent_sizes);
+        }
         EXPECT_TRUE(wait_for_connections(0));
     }
 }
