@@ -306,7 +306,8 @@ void hand_over_chunked(const cycle& y) {
         log_translation(b);
         translate_text(b.escape, y.c, b.data, b.header_end, false, b.direction, b.codepage, keeps_syntax(b));
     }
-    block_cursor k{b.data + b.header_end, b.data + b.header_end, b.data + b.data_length};
+    const int count = hold_back_first_chunks(b);
+    block_cursor k{b.data + b.header_end, b.data + b.header_end, b.data + count};
     const bool ended = response_chunks(b, y.c, k);
     b.data_length = static_cast<int>(k.end - b.data);
     if (ended) {

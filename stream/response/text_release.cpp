@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "stream/framing/chunk_framing.h"
 #include "stream/response/header_analysis.h"
 #include "stream/response/response_head_room.h"
 #include "stream/stream_buffer.h"
@@ -94,6 +96,79 @@ bool search_declaration(stream_buffer& b, const cycle_context& c, char* text, in
     return rewrite.matched || found != CHARSET_NONE;
 }
 
+// The chunk data among received chunked bytes, as one text, with where
+// each of its bytes lies among them; the size lines are left out, so a
+// declaration split across chunks reads whole.
+struct chunk_text {
+    std::string text;
+    std::vector<int> at;
+    bool body_ended = false;
+};
+
+chunk_text gather_chunk_data(chunk_state walker, const char* raw, int count) {
+    chunk_text t;
+    int position = 0;
+    while (position < count && !chunk_walk_over(walker)) {
+        const chunk_stretch s = walk_chunk_stretch(walker, raw + position, count - position);
+        if (s.data) {
+            t.text.append(raw + position, static_cast<std::size_t>(s.length));
+            for (int i = 0; i < s.length; ++i) t.at.push_back(position + i);
+        }
+        position += s.length;
+    }
+    t.body_ended = chunk_walk_over(walker);
+    return t;
+}
+
+// Where the received bytes are held back from so that an unfinished tag
+// in their chunk data waits for the rest; count when nothing is held. The
+// held bytes keep their size lines and go on as they came.
+int hold_back_chunk_tag(stream_buffer& b, const chunk_text& t, const char* raw, int count, int window) {
+    if (t.body_ended || !b.peer_open) return count;
+    const int from = unfinished_declaration(t.text, std::min(static_cast<int>(t.text.size()), window),
+                                            b.late.body_passed == 0);
+    if (from < 0 || count - t.at[static_cast<std::size_t>(from)] > LATE_CARRY_SIZE) return count;
+    keep_in_carry(b, raw, t.at[static_cast<std::size_t>(from)], count);
+    return t.at[static_cast<std::size_t>(from)];
+}
+
+// Chunk data bytes that lie before raw offset end.
+int data_before(const chunk_text& t, int end) {
+    return static_cast<int>(std::lower_bound(t.at.begin(), t.at.end(), end) - t.at.begin());
+}
+
+// Puts the held bytes back in front of the count bytes at start.
+int put_back_carry(late_search& l, char* start, int count) {
+    const int held = l.carry_length;
+    if (held <= 0) return count;
+    std::memmove(start + held, start, static_cast<std::size_t>(count));
+    std::memcpy(start, l.carry, static_cast<std::size_t>(held));
+    l.carry_length = 0;
+    return count + held;
+}
+
+// The search on received chunked bytes: it reads the chunk data and
+// rewrites it keeping its length, so every size line already sent or
+// still to come stays true (and a conversion that reads the same chunks
+// after it finds them whole).
+int search_late_chunks(stream_buffer& b, const cycle_context& c, char* start, int count) {
+    late_search& l = b.late;
+    chunk_text t = gather_chunk_data(b.chunks, start, count);
+    const int length = static_cast<int>(t.text.size());
+    const int search_length = std::min(length, l.window_left);
+    const int body_offset = l.body_passed == 0 ? 0 : -1;
+    if (rewrite_keeping_length(b, c, t.text.data(), length, search_length, body_offset)) {
+        for (int i = 0; i < length; ++i) start[t.at[static_cast<std::size_t>(i)]] = t.text[static_cast<std::size_t>(i)];
+        l.window_left = 0;
+        return count;
+    }
+    const int passed = hold_back_chunk_tag(b, t, start, count, l.window_left);
+    const int data_passed = data_before(t, passed);
+    l.window_left = std::max(0, l.window_left - data_passed);
+    l.body_passed += data_passed;
+    return passed;
+}
+
 }  // namespace
 
 bool holds_text_head(const stream_buffer& b) {
@@ -111,12 +186,12 @@ void arm_late_search(stream_buffer& b) {
     late_search& l = b.late;
     l.carry_length = 0;
     l.window_left = 0;
-    const bool framing_known = b.framing == FRAME_COUNTED || b.framing == FRAME_TO_CLOSE;
+    const bool framing_known = b.framing == FRAME_COUNTED || b.framing == FRAME_TO_CLOSE || b.framing == FRAME_CHUNKED;
     const int window_end = meta_window_end(b);
     if (!plan_translates(b.plan) || !framing_known || b.data_length >= window_end) return;
     l.window_left = window_end - b.data_length;
     l.body_passed = b.data_length - b.header_end;
-    l.same_length = b.framing == FRAME_COUNTED;
+    l.same_length = b.framing == FRAME_COUNTED || b.framing == FRAME_CHUNKED;
 }
 
 int late_search_reserve(const stream_buffer& b) { return b.late.window_left > 0 ? LATE_SEARCH_RESERVE : 0; }
@@ -135,15 +210,24 @@ int hold_back_first_text(stream_buffer& b, int count) {
     return b.header_end + from;
 }
 
+int hold_back_first_chunks(stream_buffer& b) {
+    late_search& l = b.late;
+    if (l.window_left <= 0 || b.data_length <= b.header_end) return b.data_length;
+    char* const body = b.data + b.header_end;
+    const int length = b.data_length - b.header_end;
+    const chunk_text t = gather_chunk_data(b.chunks, body, length);
+    l.body_passed = 0;
+    const int passed = hold_back_chunk_tag(b, t, body, length, l.window_left);
+    l.body_passed = data_before(t, passed);
+    l.window_left += length - passed;
+    return b.header_end + passed;
+}
+
 int search_late_text(stream_buffer& b, const cycle_context& c, char* start, int count, int capacity, bool reframed) {
     late_search& l = b.late;
-    if (l.carry_length > 0) {
-        std::memmove(start + l.carry_length, start, static_cast<std::size_t>(count));
-        std::memcpy(start, l.carry, static_cast<std::size_t>(l.carry_length));
-        count += l.carry_length;
-        l.carry_length = 0;
-    }
+    count = put_back_carry(l, start, count);
     if (l.window_left <= 0) return count;
+    if (b.framing == FRAME_CHUNKED) return search_late_chunks(b, c, start, count);
     if (search_declaration(b, c, start, count, capacity, reframed)) {
         l.window_left = 0;
         return count;

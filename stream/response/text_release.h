@@ -52,11 +52,17 @@ int late_search_reserve(const stream_buffer& b);
 // The first text that leaves with the head, count bytes from data[0]: an
 // unfinished tag at its end is held back; returns the bytes that go.
 int hold_back_first_text(stream_buffer& b, int count);
+// The same for a chunked body's first bytes, data_length of them from
+// data[0]: the tag is looked for in the chunk data, and the bytes held
+// back keep their size lines; returns the bytes that go.
+int hold_back_first_chunks(stream_buffer& b);
 // Received body bytes, count of them at start, with room behind them:
 // the held tag is put back in front, the search rewrites what it finds
 // (and the page follows it), and an unfinished tag at the end is held back
 // again while the response goes on. Returns the bytes to pass on from start.
 // reframed: the relay frames the body itself, so its length may change.
+// A chunked body is searched in its chunk data, across size lines, and
+// rewritten keeping its length, so that every chunk keeps its size.
 int search_late_text(stream_buffer& b, const cycle_context& c, char* start, int count, int capacity, bool reframed);
 // The held bytes, put at out (LATE_CARRY_SIZE bytes of room); how many.
 int take_late_carry(stream_buffer& b, char* out);

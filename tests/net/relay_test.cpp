@@ -1,9 +1,12 @@
 // The relay end to end: a client and a scripted origin on 127.0.0.1, the
 // server thread in this process, in two-thread and in one-thread mode.
+#include <algorithm>
+#include <cstdio>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -1244,6 +1247,104 @@ TEST_P(slow_text_test, a_declaration_in_the_300th_byte_of_a_slowly_sent_page_is_
         EXPECT_EQ(body_of(got), expected);
         if (t.counted && t.client_page != CODEPAGE_UTF8) {
             EXPECT_NE(got.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+        }
+        EXPECT_TRUE(wait_for_connections(0));
+    }
+}
+
+// A chunked body, cut into chunks of the given sizes (the rest in one
+// more), with its last chunk.
+std::string chunked_body(const std::string& data, const std::vector<std::size_t>& sizes) {
+    std::string framed;
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < data.size(); ++i) {
+        const std::size_t size = i < sizes.size() ? std::min(sizes[i], data.size() - at) : data.size() - at;
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", size);
+        framed += line + data.substr(at, size) + "\r\n";
+        at += size;
+    }
+    return framed + "0\r\n\r\n";
+}
+
+// The chunk data of a chunked body and each chunk's size, as the client
+// reads them; false when the framing does not hold together.
+bool read_chunked(const std::string& body, std::string& data, std::vector<std::size_t>& sizes) {
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t line_end = body.find("\r\n", at);
+        if (line_end == std::string::npos) return false;
+        const std::size_t size = std::stoul(body.substr(at, line_end - at), nullptr, 16);
+        at = line_end + 2;
+        if (size == 0) return body.compare(at, std::string::npos, "\r\n") == 0;
+        if (body.size() < at + size + 2 || body.compare(at + size, 2, "\r\n") != 0) return false;
+        data += body.substr(at, size);
+        sizes.push_back(size);
+        at += size + 2;
+    }
+}
+
+struct late_chunked_case {
+    const char* name;
+    int meta_cut_mode;
+    std::string declaration;  // what the client gets in place of the META tag
+    std::size_t first;        // bytes of the framed body sent with the head, before the pause
+    int client_page = CODEPAGE_KOI8;
+};
+
+// The same late declaration in a chunked body translated in place: the
+// size lines have left, so the tag, read across its chunks, keeps its
+// length, and every chunk reaches the client with the size it was sent with.
+// A body converted to UTF-8 is read through its chunks the same way.
+TEST_P(slow_text_test, a_late_declaration_split_across_chunks_is_rewritten_and_every_chunk_keeps_its_size) {
+    const std::string meta = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-5\">";
+    const std::string start = "<html><head><title>" + std::string(281, 'x') + "</title>";
+    const std::string text = iconv_convert("Ёжик в тумане", "UTF-8", "ISO-8859-5");
+    const std::string data = start + meta + "</head><body>" + text + "</body></html>\n";
+    // Chunk boundaries at 90, 320 (inside the tag's start) and 350 (inside its charset).
+    const std::vector<std::size_t> sizes = {90, 230, 30, 9};
+    const std::string framed = chunked_body(data, sizes);
+    const std::size_t tag_in_framing = framed.find("<meta");
+    ASSERT_NE(tag_in_framing, std::string::npos);
+    const late_chunked_case cases[] = {
+        {"renamed", 1, "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r    \">", 100},
+        {"cut", 0, std::string(meta.size(), ' '), 100},
+        {"renamed, the pause inside the tag", 1,
+         "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r    \">", tag_in_framing + 3},
+        {"renamed, the pause inside a size line", 1,
+         "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r    \">", 95},
+        {"renamed, converted to UTF-8", 1,
+         "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8     \">", 100, CODEPAGE_UTF8},
+    };
+    for (const late_chunked_case& t : cases) {
+        SCOPED_TRACE(t.name);
+        settings.meta_cut_mode.store(t.meta_cut_mode);
+        settings.to_codepage.store(t.client_page);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n";
+        latched_event seen;
+        origin_server origin(slow_body_script(head + framed.substr(0, t.first), framed.substr(t.first), seen));
+        use_origin(origin);
+        owned_socket client = connect_client();
+        ASSERT_TRUE(send_text(client.get(), "GET /page HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n\r\n"));
+        const std::string early = receive_until(client.get(), start.substr(0, 60), 5000);
+        seen.set();
+        ASSERT_NE(early.find(start.substr(0, 60)), std::string::npos) << "the first text waited for the declaration";
+        const received_bytes rest = receive_to_close(client.get());
+        std::string got;
+        std::vector<std::size_t> got_sizes;
+        ASSERT_TRUE(read_chunked(body_of(early + rest.bytes), got, got_sizes)) << early + rest.bytes;
+        const bool converted = t.client_page == CODEPAGE_UTF8;
+        const std::string expected =
+            start + t.declaration + "</head><body>" +
+            (converted ? std::string("Ёжик в тумане") : iconv_convert("Ёжик в тумане", "UTF-8", "KOI8-R")) +
+            "</body></html>\n";
+        EXPECT_EQ(got, expected);
+        // A converted body is framed anew by the relay; one translated in place keeps the upstream's chunks.
+        std::vector<std::size_t> sent_sizes;
+        std::string sent_data;
+        ASSERT_TRUE(read_chunked(framed, sent_data, sent_sizes));
+        if (!converted) {
+            EXPECT_EQ(got_sizes, sent_sizes);
         }
         EXPECT_TRUE(wait_for_connections(0));
     }
