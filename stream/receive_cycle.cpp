@@ -88,6 +88,10 @@ void settle_client_page(stream_buffer& b, cycle_context& c) {
         const bool asked = b.header_state == HEADER_AWAIT_END ? oldest_request_page(*b.exchange, page)
                                                               : c.translate_all && latest_request_page(*b.exchange, page);
         if (asked) b.client_page = page;
+        std::int32_t rule = -1;
+        const bool known = b.header_state == HEADER_AWAIT_END ? oldest_request_path_rule(*b.exchange, rule)
+                                                              : c.translate_all && latest_request_path_rule(*b.exchange, rule);
+        if (known) b.path_rule = rule;
     }
     use_client_page(c, b.client_page >= 0 ? b.client_page : b.listener_page);
 }
@@ -543,6 +547,7 @@ void init_stream_buffer(stream_buffer& b, const settings_record& s) {
     b.send_ptr = b.data;
     b.request = request_state{};
     b.client_page = -1;
+    b.path_rule = -1;
 }
 
 int receive_buffer(stream_buffer& b, const settings_record& s, std::atomic<std::int32_t>* byte_counter,
