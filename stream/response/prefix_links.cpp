@@ -48,7 +48,9 @@ void restore_path_prefix(stream_buffer& b, const cycle_context& c) {
         static_cast<std::size_t>(b.path_rule) >= c.page_rules->rules.size()) {
         return;
     }
-    const std::string_view full = c.page_rules->rules[static_cast<std::size_t>(b.path_rule)].prefix;
+    const client_rule& rule = c.page_rules->rules[static_cast<std::size_t>(b.path_rule)];
+    if (rule.kind != RULE_PATH || rule.prefix.empty()) return;
+    const std::string_view full = rule.prefix;
     // The site's path keeps the prefix's last slash.
     const std::string_view prefix = full.substr(0, full.size() - 1);
     std::size_t offset = 0;
