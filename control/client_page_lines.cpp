@@ -87,6 +87,16 @@ bool range_of(std::string_view text, client_rule& rule) {
     return true;
 }
 
+// "/name/" and deeper ones: a slash at both ends, something between,
+// nothing that would end the request target.
+bool path_prefix_of(std::string_view text) {
+    if (text.size() < 3 || text.front() != '/' || text.back() != '/') return false;
+    for (char c : text) {
+        if (is_blank(c) || c == '?' || c == '#' || c < ' ') return false;
+    }
+    return true;
+}
+
 bool condition_of(std::string_view kind, std::string_view value, client_rule& rule, std::string& why) {
     if (kind == "agent") {
         rule.kind = RULE_AGENT;
@@ -106,7 +116,14 @@ bool condition_of(std::string_view kind, std::string_view value, client_rule& ru
         why = "'" + std::string(value) + "' is not an address range (a.b.c.d/n or [v6]/n)";
         return false;
     }
-    why = "'" + std::string(kind) + "' is not agent, accept or from";
+    if (kind == "path") {
+        rule.kind = RULE_PATH;
+        rule.prefix.assign(value);
+        if (path_prefix_of(value)) return true;
+        why = "'" + std::string(value) + "' is not a path prefix (/name/)";
+        return false;
+    }
+    why = "'" + std::string(kind) + "' is not agent, accept, from or path";
     return false;
 }
 

@@ -21,7 +21,8 @@ struct listen_line {
 
 // False with what is wrong, as "'x' is not ..." (the caller adds the keyword).
 bool parse_listen_line(std::string_view text, listen_line& out, std::string& why);
-// One "agent PATTERN PAGE", "accept LABEL PAGE" or "from CIDR PAGE" line.
+// One "agent PATTERN PAGE", "accept LABEL PAGE", "from CIDR PAGE" or
+// "path /PREFIX/ PAGE" line.
 bool parse_client_page_line(std::string_view text, client_rule& out, std::string& why);
 // Every line of the options' texts, one value a line.
 bool parse_listen_lines(std::string_view text, std::vector<listen_line>& out, std::string& why);

@@ -5,6 +5,7 @@
 #include "codepage/codepage.h"
 #include "log/log.h"
 #include "platform/thread.h"
+#include "stream/framing/byte_edit.h"
 #include "stream/response/https_links.h"
 #include "stream/request/client_rules.h"
 #include "stream/response/link_rewrite.h"
@@ -54,7 +55,7 @@ bool head_complete(stream_buffer& b) {
     request_state& r = b.request;
     frame_request_body(r);
     if (r.step == REQUEST_REJECTED) return false;
-    if (b.exchange != nullptr) record_request(*b.exchange, r.flags, b.client_page);
+    if (b.exchange != nullptr) record_request(*b.exchange, r.flags, b.client_page, b.path_rule);
     if (r.step == REQUEST_PASS) {
         report_invalid_framing(b);
     } else if (r.step == REQUEST_HEAD) {
@@ -213,16 +214,35 @@ bool response_chunks(stream_buffer& b, const cycle_context& c, block_cursor& k) 
 
 namespace {
 
+// A path rule's prefix leaves the request line, all but its last slash,
+// so that the site sees its own paths.
+void cut_path_prefix(block_cursor& k, std::string_view head, std::string_view prefix) {
+    const std::size_t path = request_path_offset(head);
+    if (path == std::string_view::npos || !path_has_prefix(head.substr(path), prefix)) return;
+    const int length = cut_bytes(k.p, static_cast<int>(k.end - k.p), static_cast<int>(path),
+                                 static_cast<int>(prefix.size() - 1));
+    if (length >= 0) k.end = k.p + length;
+}
+
 // At the start of each request head: the page its client reads, from the
 // head as far as this block holds it, for the whole request and the
 // response that answers it.
-void choose_request_page(stream_buffer& b, cycle_context& c, const block_cursor& k) {
+void choose_request_page(stream_buffer& b, cycle_context& c, block_cursor& k) {
     std::int32_t page = b.listener_page;
+    b.path_rule = -1;
     if (c.page_rules != nullptr) {
         const std::string_view at_hand(k.p, static_cast<std::size_t>(k.end - k.p));
         const std::size_t head_end = at_hand.find("\r\n\r\n");
         const std::string_view head = head_end == std::string_view::npos ? at_hand : at_hand.substr(0, head_end + 2);
-        page = choose_client_page(*c.page_rules, head, b.client_address_known ? &b.client_address : nullptr, page);
+        const int found = matching_client_rule(*c.page_rules, head, b.client_address_known ? &b.client_address : nullptr);
+        if (found >= 0) {
+            const client_rule& rule = c.page_rules->rules[static_cast<std::size_t>(found)];
+            page = rule.page;
+            if (rule.kind == RULE_PATH) {
+                b.path_rule = found;
+                cut_path_prefix(k, head, rule.prefix);
+            }
+        }
     }
     b.client_page = page;
     use_client_page(c, page);

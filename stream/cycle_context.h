@@ -54,6 +54,9 @@ struct cycle_context {
     // A set for every client page (null before the first build).
     std::array<const translation_tables*, CLIENT_PAGE_COUNT> page_tables{};
     const client_rules* page_rules = nullptr;  // the ClientPage rules; null without any
+    // The path prefix ("/koi/") the request this response answers came
+    // under, for the links back to the site; empty without.
+    std::string_view path_prefix;
 };
 
 // The one place the cycle reads settings, options and process state.

@@ -13,6 +13,7 @@
 #include "stream/cycle_context.h"
 #include "stream/response/header_analysis.h"
 #include "stream/framing/protocol_patterns.h"
+#include "stream/request/client_rules.h"
 #include "stream/request/request_holding.h"
 #include "stream/response/response_head_repair.h"
 #include "stream/response/response_head_room.h"
@@ -79,6 +80,13 @@ int finish_after_close(const cycle& y) {
     return RECV_EOF;
 }
 
+// The prefix of a ClientPage path rule; empty for none.
+std::string_view path_prefix_of_rule(const cycle_context& c, std::int32_t rule) {
+    if (rule < 0 || c.page_rules == nullptr || static_cast<std::size_t>(rule) >= c.page_rules->rules.size()) return {};
+    const client_rule& r = c.page_rules->rules[static_cast<std::size_t>(rule)];
+    return r.kind == RULE_PATH ? std::string_view(r.prefix) : std::string_view{};
+}
+
 // The page this call translates for: a request side's as its last head
 // chose it; a response side's as the request it answers chose it, taken
 // while its head is awaited (with AllTranslate, from the latest request).
@@ -88,6 +96,11 @@ void settle_client_page(stream_buffer& b, cycle_context& c) {
         const bool asked = b.header_state == HEADER_AWAIT_END ? oldest_request_page(*b.exchange, page)
                                                               : c.translate_all && latest_request_page(*b.exchange, page);
         if (asked) b.client_page = page;
+        std::int32_t rule = -1;
+        const bool known = b.header_state == HEADER_AWAIT_END ? oldest_request_path_rule(*b.exchange, rule)
+                                                              : c.translate_all && latest_request_path_rule(*b.exchange, rule);
+        if (known) b.path_rule = rule;
+        c.path_prefix = path_prefix_of_rule(c, b.path_rule);
     }
     use_client_page(c, b.client_page >= 0 ? b.client_page : b.listener_page);
 }
@@ -544,6 +557,7 @@ void init_stream_buffer(stream_buffer& b, const settings_record& s) {
     b.send_ptr = b.data;
     b.request = request_state{};
     b.client_page = -1;
+    b.path_rule = -1;
 }
 
 int receive_buffer(stream_buffer& b, const settings_record& s, std::atomic<std::int32_t>* byte_counter,

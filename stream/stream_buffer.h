@@ -80,6 +80,9 @@ struct stream_buffer {
     // sets the listener's page and the client's address once bound.
     std::int32_t listener_page = -1;
     std::int32_t client_page = -1;
+    // The ClientPage path rule whose prefix the message's path lost (-1:
+    // none): taken off the request, put back in its response's links.
+    std::int32_t path_rule = -1;
     bool client_address_known = false;
     ip_bytes client_address;
     std::int32_t data_length = 0;     // bytes buffered in data

@@ -1,10 +1,11 @@
 #include "stream/framing/message_exchange.h"
 
-bool record_request(message_exchange& x, std::uint8_t flags, std::int32_t page) {
+bool record_request(message_exchange& x, std::uint8_t flags, std::int32_t page, std::int32_t path_rule) {
     const std::uint32_t recorded = x.recorded.load(std::memory_order_relaxed);
     if (recorded - x.answered.load(std::memory_order_acquire) >= REQUEST_QUEUE_SIZE) return false;
     x.requests[recorded % REQUEST_QUEUE_SIZE] = flags;
     x.pages[recorded % REQUEST_QUEUE_SIZE] = static_cast<std::int8_t>(page);
+    x.path_rules[recorded % REQUEST_QUEUE_SIZE] = static_cast<std::int16_t>(path_rule);
     // Release: the slot is written before the response side can see it.
     x.recorded.store(recorded + 1, std::memory_order_release);
     return true;
@@ -31,6 +32,20 @@ bool latest_request_page(const message_exchange& x, std::int32_t& page) {
     const std::uint32_t recorded = x.recorded.load(std::memory_order_acquire);
     if (recorded == 0) return false;
     page = x.pages[(recorded - 1) % REQUEST_QUEUE_SIZE];
+    return true;
+}
+
+bool oldest_request_path_rule(const message_exchange& x, std::int32_t& rule) {
+    const std::uint32_t answered = x.answered.load(std::memory_order_relaxed);
+    if (x.recorded.load(std::memory_order_acquire) == answered) return false;
+    rule = x.path_rules[answered % REQUEST_QUEUE_SIZE];
+    return true;
+}
+
+bool latest_request_path_rule(const message_exchange& x, std::int32_t& rule) {
+    const std::uint32_t recorded = x.recorded.load(std::memory_order_acquire);
+    if (recorded == 0) return false;
+    rule = x.path_rules[(recorded - 1) % REQUEST_QUEUE_SIZE];
     return true;
 }
 

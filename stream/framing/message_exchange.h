@@ -26,6 +26,9 @@ struct message_exchange {
     // The client page each request chose (a codepage_index; -1: the menu's),
     // for the response that answers it.
     std::int8_t pages[REQUEST_QUEUE_SIZE] = {};
+    // The path rule whose prefix each request's path lost (an index into
+    // the ClientPage rules; -1: none), for the links of its response.
+    std::int16_t path_rules[REQUEST_QUEUE_SIZE] = {};
     std::atomic<std::uint32_t> recorded{0};  // requests recorded; written by the request side
     std::atomic<std::uint32_t> answered{0};  // requests answered; written by the response side
     // Changes whenever a request was answered or the connection stops, so
@@ -39,7 +42,7 @@ struct message_exchange {
 void reset_exchange(message_exchange& x);
 // Records a request; false when the queue is full (the request side keeps
 // REQUESTS_PER_BLOCK free before it reads, so this does not happen).
-bool record_request(message_exchange& x, std::uint8_t flags, std::int32_t page = -1);
+bool record_request(message_exchange& x, std::uint8_t flags, std::int32_t page = -1, std::int32_t path_rule = -1);
 // Requests recorded and not yet answered.
 std::uint32_t unanswered_requests(const message_exchange& x);
 // The flags of the oldest unanswered request; 0 (a plain HTTP/1.1 request)
@@ -49,6 +52,10 @@ std::uint8_t oldest_request(const message_exchange& x);
 bool oldest_request_page(const message_exchange& x, std::int32_t& page);
 // The page the last recorded request chose; false when none is.
 bool latest_request_page(const message_exchange& x, std::int32_t& page);
+// The path rule of the oldest unanswered request, or of the last recorded
+// one; false when none is recorded.
+bool oldest_request_path_rule(const message_exchange& x, std::int32_t& rule);
+bool latest_request_path_rule(const message_exchange& x, std::int32_t& rule);
 // The oldest request has its final response.
 void answer_request(message_exchange& x);
 // Whether the request side may receive another block now.

@@ -61,6 +61,10 @@ bool rule_matches(const client_rule& rule, std::string_view head, const ip_bytes
             return accepts_charset(first_field_value(head, "Accept-Charset"), rule.label);
         case RULE_FROM:
             return address != nullptr && in_network(*address, rule.network, rule.prefix_bits);
+        case RULE_PATH: {
+            const std::size_t path = request_path_offset(head);
+            return path != std::string_view::npos && path_has_prefix(head.substr(path), rule.prefix);
+        }
         default:
             return false;
     }
@@ -90,9 +94,33 @@ bool in_network(const ip_bytes& address, const ip_bytes& network, int prefix_bit
     return true;
 }
 
-int choose_client_page(const client_rules& r, std::string_view head, const ip_bytes* address, int fallback) {
-    for (const client_rule& rule : r.rules) {
-        if (rule_matches(rule, head, address)) return rule.page;
+int matching_client_rule(const client_rules& r, std::string_view head, const ip_bytes* address) {
+    for (std::size_t i = 0; i < r.rules.size(); ++i) {
+        if (rule_matches(r.rules[i], head, address)) return static_cast<int>(i);
     }
-    return fallback;
+    return -1;
+}
+
+int choose_client_page(const client_rules& r, std::string_view head, const ip_bytes* address, int fallback) {
+    const int rule = matching_client_rule(r, head, address);
+    return rule < 0 ? fallback : r.rules[static_cast<std::size_t>(rule)].page;
+}
+
+std::size_t request_path_offset(std::string_view head) {
+    const std::size_t line_end = head.find('\n');
+    const std::string_view line = head.substr(0, line_end);
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return std::string_view::npos;
+    std::size_t at = space + 1;
+    const std::size_t scheme = line.find("://", at);
+    const std::size_t target_end = line.find(' ', at);
+    if (scheme != std::string_view::npos && scheme < target_end && line.substr(at, 1) != "/") {
+        at = line.find('/', scheme + 3);
+        if (at == std::string_view::npos || at > target_end) return std::string_view::npos;
+    }
+    return at < line.size() && line[at] == '/' ? at : std::string_view::npos;
+}
+
+bool path_has_prefix(std::string_view path, std::string_view prefix) {
+    return !prefix.empty() && path.substr(0, prefix.size()) == prefix;
 }

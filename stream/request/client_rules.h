@@ -16,6 +16,7 @@ enum client_rule_kind : int {
     RULE_AGENT = 0,   // the User-Agent matches a pattern
     RULE_ACCEPT = 1,  // Accept-Charset lists a charset with a weight above 0
     RULE_FROM = 2,    // the client's address lies in a range
+    RULE_PATH = 3,    // the request's path begins with a prefix
 };
 
 struct client_rule {
@@ -24,6 +25,9 @@ struct client_rule {
     // RULE_AGENT: compiled once; matching only reads it, from any thread.
     std::shared_ptr<const regexp> agent;
     std::string label;      // RULE_ACCEPT: the charset as the rule names it
+    // RULE_PATH: "/name/"; the relay takes it off the path, all but its last
+    // slash, and puts it back in the links of the answer.
+    std::string prefix;
     ip_bytes network;       // RULE_FROM: the range's first address ...
     int prefix_bits = 0;    // ... and how many of its leading bits count
 };
@@ -36,6 +40,15 @@ struct client_rules {
 // The page of the first rule the request head (as far as it is at hand)
 // and the client's address (null: not known) match; fallback when none does.
 int choose_client_page(const client_rules& r, std::string_view head, const ip_bytes* address, int fallback);
+// The index of that rule; -1 when none matches.
+int matching_client_rule(const client_rules& r, std::string_view head, const ip_bytes* address);
+
+// Where the path of the request line at the start of head begins (after
+// the method, and after scheme and authority of an absolute target); npos
+// when the head does not hold it.
+std::size_t request_path_offset(std::string_view head);
+// Whether the path begins with the prefix (letters compared as they are).
+bool path_has_prefix(std::string_view path, std::string_view prefix);
 
 // Whether an Accept-Charset value lists the charset with a weight above 0;
 // "*" names no charset of its own.

@@ -91,6 +91,13 @@ int link_at(const char* text, int n, const link_site& site, bool last) {
     return site.port == DEFAULT_PORT && ends_authority(text[host_end]) ? host_end : 0;
 }
 
+// What a link to the site becomes: the relay's origin and, when the
+// request came under one, the path prefix.
+struct link_places {
+    std::string_view relay;
+    std::string_view prefix;  // empty, or "/name/"
+};
+
 // The output of one call.
 struct link_output {
     char* out;
@@ -108,10 +115,17 @@ struct link_output {
 };
 
 // The replacement of the found bytes at link: the relay's origin, or with
-// any_site the same link over http, whose site is noted.
-bool put_link(body_link_state& s, const link_site& site, std::string_view relay, const char* link, int found,
-              link_output& w) {
-    if (!site.any_site) return w.put(relay);
+// any_site the same link over http, whose site is noted. Under a path
+// prefix the relay's origin takes it too: all but its last slash before
+// the link's own path, the whole prefix for the bare origin.
+bool put_link(body_link_state& s, const link_site& site, const link_places& places, const char* link, int found,
+              bool path_follows, link_output& w) {
+    if (!site.any_site) {
+        const std::string_view prefix =
+            path_follows ? places.prefix.substr(0, places.prefix.size() - 1) : places.prefix;
+        if (static_cast<int>(places.relay.size() + prefix.size()) > w.room - w.produced) return false;
+        return w.put(places.relay) && w.put(prefix);
+    }
     constexpr std::string_view PLAIN = "http://";
     const int rest = found - static_cast<int>(SCHEME.size());
     if (static_cast<int>(PLAIN.size()) + rest > w.room - w.produced) return false;
@@ -138,7 +152,7 @@ void drop_held(body_link_state& s, int count) {
 // Writes the held bytes out, taking more input behind them while a link
 // they begin is undecided. False when it stopped: the output is full, or
 // the input ran out first.
-bool drain_held(body_link_state& s, const link_site& site, std::string_view relay, link_input& in, link_output& w,
+bool drain_held(body_link_state& s, const link_site& site, const link_places& places, link_input& in, link_output& w,
                 bool last) {
     while (s.held_count > 0) {
         int found = 0;
@@ -151,7 +165,8 @@ bool drain_held(body_link_state& s, const link_site& site, std::string_view rela
             in.take(taken);
             continue;
         }
-        if (found > 0 ? !put_link(s, site, relay, s.held, found, w) : !w.put(s.held, 1)) return false;
+        const bool path_follows = found > 0 && found < s.held_count && s.held[found] == '/';
+        if (found > 0 ? !put_link(s, site, places, s.held, found, path_follows, w) : !w.put(s.held, 1)) return false;
         drop_held(s, found > 0 ? found : 1);
     }
     return true;
@@ -169,7 +184,7 @@ int plain_run(const link_input& in, const link_site& site) {
 
 // The input with nothing held: plain runs are copied, links replaced, and
 // a link cut at the end of the input is held.
-void copy_links(body_link_state& s, const link_site& site, std::string_view relay, link_input& in, link_output& w) {
+void copy_links(body_link_state& s, const link_site& site, const link_places& places, link_input& in, link_output& w) {
     while (in.left > 0) {
         const int plain = plain_run(in, site);
         const int copied = std::min(plain, w.room - w.produced);
@@ -183,7 +198,8 @@ void copy_links(body_link_state& s, const link_site& site, std::string_view rela
             in.take(in.left);
             return;
         }
-        if (found > 0 ? !put_link(s, site, relay, in.p, found, w) : !w.put(in.p, 1)) return;
+        const bool path_follows = found > 0 && found < in.left && in.p[found] == '/';
+        if (found > 0 ? !put_link(s, site, places, in.p, found, path_follows, w) : !w.put(in.p, 1)) return;
         in.take(found > 0 ? found : 1);
     }
 }
@@ -195,14 +211,15 @@ conversion_result rewrite_body_links(body_link_state& s, const cycle_context& c,
     const link_site site = site_of(c);
     link_input input{in, in_count};
     link_output w{out, out_room};
-    if (drain_held(s, site, c.relay_origin, input, w, false)) copy_links(s, site, c.relay_origin, input, w);
+    const link_places places{c.relay_origin, c.path_prefix};
+    if (drain_held(s, site, places, input, w, false)) copy_links(s, site, places, input, w);
     return {in_count - input.left, w.produced};
 }
 
 int finish_body_links(body_link_state& s, const cycle_context& c, char* out, int out_room) {
     link_input none{nullptr, 0};
     link_output w{out, out_room};
-    drain_held(s, site_of(c), c.relay_origin, none, w, true);
+    drain_held(s, site_of(c), link_places{c.relay_origin, c.path_prefix}, none, w, true);
     if (s.held_count == 0) tell_noted_sites(s.sites);
     return w.produced;
 }

@@ -415,7 +415,11 @@ TEST(config_file, a_listen_or_client_page_line_that_cannot_be_used_says_why) {
         {"ClientPage from 10.0.0.0/33 866", "ClientPage '10.0.0.0/33' is not an address range (a.b.c.d/n or [v6]/n) ."},
         {"ClientPage from nowhere 866", "ClientPage 'nowhere' is not an address range (a.b.c.d/n or [v6]/n) ."},
         {"ClientPage accept koi8-r 12", "ClientPage '12' is not a code page ."},
-        {"ClientPage path /koi/ 0", "ClientPage 'path' is not agent, accept or from ."},
+        {"ClientPage near 10.0.0.1 866", "ClientPage 'near' is not agent, accept, from or path ."},
+        {"ClientPage path koi 866", "ClientPage 'koi' is not a path prefix (/name/) ."},
+        {"ClientPage path /koi 866", "ClientPage '/koi' is not a path prefix (/name/) ."},
+        {"ClientPage path // 866", "ClientPage '//' is not a path prefix (/name/) ."},
+        {"ClientPage path /koi/ 12", "ClientPage '12' is not a code page ."},
     };
     for (const bad_case& c : cases) {
         text_file file(c.line + "\n");

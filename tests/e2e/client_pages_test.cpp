@@ -227,6 +227,62 @@ TEST_P(ClientPages, EachListenerShowsInTheStartUpLine) {
         << run.log();
 }
 
+// The site behind a path prefix: /go redirects, every other path is the
+// CP 1251 page.
+void answer_by_path(origin_connection& c) {
+    const std::string moved_body = "<html><body>moved</body></html>";
+    const std::string moved = "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Location: //cdn.example/x\r\n"
+                              "Content-Type: text/html\r\nContent-Length: " +
+                              std::to_string(moved_body.size()) + "\r\n\r\n" + moved_body;
+    for (std::string head = c.read_head(); !head.empty(); head = c.read_head()) {
+        if (!c.send_chunks(head.rfind("GET /go ", 0) == 0 ? moved : origin_reply())) return;
+    }
+}
+
+// The value of the first line of the head that starts with the name.
+std::string field_of(const std::string& response, const std::string& name) {
+    const std::size_t head_end = response.find("\r\n\r\n");
+    const std::size_t at = response.find("\r\n" + name + ": ");
+    if (at == std::string::npos || at > head_end) return "<none>";
+    const std::size_t from = at + name.size() + 4;
+    return response.substr(from, response.find("\r\n", from) - from);
+}
+
+TEST_P(ClientPages, APathPrefixChoosesThePageAndTheSiteNeverSeesIt) {
+    client_pages_run run(GetParam(), "ClientPage = path /koi/ koi8-r\n", answer_by_path);
+    ASSERT_TRUE(run.ready());
+    owned_socket client(connect_loopback(run.second_port()));
+    ASSERT_TRUE(client.valid());
+    struct path_case {
+        const char* target;
+        const char* charset;  // null: the redirect
+    };
+    const path_case cases[] = {{"/koi/page", "KOI8-R"}, {"/page", "CP866"}, {"/koi/go", nullptr}, {"/go", nullptr},
+                               {"/koi/", "KOI8-R"}};
+    std::string expected_at_site;
+    for (const path_case& c : cases) {
+        ASSERT_TRUE(send_text(client.get(), std::string("GET ") + c.target + " HTTP/1.1\r\nHost: relay\r\n\r\n"));
+        const std::string response = receive_until(client.get(), "</html>", timeout_ms);
+        const bool prefixed = std::string(c.target).rfind("/koi/", 0) == 0;
+        if (c.charset != nullptr) {
+            EXPECT_EQ(body_text(response), page_text(c.charset)) << c.target;
+        } else {
+            EXPECT_EQ(field_of(response, "Location"), prefixed ? "/koi/next" : "/next") << c.target;
+            EXPECT_EQ(field_of(response, "Content-Location"), "//cdn.example/x") << c.target;
+        }
+        expected_at_site += std::string("GET ") + (prefixed ? c.target + 4 : c.target) + " HTTP/1.1\r\n";
+    }
+    std::string at_site;
+    const std::string received = run.origin().received(0);
+    for (std::size_t at = 0; at < received.size();) {
+        const std::size_t end = received.find("\r\n", at);
+        if (end == std::string::npos) break;
+        if (received.compare(at, 4, "GET ") == 0) at_site += received.substr(at, end + 2 - at);
+        at = end + 2;
+    }
+    EXPECT_EQ(at_site, expected_at_site);
+}
+
 // The listeners are open and the rules compiled: a reload names what it
 // cannot change, and the clients go on reading the pages they read.
 TEST(ClientPagesReload, ListenAndClientPageKeepTheirValuesOverAReload) {

@@ -61,7 +61,7 @@ std::string fed(const cycle_context& c, const std::vector<std::string>& pieces, 
 }
 
 void expect_every_feed(const cycle_context& c, const body_case& t) {
-    const int room = static_cast<int>(relay.size());
+    const int room = static_cast<int>(relay.size() + c.path_prefix.size());
     EXPECT_EQ(fed(c, {t.body}, 4096), t.expected) << t.name << ", whole";
     for (std::size_t cut = 0; cut <= t.body.size(); ++cut) {
         EXPECT_EQ(fed(c, {t.body.substr(0, cut), t.body.substr(cut)}, 4096), t.expected) << t.name << ", cut at " << cut;
@@ -102,6 +102,21 @@ TEST(BodyLinks, LinksToTheSiteOnItsDefaultPortNameTheRelay) {
         {"a cut-off host at the end", "https://www.example.r", "https://www.example.r"},
         {"a scheme alone", "https://", "https://"},
         {"no link at all", "", ""},
+    };
+    for (const body_case& t : cases) expect_every_feed(c, t);
+}
+
+TEST(BodyLinks, UnderAPathPrefixLinksToTheSiteKeepIt) {
+    cycle_context c = context_for(site);
+    c.path_prefix = "/koi/";
+    const std::string r = relay;
+    const body_case cases[] = {
+        {"a path", "<a href=\"https://www.example.ru/x\">", "<a href=\"" + r + "/koi/x\">"},
+        {"the root", "https://www.example.ru/", r + "/koi/"},
+        {"the bare origin", "'https://www.example.ru'", "'" + r + "/koi/'"},
+        {"at the body's end", "see https://www.example.ru", "see " + r + "/koi/"},
+        {"a query", "https://www.example.ru:443?q", r + "/koi/?q"},
+        {"another site", "https://elsewhere.ru/x", "https://elsewhere.ru/x"},
     };
     for (const body_case& t : cases) expect_every_feed(c, t);
 }

@@ -79,3 +79,31 @@ TEST(client_rules, the_first_matching_rule_wins_over_the_fallback) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(client_rules, a_path_rule_looks_at_the_path_of_the_request_line_only) {
+    const client_rules r = rules_of("path /koi/ koi8-r\npath /win/cp/ 1251\n");
+    struct head_case {
+        const char* head;
+        int page;
+    };
+    const head_case cases[] = {
+        {"GET /koi/page HTTP/1.1\r\nHost: x\r\n", CODEPAGE_KOI8},
+        {"GET /koi/ HTTP/1.1\r\n", CODEPAGE_KOI8},
+        {"GET http://site:8080/koi/page?a=1 HTTP/1.1\r\n", CODEPAGE_KOI8},
+        {"POST /win/cp/form HTTP/1.0\r\n", CODEPAGE_1251},
+        {"GET /koi HTTP/1.1\r\n", CODEPAGE_866},
+        {"GET /KOI/page HTTP/1.1\r\n", CODEPAGE_866},
+        {"GET /win/page HTTP/1.1\r\n", CODEPAGE_866},
+        {"GET /page/koi/ HTTP/1.1\r\n", CODEPAGE_866},
+        {"GET http://site/page?back=/koi/ HTTP/1.1\r\n", CODEPAGE_866},
+        {"GET /page HTTP/1.1\r\nReferer: /koi/page\r\n", CODEPAGE_866},
+        {"GET", CODEPAGE_866},
+    };
+    for (const head_case& c : cases) EXPECT_EQ(choose_client_page(r, c.head, nullptr, CODEPAGE_866), c.page) << c.head;
+    EXPECT_EQ(matching_client_rule(r, "GET /win/cp/x HTTP/1.1\r\n", nullptr), 1);
+    EXPECT_EQ(matching_client_rule(r, "GET /x HTTP/1.1\r\n", nullptr), -1);
+}
+
+}  // namespace
