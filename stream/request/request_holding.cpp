@@ -85,7 +85,14 @@ void report_head_too_long() {
 // The gathered request line (or a piece of a longer one) into the head.
 bool convert_line(request_conversion& v, const stream_buffer& b, const cycle_context& c) {
     request_pages pages = pages_for(b, c);
-    if (c.translate_hex && escapes_are_utf8(v.line, v.line_length)) pages.escapes = CODEPAGE_UTF8;
+    // A single-byte client's UTF-8 escapes are the browser's own (a link's,
+    // a typed address's) and go on as they came; a UTF-8 client's are its
+    // text and are converted.
+    if (c.translate_hex && is_single_byte(pages.client)) {
+        pages.keep_utf8_escapes = true;
+    } else if (c.translate_hex && escapes_are_utf8(v.line, v.line_length)) {
+        pages.escapes = CODEPAGE_UTF8;
+    }
     const int room = REQUEST_HEAD_HOLD - v.head_length;
     const int written = convert_request_text(pages, v.line, v.line_length, v.head + v.head_length, room);
     if (written < 0) return false;

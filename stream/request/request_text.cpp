@@ -114,6 +114,34 @@ int encode_utf8(char32_t c, std::uint8_t* out) {
     return 4;
 }
 
+bool is_cyrillic(char32_t c) { return c >= 0x0400 && c <= 0x04FF; }
+
+// Both pages have the character the client's byte stands for.
+bool is_shared_byte(const request_pages& v, int unit) {
+    const char32_t character = unicode_pages[v.client].characters[unit];
+    return character != NO_CHARACTER && byte_for_character(unicode_pages[v.server], character) > 0;
+}
+
+// The length of the UTF-8 character of escapes at p that goes to the
+// server as it came; 0 when there is none or the escape map takes it.
+// Responses leave such characters alone but translate every other escape
+// through the one-to-one map, and some of those come out looking like
+// UTF-8 (CP 1251 "%E1%B8" is KOI-8 "%C2%A3", a pound sign). Between
+// single-byte pages a character whose escapes all stand for letters or
+// signs both pages have, and that is no Cyrillic letter, is taken for one
+// of those and goes back through the inverse map; a Cyrillic letter, or
+// one with a byte the map only pairs up, is a link's own UTF-8.
+int kept_utf8_escapes(const request_pages& v, const char* p, const char* end) {
+    char32_t character = 0;
+    int length = 0;
+    if (!v.keep_utf8_escapes || !read_utf8(p, end, true, &character, &length)) return 0;
+    if (!is_single_byte(v.server) || is_cyrillic(character)) return length;
+    for (int i = 0; i < length; i += 3) {
+        if (!is_shared_byte(v, escape_at(p + i, end))) return length;
+    }
+    return 0;
+}
+
 // The character in the server's page; false when the page lacks it.
 bool put_character(text_writer& w, char32_t character, int server, bool escaped) {
     if (server == CODEPAGE_UTF8) {
@@ -197,7 +225,11 @@ void convert_by_character(text_writer& w, const request_pages& v, const char* p,
             continue;
         }
         const int escape = v.translate_hex ? escape_at(p, end) : -1;
-        if (escape >= 0x80) {
+        const int kept = escape >= 0x80 ? kept_utf8_escapes(v, p, end) : 0;
+        if (kept > 0) {
+            w.copy(p, kept);
+            p += kept;
+        } else if (escape >= 0x80) {
             p += convert_unit(w, v, p, end, true, v.escapes);
         } else if (escape >= 0) {
             w.put_escape(static_cast<std::uint8_t>(escape));
@@ -238,6 +270,14 @@ void convert_by_tables(text_writer& w, const request_pages& v, const char* p, co
                 continue;
             }
             w.length = before;  // lacking: the entity stays part of the stretch
+        }
+        const int kept = *p == '%' ? kept_utf8_escapes(v, p, end) : 0;
+        if (kept > 0) {
+            translate_span(w, v, span, static_cast<int>(p - span));
+            w.copy(p, kept);
+            p += kept;
+            span = p;
+            continue;
         }
         ++p;
     }

@@ -13,6 +13,9 @@ struct request_pages {
     int escapes = 0;
     int server = 0;   // the page converted into
     bool translate_hex = true;  // escapes are converted; off: they are plain bytes
+    // A UTF-8 character of escapes goes to the server as it came (a link a
+    // response carried so); for a client whose own page is single-byte.
+    bool keep_utf8_escapes = false;
     const translation_tables* tables = nullptr;  // for a single-byte pair
 };
 

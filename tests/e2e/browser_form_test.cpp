@@ -120,10 +120,11 @@ TEST_P(browser_sends_to_a_koi8_server, a_form_sent_by_get_arrives_in_koi8) {
     EXPECT_EQ(r.head.substr(0, r.head.find(" HTTP/")), "GET /submit?q=" + form_encoded(koi8_text)) << r.head;
 }
 
-TEST_P(browser_sends_to_a_koi8_server, a_query_typed_as_a_url_arrives_as_koi8_escapes) {
+// The browser escapes a typed address in UTF-8 whatever the page, as it
+// does a link's: from a KOI-8 client such escapes go on as they came.
+TEST_P(browser_sends_to_a_koi8_server, a_query_typed_as_a_url_arrives_as_the_browser_escaped_it) {
     const recorded_request r = browse(relay_url("/?q=Ёжик"));
-    EXPECT_EQ(r.head.substr(0, r.head.find(" HTTP/")), "GET /?q=" + form_encoded(iconv_convert("Ёжик", "UTF-8", "KOI8-R")))
-        << r.head;
+    EXPECT_EQ(r.head.substr(0, r.head.find(" HTTP/")), "GET /?q=" + form_encoded("Ёжик")) << r.head;
     EXPECT_EQ(r.head.find("zstd"), std::string::npos) << "only decodable codings are offered: " << r.head;
 }
 

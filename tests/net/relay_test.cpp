@@ -20,6 +20,7 @@
 #include "tests/support/iconv_text.h"
 #include "tests/support/loopback.h"
 #include "tests/support/origin_server.h"
+#include "tests/support/shell_command.h"
 #include "tests/support/status_page.h"
 #include "tests/support/valtro_process.h"
 
@@ -365,15 +366,13 @@ TEST_P(relay_test, an_ambiguous_second_request_gets_400_after_the_first_answer) 
     EXPECT_EQ(reached.find("smuggled"), std::string::npos) << reached;
 }
 
-// A request line of 40 KiB of UTF-8 escapes, far more than a block,
-// reaches the origin converted whole: every pair, none split.
-TEST_P(relay_test, a_40_kib_request_line_of_utf8_escapes_reaches_the_origin_converted_whole) {
+// A request line of 40 KiB of UTF-8 escapes from a KOI-8 client, far more
+// than a block, reaches the origin whole as it came: no pair split and
+// translated on its own.
+TEST_P(relay_test, a_40_kib_request_line_of_utf8_escapes_reaches_the_origin_whole) {
     std::string escapes;
-    std::string converted;
-    while (escapes.size() < 40 * 1024) {
-        escapes += "%D0%9F";
-        converted += "%CF";  // the letter in the origin's CP 1251
-    }
+    while (escapes.size() < 40 * 1024) escapes += "%D0%9F";
+    const std::string& converted = escapes;
     const std::string fields = " HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n\r\n";
     origin_server origin(lenient_origin());
     use_origin(origin);
@@ -1091,6 +1090,48 @@ TEST_P(converted_end_test, a_close_delimited_gzip_body_cut_short_ends_without_a_
         EXPECT_TRUE(got.closed);
         const bool last_chunk = got.bytes.size() >= 5 && got.bytes.compare(got.bytes.size() - 5, 5, "0\r\n\r\n") == 0;
         EXPECT_EQ(last_chunk, whole) << got.bytes.substr(0, 200);
+        EXPECT_TRUE(wait_for_connections(0));
+    }
+}
+
+// A CP 1251 page with a link of UTF-8 escapes and one of CP 1251 escapes,
+// read by a KOI-8 client with curl, in place and gzip-coded: following
+// the link, curl's request reaches the origin with the link's own bytes.
+TEST_P(relay_test, a_followed_link_reaches_the_origin_with_the_bytes_the_page_gave) {
+    if (!command_exists("curl")) {
+        if (tools_required()) FAIL() << "curl is not installed";
+        GTEST_SKIP() << "curl is not installed";
+    }
+    const std::string link = "/s?q=%D0%B1%D1%8E%D0%B4%D0%B6%D0%B5%D1%82&w=%E1%B8";
+    const std::string page = iconv_convert("<html><body><p>Поиск</p><a href=\"", "UTF-8", "CP1251") + link +
+                             "\">" + in_codepage("CP1251") + "</a></body></html>";
+    for (const bool gzip : {false, true}) {
+        SCOPED_TRACE(gzip ? "gzip" : "in place");
+        const std::string body = gzip ? gzip_coded(page) : page;
+        const std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\n") +
+                                 (gzip ? "Content-Encoding: gzip\r\n" : "") + "Content-Length: " +
+                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+        origin_server origin([&](origin_connection& o) {
+            const std::string request = o.read_request();
+            if (request.empty()) return;
+            o.send_chunks(request.rfind("GET /page ", 0) == 0 ? head + body
+                                                              : "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+            o.close();
+        });
+        use_origin(origin);
+        const std::string relay = "http://127.0.0.1:" + std::to_string(process.listen_port);
+        const command_result read = run_shell("curl -s --compressed " + shell_quoted(relay + "/page"), ".");
+        ASSERT_EQ(read.status, 0) << read.errors;
+        const std::size_t start = read.output.find("href=\"");
+        ASSERT_NE(start, std::string::npos) << read.output;
+        const std::size_t end = read.output.find('"', start + 6);
+        ASSERT_NE(end, std::string::npos) << read.output;
+        const std::string followed = read.output.substr(start + 6, end - start - 6);
+        const command_result follow = run_shell("curl -s -o /dev/null " + shell_quoted(relay + followed), ".");
+        ASSERT_EQ(follow.status, 0) << follow.errors;
+        ASSERT_TRUE(origin.wait_connections(2));
+        const std::string reached = origin.received(1);
+        EXPECT_EQ(reached.substr(0, reached.find("\r\n")), "GET " + link + " HTTP/1.1") << "the page gave " << followed;
         EXPECT_TRUE(wait_for_connections(0));
     }
 }

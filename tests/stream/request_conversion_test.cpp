@@ -1,10 +1,11 @@
 // Requests converted into the server's page through the receive cycle:
-// escapes and bytes with UTF-8 on either side, UTF-8 request lines from
-// browsers, entities in forms, corrected Content-Length, the form size
+// escapes and bytes with UTF-8 on either side, UTF-8 escapes a single-byte
+// client sends back as they came, entities in forms, corrected Content-Length, the form size
 // limit, the Accept-Encoding offer, and splits at every byte.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -64,10 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Request lines.
         conversion_case{"cp1251_escape_to_utf8", CODEPAGE_1251, CODEPAGE_UTF8, get("/?q=%E0%e1"), get("/?q=%D0%B0%D0%B1")},
         conversion_case{"utf8_escapes_to_koi8", CODEPAGE_UTF8, CODEPAGE_KOI8, get("/?q=%D0%B0%D0%B1"), get("/?q=%C1%C2")},
-        conversion_case{"browser_utf8_path_to_a_koi8_server_with_a_koi8_client", CODEPAGE_KOI8, CODEPAGE_KOI8,
-                        get("/%D0%81%D0%B6%D0%B8%D0%BA?x=1"), get("/%B3%D6%C9%CB?x=1")},
-        conversion_case{"browser_utf8_query_to_a_cp1251_server_with_a_koi8_client", CODEPAGE_KOI8, CODEPAGE_1251,
-                        get("/?q=%D0%81%D0%B6"), get("/?q=%A8%E6")},
+        conversion_case{"utf8_path_kept_for_a_koi8_server_with_a_koi8_client", CODEPAGE_KOI8, CODEPAGE_KOI8,
+                        get("/%D0%81%D0%B6%D0%B8%D0%BA?x=1"), get("/%D0%81%D0%B6%D0%B8%D0%BA?x=1")},
+        conversion_case{"utf8_query_kept_for_a_cp1251_server_with_a_koi8_client", CODEPAGE_KOI8, CODEPAGE_1251,
+                        get("/?q=%D0%81%D0%B6"), get("/?q=%D0%81%D0%B6")},
         conversion_case{"browser_utf8_kept_for_a_utf8_server", CODEPAGE_KOI8, CODEPAGE_UTF8, get("/?q=%D0%81%D0%B6"),
                         get("/?q=%D0%81%D0%B6")},
         conversion_case{"single_byte_escapes_stay_single_bytes", CODEPAGE_1251, CODEPAGE_KOI8, get("/?q=%E0%E1&r=%C0"),
@@ -76,8 +77,20 @@ INSTANTIATE_TEST_SUITE_P(
                         get("/?q=%E2%82%AC%D0%B0"), get("/?q=%E2%82%AC%C1")},
         conversion_case{"invalid_utf8_keeps_its_escapes", CODEPAGE_UTF8, CODEPAGE_KOI8, get("/?q=%D0%41%D0"),
                         get("/?q=%D0%41%D0")},
-        conversion_case{"a_line_with_one_escape_that_is_no_utf8_goes_byte_by_byte", CODEPAGE_KOI8, CODEPAGE_1251,
-                        get("/%D0%81?a=%C1"), get("/%EF%81?a=%E0")},
+        conversion_case{"a_utf8_link_from_a_koi8_reader_reaches_cp1251_as_it_came", CODEPAGE_KOI8, CODEPAGE_1251,
+                        get("/?q=%D0%B1%D1%8E%D0%B4%D0%B6%D0%B5%D1%82"), get("/?q=%D0%B1%D1%8E%D0%B4%D0%B6%D0%B5%D1%82")},
+        conversion_case{"utf8_capitals_of_shared_bytes_are_kept", CODEPAGE_KOI8, CODEPAGE_1251,
+                        get("/%D0%9A%D0%9E%D0%9C"), get("/%D0%9A%D0%9E%D0%9C")},
+        conversion_case{"utf8_latin_with_a_byte_the_map_pairs_is_kept", CODEPAGE_KOI8, CODEPAGE_1251,
+                        get("/?q=caf%C3%A9"), get("/?q=caf%C3%A9")},
+        conversion_case{"utf8_kept_for_a_utf8_server_beside_a_koi8_escape", CODEPAGE_KOI8, CODEPAGE_UTF8,
+                        get("/?q=%D0%B1&r=%C2%A3"), get("/?q=%D0%B1&r=%C2%A3")},
+        conversion_case{"an_escape_pair_the_map_made_looking_like_utf8_goes_back", CODEPAGE_KOI8, CODEPAGE_1251,
+                        get("/?q=%C2%A3"), get("/?q=%E1%B8")},
+        conversion_case{"cp1251_escapes_looking_like_utf8_go_back_to_koi8", CODEPAGE_1251, CODEPAGE_KOI8,
+                        get("/?q=%C2%B8"), get("/?q=%F7%A3")},
+        conversion_case{"a_utf8_character_is_kept_beside_a_koi8_escape", CODEPAGE_KOI8, CODEPAGE_1251,
+                        get("/%D0%81?a=%C1"), get("/%D0%81?a=%E0")},
         conversion_case{"raw_bytes_stay_raw", CODEPAGE_1251, CODEPAGE_UTF8, get("/\xE0\xE1"), get("/\xD0\xB0\xD0\xB1")},
         conversion_case{"raw_utf8_to_cp866", CODEPAGE_UTF8, CODEPAGE_866, get("/\xD0\xB0"), get("/\xA0")},
         conversion_case{"entity_in_a_get_form_query", CODEPAGE_KOI8, CODEPAGE_1251, get("/?q=%26%231031%3B"),
@@ -193,17 +206,17 @@ TEST_F(request_conversion_test, a_40_kib_request_line_of_utf8_escapes_is_convert
         const char* name;
         int client;
         int server;
-        const char* expected_unit;
+        const char* expected_unit;  // what each UTF-8 character of two escapes becomes
     };
     const long_line_case cases[] = {
-        {"browser utf8 to a cp1251 server", CODEPAGE_KOI8, CODEPAGE_1251, "%CF"},
+        {"koi8 client keeps them for a cp1251 server", CODEPAGE_KOI8, CODEPAGE_1251, "%D0%9F"},
         {"utf8 client to a koi8 server", CODEPAGE_UTF8, CODEPAGE_KOI8, "%F0"},
     };
     const std::string escapes = repeated("%D0%9F", 40 * 1024);
     for (const long_line_case& c : cases) {
         SCOPED_TRACE(c.name);
         use_pages(c.client, c.server);
-        const std::string expected = get("/?q=" + repeated(c.expected_unit, escapes.size() / 2));
+        const std::string expected = get("/?q=" + repeated(c.expected_unit, escapes.size() / 6 * std::strlen(c.expected_unit)));
         for (const std::size_t piece : {std::size_t{3072}, std::size_t{1000}, std::size_t{65536}}) {
             EXPECT_EQ(relay(split_every(get("/?q=" + escapes), piece)).output, expected) << "in pieces of " << piece;
         }
@@ -266,9 +279,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "POST /\xE0 HTTP/1.1\r\n" + split_head + "Content-Type: text/plain\r\nContent-Length: 9\r\n\r\n\xE1&#1031;!",
                    "POST /\xD0\xB0 HTTP/1.1\r\n" + split_head_sent +
                        "Content-Type: text/plain\r\nContent-Length: 5\r\n\r\n\xD0\xB1\xD0\x87!"},
-        split_case{"koi8_client_koi8_server_browser_path", CODEPAGE_KOI8, CODEPAGE_KOI8,
-                   "GET /%D0%81%D0%B6?a=1 HTTP/1.1\r\n" + split_head + "\r\n",
-                   "GET /%B3%D6?a=1 HTTP/1.1\r\n" + split_head_sent + "\r\n"},
+        split_case{"koi8_client_cp1251_server_utf8_path", CODEPAGE_KOI8, CODEPAGE_1251,
+                   "GET /%D0%81%D0%B6?a=%C1 HTTP/1.1\r\n" + split_head + "\r\n",
+                   "GET /%D0%81%D0%B6?a=%E0 HTTP/1.1\r\n" + split_head_sent + "\r\n"},
         split_case{"cp1251_client_koi8_server_form", CODEPAGE_1251, CODEPAGE_KOI8,
                    "POST /%E0 HTTP/1.1\r\n" + split_head +
                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 16\r\n\r\n%E0%26%231025%3B",
