@@ -366,21 +366,35 @@ TEST_P(relay_test, an_ambiguous_second_request_gets_400_after_the_first_answer) 
     EXPECT_EQ(reached.find("smuggled"), std::string::npos) << reached;
 }
 
-// A request line of 40 KiB of UTF-8 escapes from a KOI-8 client, far more
-// than a block, reaches the origin whole as it came: no pair split and
-// translated on its own.
+// A request line of 40 KiB of UTF-8 escapes, far more than a block,
+// reaches the origin whole, no pair split and translated on its own:
+// as it came from a KOI-8 client, converted into CP 1251 from a UTF-8 one.
 TEST_P(relay_test, a_40_kib_request_line_of_utf8_escapes_reaches_the_origin_whole) {
-    std::string escapes;
-    while (escapes.size() < 40 * 1024) escapes += "%D0%9F";
-    const std::string& converted = escapes;
+    struct line_case {
+        codepage_index client_page;
+        const char* reaches;  // what each escaped letter becomes
+    };
+    const line_case cases[] = {{CODEPAGE_KOI8, "%D0%9F"}, {CODEPAGE_UTF8, "%CF"}};
     const std::string fields = " HTTP/1.1\r\nHost: example.test\r\nConnection: close\r\n\r\n";
-    origin_server origin(lenient_origin());
-    use_origin(origin);
-    owned_socket client = connect_client();
-    ASSERT_TRUE(send_text(client.get(), "GET /?q=" + escapes + fields));
-    const received_bytes got = receive_to_close(client.get());
-    EXPECT_EQ(got.bytes.rfind("HTTP/1.1 200 OK", 0), 0u) << got.bytes.substr(0, 200);
-    EXPECT_EQ(origin.received(0), "GET /?q=" + converted + fields);
+    for (const line_case& c : cases) {
+        SCOPED_TRACE(c.reaches);
+        settings.to_codepage.store(c.client_page);
+        std::string escapes;
+        std::string converted;
+        while (escapes.size() < 40 * 1024) {
+            escapes += "%D0%9F";
+            converted += c.reaches;
+        }
+        origin_server origin(lenient_origin());
+        use_origin(origin);
+        owned_socket client = connect_client();
+        ASSERT_TRUE(send_text(client.get(), "GET /?q=" + escapes + fields));
+        const received_bytes got = receive_to_close(client.get());
+        EXPECT_EQ(got.bytes.rfind("HTTP/1.1 200 OK", 0), 0u) << got.bytes.substr(0, 200);
+        EXPECT_EQ(origin.received(0), "GET /?q=" + converted + fields);
+        EXPECT_TRUE(wait_for_connections(0));
+    }
+    settings.to_codepage.store(CODEPAGE_KOI8);
 }
 
 // Request heads up to HeadLimit pass whole, however many blocks they
