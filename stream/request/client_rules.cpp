@@ -1,6 +1,7 @@
 #include "stream/request/client_rules.h"
 
 #include "codepage/charset_labels.h"
+#include "stream/framing/field_lines.h"
 #include "stream/framing/http_fields.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "stream/framing/field_lines.h"
 #include "stream/framing/http_fields.h"
 
 field_fault byte_fault(char byte, bool after_cr) {
@@ -68,11 +69,10 @@ std::string_view field_name(std::string_view line) {
 }
 
 bool head_names(std::string_view head, std::string_view wanted) {
-    std::size_t at = 0;
-    std::string_view line;
-    next_line(head, &at, &line);  // the status line
-    while (next_line(head, &at, &line)) {
-        if (same_name(field_name(line), wanted)) return true;
+    field_reader fields = head_fields(head);
+    field_line f;
+    while (next_field(fields, f)) {
+        if (same_name(field_name(f.text), wanted)) return true;
     }
     return false;
 }

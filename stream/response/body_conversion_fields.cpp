@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "stream/framing/field_lines.h"
 #include "stream/framing/http_fields.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "stream/response/body_plan.h"
 #include "stream/response/byteranges.h"
 #include "stream/framing/byte_edit.h"
+#include "stream/framing/field_lines.h"
 #include "stream/framing/http_fields.h"
 #include "stream/framing/protocol_patterns.h"
 #include "stream/response/response_framing.h"
