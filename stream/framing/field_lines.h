@@ -37,3 +37,16 @@ bool find_field(std::string_view head, std::string_view name, field_line& f);
 // The value of the first line of the head's fields named name, as a view
 // into head; empty when none.
 std::string_view first_field_value(std::string_view head, std::string_view name);
+
+// Edits each field line of a head that the edits change as they go:
+// head() gives the head as it stands, edit(line) the offset after the
+// line as it stands once edited.
+template <typename Head, typename Edit>
+void edit_each_field(Head head, Edit edit) {
+    field_reader fields = head_fields(head());
+    field_line f;
+    while (next_field(fields, f)) {
+        fields.offset = edit(f);
+        fields.text = head();
+    }
+}
