@@ -26,7 +26,7 @@ std::size_t path_start(std::string_view value, const cycle_context& c) {
     return std::string_view::npos;
 }
 
-// Edits the line at start; returns the offset after it as it now stands.
+// Edits the field line; returns the offset after it as it now stands.
 std::size_t restore_in_line(stream_buffer& b, const cycle_context& c, std::string_view prefix,
                             const field_line& field) {
     const std::size_t next = field.end;

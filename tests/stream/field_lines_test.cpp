@@ -108,3 +108,28 @@ TEST(FieldLines, StretchThatBeginsInsideALineStartsAtTheNextLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each field line is edited once, in order, while the edits before it
+// cut lines and make others longer.
+TEST(FieldLines, EditsReachEveryLineWhileTheHeadChangesUnderThem) {
+    std::string head = "HTTP/1.1 200 OK\r\nCut: 1\r\nGrow: 2\nKeep: 3\r\nCut: 4\r\n\r\nCut: body\r\n";
+    std::vector<std::string> seen;
+    edit_each_field([&head] { return std::string_view(head); }, [&](const field_line& f) {
+        seen.emplace_back(f.text);
+        if (field_named(f, "Cut")) {
+            head.erase(f.start, f.end - f.start);
+            return f.start;
+        }
+        if (field_named(f, "Grow")) {
+            head.insert(f.start + f.text.size(), "2222");
+            return f.end + 4;
+        }
+        return f.end;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"Cut: 1", "Grow: 2", "Keep: 3", "Cut: 4"}));
+    EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nGrow: 22222\nKeep: 3\r\n\r\nCut: body\r\n");
+}
+
+}  // namespace
