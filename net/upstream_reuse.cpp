@@ -53,7 +53,7 @@ void note_response_head(single_relay_state& s, std::uint32_t answered_before) {
         s.flags.upstream_closes = true;
         return;
     }
-    const std::string_view head(b.data, static_cast<std::size_t>(b.header_end));
+    const std::string_view head = head_text(b);
     if (!head_keeps_connection(head)) s.flags.upstream_closes = true;
 }
 
