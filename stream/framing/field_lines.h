@@ -32,6 +32,14 @@ field_reader fields_from(std::string_view text, std::size_t offset, bool line_st
 bool next_field(field_reader& r, field_line& f);
 // Whether the line's field name is name, case ignored.
 bool field_named(const field_line& f, std::string_view name);
+// Whether it is one of the names.
+template <std::size_t N>
+bool field_named_any(const field_line& f, const std::string_view (&names)[N]) {
+    for (const std::string_view name : names) {
+        if (field_named(f, name)) return true;
+    }
+    return false;
+}
 // The first line of the head's fields named name; false when none is.
 bool find_field(std::string_view head, std::string_view name, field_line& f);
 // The value of the first line of the head's fields named name, as a view
