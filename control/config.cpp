@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "regexp/pattern_search.h"
 #include "regexp/regexp.h"
 
 namespace {
@@ -36,9 +37,9 @@ std::string quoted_line(const char* piece) {
 
 // The row of an already seen keyword that the piece names again, or -1.
 int repeated_row(const std::vector<row_state>& rows, const char* piece) {
-    whole_match match;
+    text_stretch match;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].seen && find_whole_match(rows[i].pattern.get(), piece, match)) return static_cast<int>(i);
+        if (rows[i].seen && find_pattern(rows[i].pattern.get(), piece, match)) return static_cast<int>(i);
     }
     return -1;
 }
@@ -52,11 +53,11 @@ bool apply_keyword_line(const config_keyword* table, std::vector<row_state>& row
     bool matched = false;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (rows[i].seen) continue;
-        whole_match keyword;
-        if (!find_whole_match(rows[i].pattern.get(), piece, keyword)) continue;
+        text_stretch keyword;
+        if (!find_pattern(rows[i].pattern.get(), piece, keyword)) continue;
         rows[i].seen = !is_repeated_kind(table[i].value_type);
         matched = true;
-        if (!set_config_value(table[i], keyword.end, message)) return false;
+        if (!set_config_value(table[i], piece + keyword.end, message)) return false;
     }
     if (matched) return true;
     const int repeated = repeated_row(rows, piece);
@@ -91,8 +92,8 @@ int parse_config(std::FILE* file, const config_keyword* table, int row_count, st
         // A file of more pieces than the counter holds stops at its limit.
         if (line == INT_MAX) return first_error != 0 ? first_error : line;
         ++line;
-        whole_match blank;
-        if (find_whole_match(comment_or_blank.get(), piece, blank)) continue;
+        text_stretch blank;
+        if (find_pattern(comment_or_blank.get(), piece, blank)) continue;
         std::string message;
         if (apply_keyword_line(table, rows, piece, message)) continue;
         if (errors == nullptr) return line;

@@ -2,6 +2,7 @@
 
 #include "net/status_answer.h"
 #include "stream/response/body_conversion_stage.h"
+#include "stream/framing/field_lines.h"
 #include "stream/framing/http_fields.h"
 
 namespace {
@@ -34,9 +35,10 @@ bool head_keeps_connection(std::string_view head) {
     if (!http11 && line.substr(0, 9) != "HTTP/1.0 ") return false;
     bool close = false;
     bool keep_alive = false;
-    while (next_line(head, &offset, &line) && !line.empty()) {
-        header_field f;
-        if (!split_field(line, f) || !same_name(f.name, "Connection")) continue;
+    field_reader fields = head_fields(head);
+    field_line f;
+    while (next_field(fields, f)) {
+        if (!field_named(f, "Connection")) continue;
         close = close || names_option(f.value, "close");
         keep_alive = keep_alive || names_option(f.value, "keep-alive");
     }
@@ -51,7 +53,7 @@ void note_response_head(single_relay_state& s, std::uint32_t answered_before) {
         s.flags.upstream_closes = true;
         return;
     }
-    const std::string_view head(b.data, static_cast<std::size_t>(b.header_end));
+    const std::string_view head = head_text(b);
     if (!head_keeps_connection(head)) s.flags.upstream_closes = true;
 }
 

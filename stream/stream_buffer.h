@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "codepage/escape.h"
 #include "control/settings.h"
@@ -144,6 +145,10 @@ struct stream_buffer {
 
 // Bytes data holds besides its search terminator.
 inline int data_capacity(const stream_buffer& b) { return b.data == b.small ? STREAM_DATA_SIZE : b.large_size; }
+// The head data holds, up to and with its blank line.
+inline std::string_view head_text(const stream_buffer& b) {
+    return std::string_view(b.data, static_cast<std::size_t>(b.header_end));
+}
 
 // After the relay has set direction, socket and exchange.
 void init_stream_buffer(stream_buffer& b, const settings_record& s);

@@ -84,17 +84,6 @@ int status_code(std::string_view status_line) {
     return code;
 }
 
-std::string_view first_field_value(std::string_view head, std::string_view name) {
-    std::size_t offset = 0;
-    std::string_view line;
-    next_line(head, &offset, &line);  // the status line
-    while (next_line(head, &offset, &line)) {
-        header_field field;
-        if (split_field(line, field) && same_name(field.name, name)) return field.value;
-    }
-    return {};
-}
-
 std::string_view media_type(std::string_view value) { return trim(value.substr(0, value.find(';'))); }
 
 std::string_view type_parameter(std::string_view value, std::string_view name) {

@@ -31,9 +31,6 @@ bool parse_content_length(std::string_view value, std::int64_t& length);
 bool last_coding_is_chunked(std::string_view value);
 // The status code of a status line ("HTTP/1.1 200 OK"); -1 when it has none.
 int status_code(std::string_view status_line);
-// The value of a head's first line of a field (the status line skipped),
-// as a view into head; empty when none.
-std::string_view first_field_value(std::string_view head, std::string_view name);
 // The media type of a Content-Type value, without its parameters.
 std::string_view media_type(std::string_view value);
 // The value of a parameter of a Content-Type value, quotes removed; empty

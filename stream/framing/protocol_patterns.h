@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "control/settings.h"
+#include "regexp/pattern_search.h"
 #include "regexp/regexp.h"
 
 extern regexp_ptr CONTENT_FLAG;
@@ -45,19 +46,6 @@ bool compile_host_format(const std::string& text);
 // out when it is default_port.
 std::string make_host_line(std::string_view proxy, std::uint16_t proxy_port, std::uint16_t default_port = 80);
 
-// Where a pattern matched, as offsets from the searched text.
-struct text_stretch {
-    int start = 0;
-    int end = 0;
-};
-
-// Searches the NUL-terminated text; a pattern that is not compiled never
-// matches.
-bool find_pattern(const regexp* pattern, const char* text, text_stretch& found);
-// Searches length bytes that may hold zero bytes: each stretch between
-// them is searched on its own (no pattern here matches a zero byte).
-// text[length] must be writable; it is put back as it was.
-bool find_pattern_in_bytes(const regexp* pattern, char* text, int length, text_stretch& found);
 // The offset after the blank line that ends a header (two line ends, each
 // LF or CR LF), searched as bytes; -1 when it is not within length bytes.
 int find_header_end(const char* text, int length);

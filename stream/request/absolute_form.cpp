@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "stream/framing/field_lines.h"
 #include "stream/framing/http_fields.h"
 
 namespace {
@@ -76,17 +77,16 @@ bool split_request_line(std::string_view line, std::string_view parts[3]) {
 // The fields the relay needs: Host (when the line named no site) and the
 // body's framing. A Host that does not read fails the head; none leaves
 // the host empty.
-bool read_fields(std::string_view head, std::size_t offset, forward_request& r) {
-    std::string_view line;
+bool read_fields(std::string_view head, forward_request& r) {
     bool have_host = true;
-    while (next_line(head, &offset, &line) && !line.empty()) {
-        header_field f;
-        if (!split_field(line, f)) continue;
-        if (same_name(f.name, "Host") && !r.absolute) {
+    field_reader fields = head_fields(head);
+    field_line f;
+    while (next_field(fields, f)) {
+        if (field_named(f, "Host") && !r.absolute) {
             have_host = split_authority(f.value, r.host, r.port, 80);
-        } else if (same_name(f.name, "Content-Length")) {
+        } else if (field_named(f, "Content-Length")) {
             if (!parse_content_length(f.value, r.body_length)) return false;
-        } else if (same_name(f.name, "Transfer-Encoding")) {
+        } else if (field_named(f, "Transfer-Encoding")) {
             r.chunked_body = last_coding_is_chunked(f.value);
         }
     }
@@ -122,7 +122,7 @@ bool read_forward_request(std::string_view head, forward_request& out) {
     } else if (!read_absolute_target(parts[1], r)) {
         return false;
     }
-    if (!read_fields(head, offset, r)) return false;
+    if (!read_fields(head, r)) return false;
     out = std::move(r);
     return true;
 }
@@ -142,9 +142,10 @@ bool same_page_redirect(std::string_view response_head, const forward_request& r
     if (!next_line(response_head, &offset, &line)) return false;
     const int status = status_code(line);
     if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
-    while (next_line(response_head, &offset, &line) && !line.empty()) {
-        header_field f;
-        if (!split_field(line, f) || !same_name(f.name, "Location")) continue;
+    field_reader fields = head_fields(response_head);
+    field_line f;
+    while (next_field(fields, f)) {
+        if (!field_named(f, "Location")) continue;
         forward_request to;
         if (!read_url(f.value, scheme, default_port, to)) return false;
         if (!same_text_without_case(to.host, r.host) || to.path != r.path) return false;
@@ -154,31 +155,14 @@ bool same_page_redirect(std::string_view response_head, const forward_request& r
     return false;
 }
 
-namespace {
-
-bool has_field(std::string_view head, std::string_view name) {
-    std::size_t offset = 0;
-    std::string_view line;
-    next_line(head, &offset, &line);
-    while (next_line(head, &offset, &line) && !line.empty()) {
-        header_field f;
-        if (split_field(line, f) && same_name(f.name, name)) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 std::string proxy_form_head(std::string_view head, const forward_request& r, std::string_view authority) {
-    std::size_t offset = 0;
-    std::string_view line;
-    next_line(head, &offset, &line);
     std::string out = r.method + " http://" + std::string(authority) + r.path + " " + r.version + "\r\n";
     out += "Host: " + std::string(authority) + "\r\n";
-    while (next_line(head, &offset, &line) && !line.empty()) {
-        header_field f;
-        if (split_field(line, f) && same_name(f.name, "Host")) continue;
-        out.append(line);
+    field_reader fields = head_fields(head);
+    field_line f;
+    while (next_field(fields, f)) {
+        if (field_named(f, "Host")) continue;
+        out.append(f.text);
         out += "\r\n";
     }
     out += "\r\n";
@@ -186,23 +170,20 @@ std::string proxy_form_head(std::string_view head, const forward_request& r, std
 }
 
 std::string origin_form_head(std::string_view head, const forward_request& r, std::string_view authority) {
-    std::size_t offset = 0;
-    std::string_view line;
-    next_line(head, &offset, &line);
     std::string out = r.method + " " + r.path + " " + r.version + "\r\n";
     out += "Host: " + std::string(authority) + "\r\n";
     // What an old browser asks of its proxy's connection it means for the
     // site's, where the site has no word of its own.
-    const bool connection_named = has_field(head, "Connection");
-    while (next_line(head, &offset, &line) && !line.empty()) {
-        header_field f;
-        const bool named = split_field(line, f);
-        if (named && same_name(f.name, "Host")) continue;
-        if (named && same_name(f.name, "Proxy-Connection")) {
+    field_line f;
+    const bool connection_named = find_field(head, "Connection", f);
+    field_reader fields = head_fields(head);
+    while (next_field(fields, f)) {
+        if (field_named(f, "Host")) continue;
+        if (field_named(f, "Proxy-Connection")) {
             if (!connection_named) out += "Connection: " + std::string(f.value) + "\r\n";
             continue;
         }
-        out.append(line);
+        out.append(f.text);
         out += "\r\n";
     }
     out += "\r\n";

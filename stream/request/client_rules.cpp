@@ -1,6 +1,8 @@
 #include "stream/request/client_rules.h"
 
 #include "codepage/charset_labels.h"
+#include "regexp/pattern_search.h"
+#include "stream/framing/field_lines.h"
 #include "stream/framing/http_fields.h"
 
 namespace {
@@ -48,9 +50,8 @@ bool agent_matches(const regexp& pattern, std::string_view head) {
     const std::size_t length = agent.size() < sizeof text ? agent.size() : sizeof text - 1;
     agent.copy(text, length);
     text[length] = '\0';
-    match_record record;
-    match_record_init(&record, &pattern);
-    return regexp_match(&record, text) == 1;
+    text_stretch found;
+    return find_pattern(&pattern, text, found);
 }
 
 bool rule_matches(const client_rule& rule, std::string_view head, const ip_bytes* address) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "stream/framing/field_lines.h"
 #include "stream/framing/http_fields.h"
 
 field_fault byte_fault(char byte, bool after_cr) {
@@ -68,24 +69,53 @@ std::string_view field_name(std::string_view line) {
 }
 
 bool head_names(std::string_view head, std::string_view wanted) {
-    std::size_t at = 0;
-    std::string_view line;
-    next_line(head, &at, &line);  // the status line
-    while (next_line(head, &at, &line)) {
-        if (same_name(field_name(line), wanted)) return true;
+    field_reader fields = head_fields(head);
+    field_line f;
+    while (next_field(fields, f)) {
+        if (same_name(field_name(f.text), wanted)) return true;
     }
     return false;
 }
 
+// The Content-Length lines seen so far, and whether a Transfer-Encoding
+// makes them void.
+struct length_lines {
+    bool coded = false;
+    bool seen = false;
+    std::int64_t length = 0;
+};
+
 // Checks a Content-Length line against those before it.
-void check_length(std::string_view line, bool& seen, std::int64_t& length, head_repair& repair) {
+void check_length(std::string_view line, length_lines& l, head_repair& repair) {
     header_field field;
     std::int64_t value = 0;
-    if (!split_field(line, field) || !parse_content_length(field.value, value) || (seen && value != length)) {
+    if (!split_field(line, field) || !parse_content_length(field.value, value) || (l.seen && value != l.length)) {
         repair.unframeable = true;
     }
-    seen = true;
-    length = value;
+    l.seen = true;
+    l.length = value;
+}
+
+// Moves the field line f back to w, without the blanks before its colon;
+// a Content-Length beside a Transfer-Encoding goes. Returns where the
+// next line goes.
+int keep_field_line(char* data, int w, const field_line& f, length_lines& l, head_repair& repair) {
+    const std::string_view name = field_name(f.text);
+    if (same_name(name, "Content-Length") && l.coded) {
+        repair.length_removed = true;
+        return w;
+    }
+    if (same_name(name, "Content-Length")) check_length(f.text, l, repair);
+    const int r = static_cast<int>(f.start);
+    const int end = static_cast<int>(f.end);
+    const int name_end = r + static_cast<int>(name.size());
+    const int colon = name.empty() ? name_end : static_cast<int>(f.text.find(':')) + r;
+    if (colon > name_end) repair.blank_removed = true;
+    // The name, then the line from its colon on: blanks between go.
+    std::memmove(data + w, data + r, static_cast<std::size_t>(name_end - r));
+    w += name_end - r;
+    std::memmove(data + w, data + colon, static_cast<std::size_t>(end - colon));
+    return w + end - colon;
 }
 
 }  // namespace
@@ -94,33 +124,19 @@ int repair_response_head(char* data, int head_length, int total, head_repair& re
     if (head_length < 5 || std::string_view(data, 5) != "HTTP/") return head_length;
     join_folded_lines(data, head_length, repair);
     const std::string_view head(data, static_cast<std::size_t>(head_length));
-    const bool coded = head_names(head, "Transfer-Encoding");
-    int w = 0;
-    int r = 0;
-    bool length_seen = false;
-    std::int64_t length = 0;
-    while (r < head_length) {
-        const void* lf = std::memchr(data + r, '\n', static_cast<std::size_t>(head_length - r));
-        const int end = lf == nullptr ? head_length : static_cast<int>(static_cast<const char*>(lf) - data) + 1;
-        std::string_view line(data + r, static_cast<std::size_t>(end - r));
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-        const std::string_view name = r == 0 ? std::string_view() : field_name(line);
-        if (same_name(name, "Content-Length") && coded) {
-            repair.length_removed = true;
-            r = end;
-            continue;
-        }
-        if (same_name(name, "Content-Length")) check_length(line, length_seen, length, repair);
-        const int name_end = r + static_cast<int>(name.size());
-        const int colon = name.empty() ? name_end : static_cast<int>(line.find(':')) + r;
-        if (colon > name_end) repair.blank_removed = true;
-        // The name, then the line from its colon on: blanks between go.
-        std::memmove(data + w, data + r, static_cast<std::size_t>(name_end - r));
-        w += name_end - r;
-        std::memmove(data + w, data + colon, static_cast<std::size_t>(end - colon));
-        w += end - colon;
-        r = end;
+    length_lines l;
+    l.coded = head_names(head, "Transfer-Encoding");
+    // Lines move only backwards, so the reader ahead of them reads the
+    // head as it came.
+    field_reader fields = head_fields(head);
+    int w = static_cast<int>(fields.offset);
+    std::size_t r = fields.offset;
+    field_line f;
+    while (next_field(fields, f)) {
+        w = keep_field_line(data, w, f, l, repair);
+        r = fields.offset;
     }
-    std::memmove(data + w, data + head_length, static_cast<std::size_t>(total - head_length));
-    return w;
+    // The blank line and the bytes after the head follow the last field.
+    std::memmove(data + w, data + r, static_cast<std::size_t>(total) - r);
+    return w + head_length - static_cast<int>(r);
 }

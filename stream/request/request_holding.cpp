@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "platform/thread.h"
 #include "stream/framing/byte_edit.h"
+#include "stream/framing/field_lines.h"
 #include "stream/request/request_rewrite.h"
 #include "stream/request/request_text.h"
 
@@ -264,10 +265,10 @@ void hold_processed(stream_buffer& b, block_cursor& k, char* front) {
 // A held head is whole: an Accept-Encoding line that receives split, and
 // so escaped the rewrite of its blocks, is rewritten here.
 void offer_codings_in_held_head(request_conversion& v) {
-    const void* lf = std::memchr(v.head, '\n', static_cast<std::size_t>(v.head_length));
-    if (lf == nullptr) return;
-    const int fields = static_cast<int>(static_cast<const char*>(lf) - v.head) + 1;
-    head_lines h{v.head, v.head_length, fields, v.head_length, true};
+    const std::string_view head(v.head, static_cast<std::size_t>(v.head_length));
+    const std::size_t fields = head_fields(head).offset;
+    if (fields == head.size()) return;
+    head_lines h{v.head, v.head_length, static_cast<int>(fields), v.head_length, true};
     offer_decodable_codings(h, REQUEST_HEAD_HOLD + HEAD_HOLD_SLACK - 1);
     v.head_length = h.region_length;
 }

@@ -5,6 +5,7 @@
 
 #include "compress/content_coding.h"
 #include "stream/framing/byte_edit.h"
+#include "stream/framing/field_lines.h"
 #include "stream/framing/protocol_patterns.h"
 
 namespace {
@@ -46,42 +47,13 @@ int apply(head_lines& h, int length) {
 // Longer values are left as they are.
 constexpr int CODING_VALUE_MAX = 256;
 
-bool names_accept_encoding(const char* p, int length) {
-    constexpr std::string_view name = "accept-encoding:";
-    if (length < static_cast<int>(name.size())) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = p[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != name[i]) return false;
+// The first whole Accept-Encoding line of the field lines; false when none.
+bool find_accept_encoding(const head_lines& h, field_line& f) {
+    field_reader fields = fields_from(stretch_text(h), static_cast<std::size_t>(h.from), h.from_line_start);
+    while (next_field(fields, f) && f.ended) {
+        if (field_named(f, "Accept-Encoding")) return true;
     }
-    return true;
-}
-
-// The value of a field line from start to its LF: after the colon and
-// blanks, before the trailing blanks and CR.
-void value_bounds(const char* region, int start, int lf, int* from, int* to) {
-    int a = start + 16;
-    while (a < lf && (region[a] == ' ' || region[a] == '\t')) ++a;
-    int z = lf;
-    while (z > a && (region[z - 1] == '\r' || region[z - 1] == ' ' || region[z - 1] == '\t')) --z;
-    *from = a;
-    *to = z;
-}
-
-// The first whole Accept-Encoding line that begins a line; -1 when none.
-int find_accept_encoding(const head_lines& h, int* lf_at) {
-    int at = h.from;
-    while (at < h.to) {
-        const void* lf = std::memchr(h.region + at, '\n', static_cast<std::size_t>(h.to - at));
-        if (lf == nullptr) return -1;
-        const int lf_offset = static_cast<int>(static_cast<const char*>(lf) - h.region);
-        if (begins_line(h, at) && names_accept_encoding(h.region + at, lf_offset - at)) {
-            *lf_at = lf_offset;
-            return at;
-        }
-        at = lf_offset + 1;
-    }
-    return -1;
+    return false;
 }
 
 }  // namespace
@@ -99,16 +71,13 @@ int replace_host(head_lines& h, int capacity, std::string_view host_line) {
 }
 
 int offer_decodable_codings(head_lines& h, int capacity) {
-    int lf = 0;
-    const int line = find_accept_encoding(h, &lf);
-    if (line < 0) return 0;
-    int from = 0;
-    int to = 0;
-    value_bounds(h.region, line, lf, &from, &to);
+    field_line f;
+    if (!find_accept_encoding(h, f)) return 0;
+    const std::string_view old_value = f.value;
+    const int from = static_cast<int>(f.start + static_cast<std::size_t>(old_value.data() - f.text.data()));
     char value[CODING_VALUE_MAX];
-    const std::string_view old_value(h.region + from, static_cast<std::size_t>(to - from));
     const int length = rewrite_accept_encoding(old_value, value, CODING_VALUE_MAX);
     if (length < 0 || old_value == std::string_view(value, static_cast<std::size_t>(length))) return 0;
-    return apply(h, replace_bytes(h.region, h.region_length, from, to - from,
+    return apply(h, replace_bytes(h.region, h.region_length, from, static_cast<int>(old_value.size()),
                                   std::string_view(value, static_cast<std::size_t>(length)), capacity));
 }

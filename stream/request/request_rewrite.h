@@ -15,6 +15,11 @@ struct head_lines {
     bool from_line_start;  // region[from] begins a line
 };
 
+// The region up to the field lines' end, as the field reader reads it.
+inline std::string_view stretch_text(const head_lines& h) {
+    return std::string_view(h.region, static_cast<std::size_t>(h.to));
+}
+
 // Removes the first line of the field lines that mentions Keep-Alive.
 // Returns the change in length (0 or negative).
 int cut_keep_alive(head_lines& h);

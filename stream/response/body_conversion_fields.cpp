@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "stream/framing/field_lines.h"
 #include "stream/framing/http_fields.h"
 
 namespace {
@@ -30,12 +31,10 @@ bool list_has(std::string_view list, std::string_view token) {
 content_coding head_content_coding(std::string_view head) {
     // Several lines of one field are one list, joined by commas.
     std::string joined;
-    std::size_t offset = 0;
-    std::string_view line;
-    next_line(head, &offset, &line);
-    while (next_line(head, &offset, &line)) {
-        header_field field;
-        if (!split_field(line, field) || !same_name(field.name, "Content-Encoding")) continue;
+    field_reader fields = head_fields(head);
+    field_line field;
+    while (next_field(fields, field)) {
+        if (!field_named(field, "Content-Encoding")) continue;
         if (!joined.empty()) joined += ',';
         joined += field.value;
     }
@@ -43,12 +42,10 @@ content_coding head_content_coding(std::string_view head) {
 }
 
 bool forbids_transform(std::string_view head) {
-    std::size_t offset = 0;
-    std::string_view line;
-    next_line(head, &offset, &line);
-    while (next_line(head, &offset, &line)) {
-        header_field field;
-        if (split_field(line, field) && same_name(field.name, "Cache-Control") && list_has(field.value, "no-transform")) {
+    field_reader fields = head_fields(head);
+    field_line field;
+    while (next_field(fields, field)) {
+        if (field_named(field, "Cache-Control") && list_has(field.value, "no-transform")) {
             return true;
         }
     }

@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::string_view SCHEME = "https://";
 constexpr int DEFAULT_PORT = 443;
-constexpr int PORT_DIGITS_MAX = 5;
 // link_at's answer when the bytes end before the link is decided; 0 is
 // "no link here".
 constexpr int LINK_NEED_MORE = -1;
@@ -43,31 +42,17 @@ link_site site_of(const cycle_context& c) {
     return site;
 }
 
-bool is_digit(char b) { return b >= '0' && b <= '9'; }
 // Only "h" or "H" can begin a link.
 bool may_begin_link(char b) { return (static_cast<unsigned char>(b) | 0x20) == 'h'; }
-
-// A byte that cannot belong to a host name or port, so the authority ends
-// before it: a path, query or fragment, or the quote, blank, tag or
-// bracket around a link in text.
-bool ends_authority(char b) {
-    constexpr std::string_view ENDS = "/?#\"' \t\r\n\f<>()[]{},;&\\";
-    return ENDS.find(b) != std::string_view::npos;
-}
 
 // After "https://host:" at colon: the port must be the site's, and the byte
 // after it must end the authority.
 int link_with_port(const char* text, int n, int colon, const link_site& site, bool last) {
-    int q = colon + 1;
-    int port = 0;
-    while (q < n && is_digit(text[q])) {
-        if (q - colon > PORT_DIGITS_MAX) return 0;
-        port = port * 10 + (text[q] - '0');
-        ++q;
-    }
-    if (q == n && !last) return q - colon > PORT_DIGITS_MAX ? 0 : LINK_NEED_MORE;
-    if (q == colon + 1 || port != site.port) return 0;
-    return q == n || ends_authority(text[q]) ? q : 0;
+    const link_port port = read_link_port(text, n, colon);
+    if (port.too_long) return 0;
+    if (port.end == n && !last) return port.end - colon > LINK_PORT_DIGITS_MAX ? 0 : LINK_NEED_MORE;
+    if (port.end == colon + 1 || port.value != site.port) return 0;
+    return port.end == n || ends_authority(text[port.end]) ? port.end : 0;
 }
 
 // The length of the link to the site that the n bytes at text begin with,

@@ -8,6 +8,7 @@
 #include "stream/response/body_conversion_fields.h"
 #include "stream/response/body_conversion_links.h"
 #include "stream/cycle_context.h"
+#include "stream/framing/field_lines.h"
 #include "stream/framing/http_fields.h"
 #include "stream/response/https_links.h"
 #include "stream/stream_buffer.h"

@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "platform/thread.h"
 #include "stream/cycle_context.h"
+#include "stream/framing/field_lines.h"
 #include "stream/framing/http_fields.h"
 #include "stream/framing/protocol_patterns.h"
 #include "stream/response/body_conversion_links.h"

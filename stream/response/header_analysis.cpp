@@ -16,6 +16,7 @@
 #include "stream/response/body_plan.h"
 #include "stream/response/byteranges.h"
 #include "stream/framing/byte_edit.h"
+#include "stream/framing/field_lines.h"
 #include "stream/framing/http_fields.h"
 #include "stream/framing/protocol_patterns.h"
 #include "stream/response/response_framing.h"
@@ -188,7 +189,7 @@ int content_type_value_end(std::string_view head) {
 // server declared none in its header.
 void declare_client_charset(stream_buffer& b, const cycle_context& c) {
     if (!is_known_page(c.to_codepage)) return;
-    const int at = content_type_value_end(std::string_view(b.data, static_cast<std::size_t>(b.header_end)));
+    const int at = content_type_value_end(head_text(b));
     if (at < 0) return;
     const std::string parameter = std::string("; charset=") + charset_names[c.to_codepage];
     const int length = replace_bytes(b.data, b.data_length, at, 0, parameter, data_capacity(b));
@@ -237,7 +238,7 @@ void rewrite_content_length(stream_buffer& b) {
 bool frame_current_response(stream_buffer& b) {
     const std::uint8_t request = b.exchange != nullptr ? oldest_request(*b.exchange) : 0;
     b.answered_request = request;
-    const response_frame frame = frame_response(std::string_view(b.data, static_cast<std::size_t>(b.header_end)), request);
+    const response_frame frame = frame_response(head_text(b), request);
     b.chunks = chunk_state{};
     b.framing = frame.invalid ? FRAME_PASS : frame.framing;
     b.track_length = b.framing == FRAME_COUNTED ? 1 : 0;
@@ -255,7 +256,7 @@ bool frame_current_response(stream_buffer& b) {
 // search limit or at the end.
 bool meta_step_waits(const stream_buffer& b) {
     // Events are read as they come: none of them may wait for the next.
-    const std::string_view head(b.data, static_cast<std::size_t>(b.header_end));
+    const std::string_view head = head_text(b);
     if (same_name(head_media_type(head), "text/event-stream")) return false;
     return body_follows(b);
 }
@@ -474,7 +475,7 @@ void analyse_header(stream_buffer& b, const cycle_context& c) {
     const char saved = b.data[b.header_end];
     b.data[b.header_end] = '\0';
     text_stretch content;
-    const std::string_view head(b.data, static_cast<std::size_t>(b.header_end));
+    const std::string_view head = head_text(b);
     b.coding = head_content_coding(head);
     const bool classic_text = find_pattern(CONTENT_FLAG.get(), b.data, content);
     if (!classic_text) content.start = 0;

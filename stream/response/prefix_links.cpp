@@ -1,6 +1,7 @@
 #include "stream/response/prefix_links.h"
 
 #include "stream/framing/byte_edit.h"
+#include "stream/framing/field_lines.h"
 #include "stream/framing/http_fields.h"
 #include "stream/request/client_rules.h"
 
@@ -25,11 +26,11 @@ std::size_t path_start(std::string_view value, const cycle_context& c) {
     return std::string_view::npos;
 }
 
-// Edits the line at start; returns the offset after it as it now stands.
-std::size_t restore_in_line(stream_buffer& b, const cycle_context& c, std::string_view prefix, std::size_t next,
-                            std::string_view line) {
-    header_field field;
-    if (!split_field(line, field) || !is_prefixed_field(field.name)) return next;
+// Edits the field line; returns the offset after it as it now stands.
+std::size_t restore_in_line(stream_buffer& b, const cycle_context& c, std::string_view prefix,
+                            const field_line& field) {
+    const std::size_t next = field.end;
+    if (!is_prefixed_field(field.name)) return next;
     const std::size_t path = path_start(field.value, c);
     if (path == std::string_view::npos) return next;
     const int at = static_cast<int>(field.value.data() - b.data + path);
@@ -53,11 +54,6 @@ void restore_path_prefix(stream_buffer& b, const cycle_context& c) {
     const std::string_view full = rule.prefix;
     // The site's path keeps the prefix's last slash.
     const std::string_view prefix = full.substr(0, full.size() - 1);
-    std::size_t offset = 0;
-    for (;;) {
-        const std::string_view header(b.data, static_cast<std::size_t>(b.header_end));
-        std::string_view line;
-        if (!next_line(header, &offset, &line) || line.empty()) return;
-        offset = restore_in_line(b, c, prefix, offset, line);
-    }
+    edit_each_field([&b] { return head_text(b); },
+                    [&](const field_line& f) { return restore_in_line(b, c, prefix, f); });
 }

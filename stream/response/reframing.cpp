@@ -6,20 +6,19 @@
 #include <string>
 
 #include "stream/response/body_conversion.h"
+#include "stream/framing/field_lines.h"
 #include "stream/framing/http_fields.h"
 #include "stream/response/validators.h"
 
 namespace {
 
 // A field line the client's framing no longer allows.
-bool line_is_dropped(std::string_view line, bool decoded, int framing) {
-    header_field field;
-    if (!split_field(line, field)) return false;
-    if (same_name(field.name, "Content-Length") || same_name(field.name, "Transfer-Encoding")) return true;
+bool line_is_dropped(const field_line& field, bool decoded, int framing) {
+    if (field_named(field, "Content-Length") || field_named(field, "Transfer-Encoding")) return true;
     // Ranges of the server's bytes are no ranges of the converted body.
-    if (line_offers_ranges(line)) return true;
-    if (decoded && same_name(field.name, "Content-Encoding")) return true;
-    return framing == CLIENT_CLOSE && (same_name(field.name, "Connection") || same_name(field.name, "Keep-Alive"));
+    if (line_offers_ranges(field.text)) return true;
+    if (decoded && field_named(field, "Content-Encoding")) return true;
+    return framing == CLIENT_CLOSE && (field_named(field, "Connection") || field_named(field, "Keep-Alive"));
 }
 
 // Appends text and CR LF; false when it does not fit.
@@ -37,14 +36,14 @@ bool append_line(std::string_view text, char* out, int room, int* length) {
 int reframe_head(std::string_view head, bool decoded, int framing, char* out, int room) {
     int length = 0;
     std::size_t offset = 0;
-    std::string_view line;
-    bool first = true;
-    while (next_line(head, &offset, &line)) {
-        // The blank line that ends the head comes after the added lines.
-        if (line.empty() && !first) break;
-        if (!first && line_is_dropped(line, decoded, framing)) continue;
-        if (!append_line(first ? std::string(line) : weakened_tag_line(line), out, room, &length)) return -1;
-        first = false;
+    std::string_view status_line;
+    if (next_line(head, &offset, &status_line) && !append_line(status_line, out, room, &length)) return -1;
+    // The blank line that ends the head comes after the added lines.
+    field_reader fields = head_fields(head);
+    field_line field;
+    while (next_field(fields, field)) {
+        if (line_is_dropped(field, decoded, framing)) continue;
+        if (!append_line(weakened_tag_line(field.text), out, room, &length)) return -1;
     }
     const std::string_view added = framing == CLIENT_CHUNKED ? "Transfer-Encoding: chunked" : "Connection: close";
     if (!append_line(added, out, room, &length) || !append_line("", out, room, &length)) return -1;

@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "platform/thread.h"
+#include "stream/framing/field_lines.h"
 #include "stream/framing/http_fields.h"
 #include "stream/framing/message_exchange.h"
 
@@ -17,17 +18,14 @@ response_frame frame_by_fields(std::string_view header) {
     bool coded = false;
     bool chunked = false;
     bool counted = false;
-    std::size_t offset = 0;
-    std::string_view line;
-    next_line(header, &offset, &line);  // the status line
-    while (next_line(header, &offset, &line)) {
-        header_field field;
-        if (!split_field(line, field)) continue;
-        if (same_name(field.name, "Transfer-Encoding")) {
+    field_reader fields = head_fields(header);
+    field_line field;
+    while (next_field(fields, field)) {
+        if (field_named(field, "Transfer-Encoding")) {
             coded = true;
             chunked = last_coding_is_chunked(field.value);
             frame.coded = frame.coded || !same_name(field.value, "chunked");
-        } else if (same_name(field.name, "Content-Length")) {
+        } else if (field_named(field, "Content-Length")) {
             std::int64_t length = 0;
             if (!parse_content_length(field.value, length) || (counted && length != frame.body_length)) {
                 frame.invalid = true;

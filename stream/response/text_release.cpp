@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "stream/framing/chunk_framing.h"
+#include "stream/framing/http_fields.h"
 #include "stream/response/header_analysis.h"
 #include "stream/response/response_head_room.h"
 #include "stream/stream_buffer.h"
@@ -17,13 +18,11 @@ namespace {
 constexpr std::string_view TAG_STARTS[] = {"meta", "?xml"};
 constexpr std::string_view CSS_RULE = "@charset";
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // text, which may still be cut short, agrees with the start of word.
 bool agrees_with_start(std::string_view text, std::string_view word) {
     const std::size_t length = std::min(text.size(), word.size());
     for (std::size_t i = 0; i < length; ++i) {
-        if (lower_ascii(text[i]) != word[i]) return false;
+        if (ascii_lower(text[i]) != word[i]) return false;
     }
     return true;
 }

@@ -3,14 +3,10 @@
 #include <cstddef>
 
 #include "stream/framing/byte_edit.h"
+#include "stream/framing/field_lines.h"
 #include "stream/framing/http_fields.h"
 
 namespace {
-
-bool names(std::string_view line, std::string_view name) {
-    header_field field;
-    return split_field(line, field) && same_name(field.name, name);
-}
 
 bool is_strong_tag(std::string_view value) { return !value.empty() && value.front() == '"'; }
 
@@ -21,13 +17,13 @@ struct line_edit {
     std::string text;
 };
 
-line_edit edit_for(std::string_view line, bool drop_length) {
+line_edit edit_for(const field_line& line, bool drop_length) {
     line_edit edit;
-    if (line_offers_ranges(line) || (drop_length && names(line, "Content-Length"))) {
+    if (line_offers_ranges(line.text) || (drop_length && field_named(line, "Content-Length"))) {
         edit.remove = true;
-    } else if (names(line, "ETag")) {
-        edit.text = weakened_tag_line(line);
-        edit.replace = edit.text != line;
+    } else if (field_named(line, "ETag")) {
+        edit.text = weakened_tag_line(line.text);
+        edit.replace = edit.text != line.text;
     }
     return edit;
 }
@@ -60,24 +56,22 @@ std::string weakened_tag_line(std::string_view line) {
 
 int revise_validators(char* buffer, int length, int head_length, int capacity, bool drop_length) {
     int change = 0;
-    std::size_t offset = 0;
-    std::string_view line;
-    bool first = true;
-    while (next_line(std::string_view(buffer, static_cast<std::size_t>(head_length + change)), &offset, &line)) {
-        if (line.empty() && !first) break;
-        const int start = static_cast<int>(line.data() - buffer);
-        const line_edit edit = first ? line_edit{} : edit_for(line, drop_length);
-        first = false;
+    field_reader fields = head_fields(std::string_view(buffer, static_cast<std::size_t>(head_length)));
+    field_line line;
+    while (next_field(fields, line)) {
+        const int start = static_cast<int>(line.start);
+        const line_edit edit = edit_for(line, drop_length);
         int edited = -1;
         if (edit.remove) {
             // The line goes with its line end.
-            edited = cut_bytes(buffer, length + change, start, static_cast<int>(offset) - start);
-            if (edited >= 0) offset = static_cast<std::size_t>(start);
+            edited = cut_bytes(buffer, length + change, start, static_cast<int>(line.end) - start);
+            if (edited >= 0) fields.offset = line.start;
         } else if (edit.replace) {
-            edited = replace_bytes(buffer, length + change, start, static_cast<int>(line.size()), edit.text, capacity);
-            if (edited >= 0) offset += edit.text.size() - line.size();
+            edited = replace_bytes(buffer, length + change, start, static_cast<int>(line.text.size()), edit.text, capacity);
+            if (edited >= 0) fields.offset += edit.text.size() - line.text.size();
         }
         if (edited >= 0) change = edited - length;
+        fields.text = std::string_view(buffer, static_cast<std::size_t>(head_length + change));
     }
     return change;
 }
