@@ -2,7 +2,6 @@
 #include <cstring>
 #include <new>
 
-#include "counters/traffic_counters.h"
 #include "codepage/codepage.h"
 #include "codepage/escape.h"
 #include "log/log.h"
@@ -200,14 +199,6 @@ int hand_over_chunk(const cycle& y, int count) {
 
 // No end of header in time: everything buffered goes out as it is, or
 // translated as every byte is when translate_all is on.
-// Each response head counts once, by what its body gets.
-void count_response(const stream_buffer& b, bool converted) {
-    if (b.direction != RESPONSE_DIRECTION) return;
-    traffic_counters& n = process_counters();
-    const bool translated = plan_translates(b.plan);
-    count_one(converted ? n.responses_converted : translated ? n.responses_translated : n.responses_passed);
-}
-
 int pass_through(const cycle& y) {
     stream_buffer& b = y.b;
     log_message("Thread %d : Error at search end of MIME-header .", current_thread_id());
@@ -215,7 +206,6 @@ int pass_through(const cycle& y) {
     plan_unanalysed_bytes(b, y.c);
     b.track_length = 0;
     b.framing = FRAME_COUNTED;
-    count_response(b, false);
     return hand_over_unanalysed(b, y.c);
 }
 
@@ -294,14 +284,9 @@ int join_arrived_body(const cycle& y) {
 int hand_over_analysed(const cycle& y) {
     stream_buffer& b = y.b;
     if (b.data_length <= 0) return RECV_HOLD;
-    const int converted = start_converted_response(b, y.c);
-    count_response(b, converted != NOT_CONVERTED);
-    if (converted != NOT_CONVERTED) {
-        build_body_chain(b);
-        return converted;
-    }
-    start_body_chain(b, y.c);
-    return join_arrived_body(y);
+    bool converted = false;
+    const int first = start_body_chain(b, y.c, &converted);
+    return converted ? first : join_arrived_body(y);
 }
 
 // Whether the whole chunked body is among the buffered bytes.

@@ -1,6 +1,7 @@
 #include "stream/response/body_chain.h"
 
 #include "codepage/codepage.h"
+#include "counters/traffic_counters.h"
 #include "log/log.h"
 #include "platform/thread.h"
 #include "stream/body_stages.h"
@@ -140,6 +141,13 @@ constexpr body_chain COUNTED_CHAIN{
     {{take_counted, nullptr}, {take_declarations, flush_declarations}, {take_text, nullptr}}, 3, 2, false,
     emit_in_place};
 
+// Each response head counts once, by what its body gets.
+void count_response(const stream_buffer& b, bool converted) {
+    traffic_counters& n = process_counters();
+    const bool translated = plan_translates(b.plan);
+    count_one(converted ? n.responses_converted : translated ? n.responses_translated : n.responses_passed);
+}
+
 void hand_over(stream_buffer& b, int count) {
     b.send_ptr = b.data;
     b.send_count = count;
@@ -229,16 +237,22 @@ int run_body_chain(stream_buffer& b, const cycle_context& c, int count) {
     return b.chain.emit(r);
 }
 
-void start_body_chain(stream_buffer& b, const cycle_context& c) {
+int start_body_chain(stream_buffer& b, const cycle_context& c, bool* converted) {
+    const int first = start_converted_response(b, c);
+    *converted = first != NOT_CONVERTED;
+    count_response(b, *converted);
     build_body_chain(b);
+    if (*converted) return first;
     if (b.framing == FRAME_CHUNKED) {
         start_chunked(b, c);
     } else {
         start_counted(b, c);
     }
+    return RECV_SEND;
 }
 
 int hand_over_unanalysed(stream_buffer& b, const cycle_context& c) {
+    if (b.direction == RESPONSE_DIRECTION) count_response(b, false);
     build_body_chain(b);
     if (plan_translates(b.plan)) {
         translate_text(b.escape, c, b.data, b.data_length, true, b.direction, b.codepage, keeps_syntax(b));

@@ -63,10 +63,11 @@ void build_body_chain(stream_buffer& b);
 // Runs the count bytes received at data_length (behind held escape bytes)
 // through b's chain and hands over what it emits; a receive_result.
 int run_body_chain(stream_buffer& b, const cycle_context& c, int count);
-// The analysed head of a response whose body is not converted, and the
-// body bytes buffered behind it up to the response's end: builds the chain
-// and hands them over, the body through the chain.
-void start_body_chain(stream_buffer& b, const cycle_context& c);
+// The analysed head of a response and the body bytes buffered behind it
+// up to the response's end: decides whether the body is converted, builds
+// the chain and hands them over, the body through the chain; a
+// receive_result. *converted tells whether the body is converted.
+int start_body_chain(stream_buffer& b, const cycle_context& c, bool* converted);
 // Bytes buffered without an analysed head: built for them, and all of
 // them handed over (translated when every byte is); a receive_result.
 int hand_over_unanalysed(stream_buffer& b, const cycle_context& c);
