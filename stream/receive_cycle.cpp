@@ -7,7 +7,6 @@
 #include "log/log.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
-#include "stream/response/body_conversion_stage.h"
 #include "stream/body_stages.h"
 #include "stream/response/body_chain.h"
 #include "stream/cycle_context.h"
@@ -176,9 +175,10 @@ int receive_size(const cycle& y) {
     return static_cast<int>(size - b.data_length);
 }
 
-// Stage III: the chunk of count bytes just received behind the buffered
-// (and held) bytes goes through the body stages and is handed over.
-int hand_over_chunk(const cycle& y, int count) {
+// Stage III: the count bytes just received behind the buffered (and held)
+// bytes go through the response's body chain, or the request stages, and
+// are handed over.
+int feed_received(const cycle& y, int count) {
     stream_buffer& b = y.b;
     if (b.direction == RESPONSE_DIRECTION) return run_body_chain(b, y.c, count);
     if (b.track_length) b.remaining -= count;
@@ -275,7 +275,7 @@ int join_arrived_body(const cycle& y) {
         if (!socket_error_is_would_block(error) && !socket_error_is_interrupted(error)) b.deferred_error = error;
     } else {
         if (y.byte_counter != nullptr) y.byte_counter->fetch_add(received);
-        hand_over_chunk(y, received);
+        feed_received(y, received);
     }
     return RECV_SEND;
 }
@@ -314,7 +314,7 @@ int hand_over_waiting(const cycle& y) {
     const int count = b.data_length;
     std::memmove(b.data + b.escape.held_count, b.data, static_cast<std::size_t>(count));
     b.data_length = 0;
-    return hand_over_chunk(y, count);
+    return feed_received(y, count);
 }
 
 // Stage IV: what the header state asks of the buffered bytes.
@@ -428,7 +428,7 @@ int receive_into_buffer(cycle& y, const settings_record& s, std::atomic<std::int
         b.data_length += received;
         return analyse_buffered(y);
     }
-    return hand_over_chunk(y, received);
+    return feed_received(y, received);
 }
 
 }  // namespace
@@ -460,8 +460,8 @@ int receive_buffer(stream_buffer& b, const settings_record& s, std::atomic<std::
     // A converted block lies outside data: nothing joins it, and what its
     // conversion still holds goes on before any receive.
     if (b.send_count > 0 && b.send_ptr != b.data) return RECV_SEND;
-    if (conversion_closes_connection(b)) return RECV_EOF;
-    if (conversion_pending(b)) return continue_conversion(b, y.c);
+    if (body_chain_closes_connection(b)) return RECV_EOF;
+    if (body_chain_pending(b)) return continue_body_chain(b, y.c);
     bool waiting = false;
     if (b.send_count > 0) {
         // The caller has not sent the last block yet.

@@ -263,6 +263,12 @@ int hand_over_unanalysed(stream_buffer& b, const cycle_context& c) {
     return RECV_SEND;
 }
 
+bool body_chain_pending(const stream_buffer& b) { return conversion_pending(b); }
+
+int continue_body_chain(stream_buffer& b, const cycle_context& c) { return continue_conversion(b, c); }
+
+bool body_chain_closes_connection(const stream_buffer& b) { return conversion_closes_connection(b); }
+
 int flush_body_chain(stream_buffer& b, const cycle_context& c) {
     if (b.chain.converts != conversion_active(b)) build_body_chain(b);
     body_run r{b, c, {b.data, b.data, b.data}};

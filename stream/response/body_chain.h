@@ -71,6 +71,13 @@ int start_body_chain(stream_buffer& b, const cycle_context& c, bool* converted);
 // Bytes buffered without an analysed head: built for them, and all of
 // them handed over (translated when every byte is); a receive_result.
 int hand_over_unanalysed(stream_buffer& b, const cycle_context& c);
+// The last run left input the chain has not taken yet (the conversion's
+// block was full): the next call goes on with it before any receive.
+bool body_chain_pending(const stream_buffer& b);
+int continue_body_chain(stream_buffer& b, const cycle_context& c);
+// The client's connection ends now: the body's last block was sent, and
+// the client's framing of it ends at the close.
+bool body_chain_closes_connection(const stream_buffer& b);
 // The peer closed: what the chain's stages hold goes out, the first
 // stage's first; RECV_EOF when none holds anything.
 int flush_body_chain(stream_buffer& b, const cycle_context& c);

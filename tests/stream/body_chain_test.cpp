@@ -15,7 +15,6 @@
 #include "stream/cycle_context.h"
 #include "stream/framing/protocol_patterns.h"
 #include "stream/response/body_chain.h"
-#include "stream/response/body_conversion_stage.h"
 #include "stream/response/header_analysis.h"
 #include "stream/response/text_release.h"
 #include "stream/stream_buffer.h"
@@ -115,8 +114,8 @@ private:
             b.data_length -= b.handed_length;
             b.handed_length = 0;
             b.send_count = 0;
-            if (!conversion_pending(b)) return;
-            result = continue_conversion(b, c_);
+            if (!body_chain_pending(b)) return;
+            result = continue_body_chain(b, c_);
         }
         ADD_FAILURE() << "the conversion never took all its input";
     }
