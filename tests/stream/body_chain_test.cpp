@@ -66,8 +66,10 @@ public:
         init_stream_buffer(*b_, s);
     }
 
-    // The head and the body bytes that came with it.
-    void first_block(std::string_view block) {
+    // The head and the body bytes that came with it. quiet: the upstream
+    // host paused after them, so the head leaves before its text is whole
+    // and the declaration search goes on in the chain.
+    void first_block(std::string_view block, bool quiet = false) {
         stream_buffer& b = *b_;
         place(block);
         b.data_length = static_cast<int>(block.size());
@@ -75,7 +77,10 @@ public:
         ASSERT_GT(b.header_end, 0);
         b.header_state = HEADER_AWAIT_META;
         analyse_header(b, c_);
-        if (choose_text_hold(b, true, true) != TEXT_SKIP) analyse_meta(b, c_);
+        b.upstream_quiet = quiet ? 1 : 0;
+        const text_hold hold = choose_text_hold(b, !quiet, !quiet);
+        const bool found = hold != TEXT_SKIP && analyse_meta(b, c_);
+        if (hold == TEXT_SEARCH_EARLY && !found) arm_late_search(b);
         b.header_state = HEADER_NONE;
         bool converted = false;
         take(start_body_chain(b, c_, &converted));
@@ -238,5 +243,53 @@ TEST_P(body_chain_test, a_byte_at_a_time_gives_what_the_whole_response_gives) {
 
 INSTANTIATE_TEST_SUITE_P(responses, body_chain_test, testing::ValuesIn(chain_cases()),
                          [](const testing::TestParamInfo<chain_case>& info) { return std::string(info.param.name); });
+
+// Text whose META tag comes after the head has left: the chain's
+// declaration search finds it in whatever runs it arrives, and a tag still
+// unfinished when the host closes goes out at the flush.
+class late_declaration_test : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(prepare_stream_environment());
+        apply_default_settings(s_);
+        apply_default_options();
+    }
+
+    // The head with the first early bytes of the body, then the rest in
+    // two runs split at split.
+    std::string feed(const std::string& response, std::size_t early, std::size_t split) {
+        chain_driver d(s_);
+        const std::size_t first = response.find("\r\n\r\n") + 4 + early;
+        d.first_block(std::string_view(response).substr(0, first), true);
+        if (split > first) d.run(std::string_view(response).substr(first, split - first));
+        if (response.size() > split) d.run(std::string_view(response).substr(split));
+        d.close();
+        return d.output();
+    }
+
+    settings_record s_;
+};
+
+const std::string META_1251 = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">";
+
+TEST_F(late_declaration_test, a_tag_after_the_head_is_rewritten_whatever_the_runs) {
+    const std::string page = "<html><head>" + META_1251 + "</head><body>" + in_codepage(TEXT, CODEPAGE_1251);
+    const std::string response = head("Content-Type: text/html\r\nConnection: close\r\n") + page;
+    const std::size_t body_start = response.find("\r\n\r\n") + 4;
+    const std::string first = feed(response, 6, body_start + 6);
+    // ReplaceMeta at its default cuts the tag.
+    EXPECT_EQ(first.substr(body_start), "<html><head></head><body>" + in_codepage(TEXT, CODEPAGE_KOI8));
+    for (std::size_t split = body_start + 6; split <= response.size(); ++split) {
+        ASSERT_EQ(feed(response, 6, split), first) << "split at " << split;
+    }
+}
+
+TEST_F(late_declaration_test, a_tag_the_close_cuts_short_goes_out_at_the_flush) {
+    const std::string response = head("Content-Type: text/html\r\nConnection: close\r\n") + "<html><head><meta charset=";
+    const std::size_t body_start = response.find("\r\n\r\n") + 4;
+    for (std::size_t split = body_start + 6; split <= response.size(); ++split) {
+        ASSERT_EQ(feed(response, 6, split), response) << "split at " << split;
+    }
+}
 
 }  // namespace
