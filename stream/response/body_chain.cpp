@@ -168,7 +168,8 @@ void translate_head(stream_buffer& b, const cycle_context& c, int length) {
 }
 
 // The body bytes of the first block, from head_length to end, through the
-// chain from the stage after the declaration search.
+// chain from the stage after the declaration search (which has looked at
+// them with the head, if it looks at all).
 body_run first_run(stream_buffer& b, const cycle_context& c, int head_length, int end, char* out_start,
                    bool goes_on) {
     char* const body = b.data + head_length;
@@ -254,10 +255,8 @@ int start_body_chain(stream_buffer& b, const cycle_context& c, bool* converted) 
 int hand_over_unanalysed(stream_buffer& b, const cycle_context& c) {
     if (b.direction == RESPONSE_DIRECTION) count_response(b, false);
     build_body_chain(b);
-    if (plan_translates(b.plan)) {
-        translate_text(b.escape, c, b.data, b.data_length, true, b.direction, b.codepage, keeps_syntax(b));
-        b.data_length = b.escape.block_length;
-    }
+    const body_run r = first_run(b, c, 0, b.data_length, b.data, true);
+    b.data_length = static_cast<int>(r.k.end - b.data);
     if (b.data_length <= 0) return RECV_EMPTY;
     hand_over(b, b.data_length);
     return RECV_SEND;
