@@ -193,25 +193,6 @@ void raw_stretch(stream_buffer& b, block_cursor& k, int length) {
     k.p += length;
 }
 
-bool response_chunks(stream_buffer& b, const cycle_context& c, block_cursor& k) {
-    while (k.p < k.end && !chunk_walk_over(b.chunks)) {
-        const chunk_stretch s = walk_chunk_stretch(b.chunks, k.p, static_cast<int>(k.end - k.p));
-        if (s.data && plan_translates(b.plan)) {
-            translate_stretch(b, c, k, s.length, b.chunks.step == CHUNK_DATA);
-        } else {
-            raw_stretch(b, k, s.length);
-        }
-    }
-    if (b.chunks.step == CHUNK_INVALID) {
-        report_invalid_framing(b);
-        b.framing = FRAME_PASS;
-        fall_back_to_pass(b.plan);
-        raw_stretch(b, k, static_cast<int>(k.end - k.p));
-        return false;
-    }
-    return b.chunks.step == CHUNK_DONE;
-}
-
 namespace {
 
 // A path rule's prefix leaves the request line, all but its last slash,

@@ -2,14 +2,13 @@
 #include <cstring>
 #include <new>
 
-#include "counters/traffic_counters.h"
 #include "codepage/codepage.h"
 #include "codepage/escape.h"
 #include "log/log.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
-#include "stream/response/body_conversion_stage.h"
 #include "stream/body_stages.h"
+#include "stream/response/body_chain.h"
 #include "stream/cycle_context.h"
 #include "stream/response/header_analysis.h"
 #include "stream/framing/protocol_patterns.h"
@@ -19,7 +18,6 @@
 #include "stream/response/response_head_room.h"
 #include "stream/stream_buffer.h"
 #include "stream/response/text_release.h"
-#include "stream/text_stage.h"
 
 namespace {
 
@@ -62,16 +60,15 @@ int hand_over_converted(stream_buffer& b) {
     return RECV_SEND;
 }
 
-int hand_over_chunk(const cycle& y, int count);
-
 // The peer has closed and nothing is buffered: what is still held goes
 // out before the end is reported.
 int finish_after_close(const cycle& y) {
     stream_buffer& b = y.b;
     const cycle_context& c = y.c;
-    // A tag held back for the declaration search ends the body.
-    if (b.late.carry_length > 0) return hand_over_chunk(y, take_late_carry(b, b.data + b.data_length + b.escape.held_count));
-    if (conversion_active(b)) return finish_conversion_at_close(b);
+    if (b.direction == RESPONSE_DIRECTION) {
+        const int flushed = flush_body_chain(b, c);
+        if (flushed != RECV_EOF) return flushed;
+    }
     if (b.direction == REQUEST_DIRECTION && release_held_request(b, c)) return hand_over_converted(b);
     if (b.escape.held_count > 0 && b.data_length <= 0) {
         b.data_length = 0;
@@ -120,6 +117,7 @@ void reset_stream_buffer(stream_buffer& b, const cycle_context& c) {
     b.upstream_quiet = 0;
     b.late.window_left = 0;
     b.late.carry_length = 0;
+    build_body_chain(b);
 }
 
 // How far from data[0] the next receive may fill a large block: its bytes
@@ -177,70 +175,23 @@ int receive_size(const cycle& y) {
     return static_cast<int>(size - b.data_length);
 }
 
-// The response side's stages for a block of bytes that are all body (or
-// after the end of framing, all of one kind).
-void response_block(const cycle& y, block_cursor& k, bool* ended) {
+// Stage III: the count bytes just received behind the buffered (and held)
+// bytes go through the response's body chain, or the request stages, and
+// are handed over.
+int feed_received(const cycle& y, int count) {
     stream_buffer& b = y.b;
-    if (b.framing == FRAME_CHUNKED) {
-        *ended = response_chunks(b, y.c, k);
-    } else if (plan_translates(b.plan)) {
-        translate_stretch(b, y.c, k, static_cast<int>(k.end - k.p), true);
-    } else {
-        raw_stretch(b, k, static_cast<int>(k.end - k.p));
-    }
-}
-
-// Bytes the buffer holds from at to its end.
-int buffer_room(const stream_buffer& b, const char* at) {
-    return static_cast<int>((b.data == b.small ? STREAM_DATA_SIZE : LARGE_BLOCK_SIZE) - (at - b.data));
-}
-
-// The declaration search on received bytes of a converted body, before
-// they are converted. The conversion counts in remaining what it has not
-// taken yet; the search is told only what is still to be received.
-int search_converted_text(const cycle& y, int count) {
-    stream_buffer& b = y.b;
-    const std::int64_t taken_back = b.late.carry_length + count;
-    if (b.track_length) b.remaining -= taken_back;
-    char* const start = b.data + b.data_length;
-    const int passed = search_late_text(b, y.c, start, count, buffer_room(b, start), true);
-    if (b.track_length) b.remaining += taken_back;
-    follow_conversion_page(b);
-    return passed;
-}
-
-// Stage III: the chunk of count bytes just received behind the buffered
-// (and held) bytes goes through the body stages and is handed over.
-int hand_over_chunk(const cycle& y, int count) {
-    stream_buffer& b = y.b;
-    const bool searching = b.direction == RESPONSE_DIRECTION && (b.late.window_left > 0 || b.late.carry_length > 0);
-    if (conversion_active(b)) {
-        if (searching) count = search_converted_text(y, count);
-        return convert_received(b, y.c, count);
-    }
+    if (b.direction == RESPONSE_DIRECTION) return run_body_chain(b, y.c, count);
     if (b.track_length) b.remaining -= count;
     char* const start = b.data + b.data_length + b.escape.held_count;
-    if (searching) count = search_late_text(b, y.c, start, count, buffer_room(b, start), false);
     block_cursor k{start, start, start + count};
-    bool ended = false;
-    if (b.direction == REQUEST_DIRECTION) {
-        request_block(b, y.c, k);
-        // A refused head: the connection ends, and none of its block goes on.
-        if (b.request.step == REQUEST_REJECTED) return RECV_ERROR;
-        if (finish_held_block(b, k)) return hand_over_converted(b);
-    } else {
-        response_block(y, k, &ended);
-    }
+    request_block(b, y.c, k);
+    // A refused head: the connection ends, and none of its block goes on.
+    if (b.request.step == REQUEST_REJECTED) return RECV_ERROR;
+    if (finish_held_block(b, k)) return hand_over_converted(b);
     const int length = static_cast<int>(k.end - k.out_start);
     if (length <= 0) return RECV_EMPTY;
     b.data_length += length;
-    // A chunked response that ended inside the chunk: what follows it
-    // waits for the next call, which analyses it as the next response.
-    b.send_count += ended ? static_cast<int>(k.p - k.out_start) : length;
-    if (ended) {
-        b.track_length = 1;
-        b.remaining = 0;
-    }
+    b.send_count += length;
     b.handed_length = b.send_count;
     b.send_ptr = b.data;
     return RECV_SEND;
@@ -248,14 +199,6 @@ int hand_over_chunk(const cycle& y, int count) {
 
 // No end of header in time: everything buffered goes out as it is, or
 // translated as every byte is when translate_all is on.
-// Each response head counts once, by what its body gets.
-void count_response(const stream_buffer& b, bool converted) {
-    if (b.direction != RESPONSE_DIRECTION) return;
-    traffic_counters& n = process_counters();
-    const bool translated = plan_translates(b.plan);
-    count_one(converted ? n.responses_converted : translated ? n.responses_translated : n.responses_passed);
-}
-
 int pass_through(const cycle& y) {
     stream_buffer& b = y.b;
     log_message("Thread %d : Error at search end of MIME-header .", current_thread_id());
@@ -263,14 +206,7 @@ int pass_through(const cycle& y) {
     plan_unanalysed_bytes(b, y.c);
     b.track_length = 0;
     b.framing = FRAME_COUNTED;
-    count_response(b, false);
-    if (plan_translates(b.plan)) {
-        translate_text(b.escape, y.c, b.data, b.data_length, true, b.direction, b.codepage, keeps_syntax(b));
-        b.data_length = b.escape.block_length;
-    }
-    if (b.data_length <= 0) return RECV_EMPTY;
-    hand_over(b, b.data_length);
-    return RECV_SEND;
+    return hand_over_unanalysed(b, y.c);
 }
 
 // A response head that went on past the head limit: the connection ends
@@ -300,34 +236,6 @@ header_search search_header_end(stream_buffer& b) {
     if (std::memchr(b.data, '\0', static_cast<std::size_t>(end)) != nullptr) return HEADER_BROKEN;
     b.header_end = end;
     return HEADER_FOUND;
-}
-
-void log_translation(const stream_buffer& b) {
-    if (b.track_length) {
-        log_message("Thread %d : Text file . Translation from %s . Length %lld .", current_thread_id(),
-                    charset_names[b.codepage], static_cast<long long>(b.content_length));
-    } else {
-        log_message("Thread %d : Text file . Translation from %s .", current_thread_id(), charset_names[b.codepage]);
-    }
-}
-
-// Stage V of a chunked response: the header, then the body's framing walked
-// from its start.
-void hand_over_chunked(const cycle& y) {
-    stream_buffer& b = y.b;
-    if (plan_translates(b.plan)) {
-        log_translation(b);
-        translate_text(b.escape, y.c, b.data, b.header_end, false, b.direction, b.codepage, keeps_syntax(b));
-    }
-    const int count = hold_back_first_chunks(b);
-    block_cursor k{b.data + b.header_end, b.data + b.header_end, b.data + count};
-    const bool ended = response_chunks(b, y.c, k);
-    b.data_length = static_cast<int>(k.end - b.data);
-    if (ended) {
-        b.track_length = 1;
-        b.remaining = 0;
-    }
-    hand_over(b, static_cast<int>((ended ? k.p : k.end) - b.data));
 }
 
 // How many body bytes of the current response may join the block just
@@ -367,7 +275,7 @@ int join_arrived_body(const cycle& y) {
         if (!socket_error_is_would_block(error) && !socket_error_is_interrupted(error)) b.deferred_error = error;
     } else {
         if (y.byte_counter != nullptr) y.byte_counter->fetch_add(received);
-        hand_over_chunk(y, received);
+        feed_received(y, received);
     }
     return RECV_SEND;
 }
@@ -376,29 +284,9 @@ int join_arrived_body(const cycle& y) {
 int hand_over_analysed(const cycle& y) {
     stream_buffer& b = y.b;
     if (b.data_length <= 0) return RECV_HOLD;
-    const int converted = start_converted_response(b, y.c);
-    count_response(b, converted != NOT_CONVERTED);
-    if (converted != NOT_CONVERTED) return converted;
-    if (b.framing == FRAME_CHUNKED) {
-        hand_over_chunked(y);
-        return join_arrived_body(y);
-    }
-    const bool ends_inside = b.track_length && b.data_length > b.remaining;
-    int count = ends_inside ? static_cast<int>(b.remaining) : b.data_length;
-    if (b.track_length) b.remaining -= count;
-    if (count == b.data_length) {
-        count = hold_back_first_text(b, count);
-        b.data_length = count;
-    }
-    if (plan_translates(b.plan)) {
-        log_translation(b);
-        const bool whole = count == b.data_length;
-        translate_text(b.escape, y.c, b.data, count, whole, b.direction, b.codepage, keeps_syntax(b));
-        count = b.escape.block_length;
-        if (whole) b.data_length = count;
-    }
-    hand_over(b, count);
-    return join_arrived_body(y);
+    bool converted = false;
+    const int first = start_body_chain(b, y.c, &converted);
+    return converted ? first : join_arrived_body(y);
 }
 
 // Whether the whole chunked body is among the buffered bytes.
@@ -426,7 +314,7 @@ int hand_over_waiting(const cycle& y) {
     const int count = b.data_length;
     std::memmove(b.data + b.escape.held_count, b.data, static_cast<std::size_t>(count));
     b.data_length = 0;
-    return hand_over_chunk(y, count);
+    return feed_received(y, count);
 }
 
 // Stage IV: what the header state asks of the buffered bytes.
@@ -540,7 +428,7 @@ int receive_into_buffer(cycle& y, const settings_record& s, std::atomic<std::int
         b.data_length += received;
         return analyse_buffered(y);
     }
-    return hand_over_chunk(y, received);
+    return feed_received(y, received);
 }
 
 }  // namespace
@@ -572,8 +460,8 @@ int receive_buffer(stream_buffer& b, const settings_record& s, std::atomic<std::
     // A converted block lies outside data: nothing joins it, and what its
     // conversion still holds goes on before any receive.
     if (b.send_count > 0 && b.send_ptr != b.data) return RECV_SEND;
-    if (conversion_closes_connection(b)) return RECV_EOF;
-    if (conversion_pending(b)) return continue_conversion(b, y.c);
+    if (body_chain_closes_connection(b)) return RECV_EOF;
+    if (body_chain_pending(b)) return continue_body_chain(b, y.c);
     bool waiting = false;
     if (b.send_count > 0) {
         // The caller has not sent the last block yet.

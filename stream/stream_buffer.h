@@ -11,6 +11,7 @@
 #include "control/settings.h"
 #include "platform/socket.h"
 #include "platform/socket_address.h"
+#include "stream/response/body_chain.h"
 #include "stream/response/body_conversion.h"
 #include "stream/response/body_plan.h"
 #include "stream/framing/chunk_framing.h"
@@ -131,6 +132,7 @@ struct stream_buffer {
     std::uint8_t answered_request = 0;  // the request_flag bits of the request the current response answers
     std::int32_t coding = CODING_IDENTITY;  // the response body's content_coding
     body_plan plan;                     // what the current response's body is, decided with its head
+    body_chain chain;                   // the stages its body goes through, built from plan and framing
     // A charset parameter the relay added to the current head (mode 3),
     // as offsets in data; start -1 when none.
     std::int32_t added_charset_start = -1;
