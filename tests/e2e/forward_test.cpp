@@ -42,10 +42,11 @@ struct forward_relay_run {
     std::string dir = make_work_dir();
     std::unique_ptr<valtro_process> relay;
 
-    forward_relay_run(const char* one_thread, const std::string& extra) {
+    // mode: the configuration line that picks the relay mode.
+    forward_relay_run(const char* mode, const std::string& extra) {
         write_file(dir + "/valtro.conf", "Port = " + std::to_string(port) +
                                              "\nForward = yes\nFromCharset = 1251\nToCharset = 0\nLog = valtro.log\n"
-                                             "Unattended = yes\nOneThread = " + one_thread + "\n" + extra);
+                                             "Unattended = yes\n" + mode + extra);
         relay = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.conf"}, dir);
     }
     bool ready() {
@@ -105,7 +106,8 @@ std::string ask(std::uint16_t port, const std::string& request) {
 
 class forward_mode : public ::testing::TestWithParam<const char*> {};
 
-INSTANTIATE_TEST_SUITE_P(relay_modes, forward_mode, ::testing::Values("no", "yes"));
+INSTANTIATE_TEST_SUITE_P(relay_modes, forward_mode,
+                         ::testing::Values("OneThread = no\n", "OneThread = yes\n", "Workers = 1\n"));
 
 TEST_P(forward_mode, curl_reads_a_site_named_in_the_request_in_the_client_code_page) {
     if (!command_exists("curl")) {
