@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -281,6 +283,66 @@ TEST_P(forward_mode, with_proxy_given_plain_requests_go_through_that_upstream_pr
     EXPECT_EQ(asked.rfind("GET /page HTTP/1.1\r\n", 0), 0u) << asked;
     EXPECT_NE(asked.find("squid"), std::string::npos) << asked;
     EXPECT_NE(asked.find("\r\nHost: 127.0.0.5:" + std::to_string(a.port()) + "\r\n"), std::string::npos) << asked;
+}
+
+// One event worker serves many forwarding clients at once: a site that
+// holds its answer keeps none of the others waiting, and every client may
+// move to the other site over its kept connection.
+TEST(forward_workers, one_worker_serves_many_clients_of_two_sites_while_a_third_holds_its_answer) {
+    constexpr int CLIENTS = 40;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    origin_server a(site_script("A"), loopback_address("127.0.0.5"));
+    origin_server b(site_script("B"), loopback_address("127.0.0.6"));
+    origin_server held(
+        [&](origin_connection& c) {
+            if (c.read_request().empty()) return;
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait_for(hold, std::chrono::milliseconds(WAIT_MS), [&] { return release; });
+            hold.unlock();
+            const std::string body = iconv_convert(site_page_utf8("C"), "UTF-8", "CP1251");
+            c.send_chunks("HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=windows-1251\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
+        },
+        loopback_address("127.0.0.7"));
+    forward_relay_run run("Workers = 1\n", "ForwardAllow = 127.0.0.0/8\nForwardTls = never\n");
+    ASSERT_TRUE(run.ready()) << run.relay->error_text();
+    EXPECT_NE(run.log().find("Relay mode event loop, 1 workers"), std::string::npos) << run.log();
+    EXPECT_EQ(run.log().find("Workers not used"), std::string::npos) << run.log();
+
+    owned_socket waiting(connect_loopback(run.port));
+    ASSERT_TRUE(send_text(waiting.get(), "GET " + site_url("127.0.0.7", held) + " HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(held.wait_received(0, 1));
+    const origin_server* sites[] = {&a, &b};
+    const char* addresses[] = {"127.0.0.5", "127.0.0.6"};
+    const char* names[] = {"A", "B"};
+    std::vector<owned_socket> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.emplace_back(connect_loopback(run.port));
+        ASSERT_TRUE(clients.back().valid());
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < CLIENTS; ++i) {
+            const int site = (i + round) % 2;
+            ASSERT_TRUE(send_text(clients[i].get(), "GET " + site_url(addresses[site], *sites[site], "/") +
+                                                        " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        }
+        for (int i = 0; i < CLIENTS; ++i) {
+            const int site = (i + round) % 2;
+            EXPECT_EQ(body_of(read_response(clients[i].get())), koi8(site_page_utf8(names[site])))
+                << "client " << i << " round " << round;
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        release = true;
+        changed.notify_all();
+    }
+    EXPECT_EQ(body_of(receive_until_close(waiting.get(), WAIT_MS)), koi8(site_page_utf8("C")));
+    // Each client took one connection to each site.
+    EXPECT_EQ(a.connections(), static_cast<std::size_t>(CLIENTS));
+    EXPECT_EQ(b.connections(), static_cast<std::size_t>(CLIENTS));
 }
 
 }  // namespace
