@@ -17,7 +17,6 @@
 #include "control/settings.h"
 #include "control/shutdown.h"
 #include "log/log.h"
-#include "net/event_forward.h"
 #include "net/event_relay.h"
 #include "net/listener.h"
 #include "net/forward_rules.h"
@@ -363,12 +362,6 @@ constexpr int SPARE_DESCRIPTORS = 64;
 // descriptor limit to what MaxConnections needs, or says that it could not.
 // The thread modes log as they always did.
 void log_relay_mode() {
-    // The workers do not reach an upstream proxy or open tunnels for a
-    // forwarding relay: those clients keep a thread of their own.
-    if (options.Forward != 0 && options.Workers != 0 && !forward_served_by_workers()) {
-        log_message("Startup : Forward with Proxy or ForwardConnect serves each client with its own thread, Workers not used .");
-        options.Workers = 0;
-    }
     const int workers = event_worker_count();
     if (workers == 0) return;
     log_message("Startup : Relay mode event loop, %d workers .", workers);

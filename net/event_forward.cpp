@@ -24,6 +24,7 @@ enum front_stage : int {
     FRONT_LOOKUP,        // the site's name is being looked up
     FRONT_CONNECT,       // a connect to one of its addresses is under way
     FRONT_HANDSHAKE,     // the TLS handshake with the site is under way
+    FRONT_TUNNEL,        // a CONNECT tunnel: bytes pass unchanged both ways
 };
 
 // The site one request is on its way to.
@@ -32,6 +33,7 @@ struct site_attempt {
     forward_request request;
     std::string head;            // goes to the session once it is open
     bool may_fall_back = false;  // always mode: a TLS port that takes no connection leads to the plain one
+    bool tunnel = false;         // a CONNECT to a port ForwardConnect lists
     pending_lookup lookup;
     std::vector<socket_address> addresses;  // the allowed ones, in order
     std::size_t next = 0;                   // the next to try
@@ -71,6 +73,8 @@ constexpr std::size_t FRONT_HOLD_LIMIT = 65536;
 constexpr int FRONT_RECEIVE_SIZE = 4096;
 
 bool has_session(const event_forward_front& f) { return f.stage == FRONT_REQUESTS && !f.site.empty(); }
+// The second socket takes what to_session holds.
+bool sends_on_second(const event_forward_front& f) { return has_session(f) || f.stage == FRONT_TUNNEL; }
 
 // The second socket changes: the old one leaves the readiness set as it
 // closes, the new one is added by the next settle.
@@ -114,10 +118,24 @@ void follow_upgrade(event_connection& c, event_forward_front& f, std::uint16_t t
     begin_attempt(c, f, site_plan{r.host, tls_port, true});
 }
 
+// The site took the tunnel's connection: what the client sent after its
+// CONNECT head goes first.
+void open_tunnel(event_forward_front& f) {
+    f.stage = FRONT_TUNNEL;
+    f.to_client += "HTTP/1.1 200 Connection established\r\n\r\n";
+    f.to_session = std::move(f.pending);
+    f.pending.clear();
+    f.attempt = site_attempt{};
+}
+
 // The site's socket is ready for HTTP: a socket pair, the relay on its far
 // end, and the waiting head on its way.
 void open_session(event_connection& c, event_forward_front& f) {
     site_attempt& a = f.attempt;
+    if (a.tunnel) {
+        open_tunnel(f);
+        return;
+    }
     socket_t mine = NO_SOCKET;
     socket_t far = NO_SOCKET;
     if (!socket_pair_local(mine, far)) {
@@ -158,9 +176,30 @@ void open_session(event_connection& c, event_forward_front& f) {
     f.attempt = site_attempt{};
 }
 
+// The upstream proxy's one IPv4 address, when no other is known.
+bool connect_proxy_ipv4(event_connection& c, event_forward_front& f) {
+    owned_socket s(socket_create_tcp_nonblocking());
+    if (!s.valid()) return false;
+    set_buffer_sizes(c.client.get(), s.get());
+    socket_set_no_delay(s.get());
+    if (!socket_connect_start_ipv4(s.get(), process.proxy_address, process.proxy_port)) return false;
+    set_second(c, s.release());
+    f.stage = FRONT_CONNECT;
+    return true;
+}
+
+site_reach proxy_silent() {
+    return site_reach{NO_SOCKET, 502, "The upstream proxy " + options.Proxy + " does not answer."};
+}
+
 // No address took the connection: in always mode the plain port is tried.
 void no_address_left(event_connection& c, event_forward_front& f) {
     set_second(c, NO_SOCKET);
+    if (f.attempt.plan.via_proxy) {
+        log_message("Thread %d : Error (%d) at connect to proxy .", current_thread_id(), socket_last_error());
+        fail_attempt(c, f, proxy_silent());
+        return;
+    }
     if (f.attempt.may_fall_back) {
         begin_attempt(c, f, plain_plan(f.attempt.request));
         return;
@@ -206,11 +245,29 @@ void lookup_failed(event_connection& c, event_forward_front& f) {
     fail_attempt(c, f, unresolved_site(f.attempt.plan.host));
 }
 
+// Plain HTTP through the upstream proxy (Proxy given): its addresses are
+// known from the start.
+void begin_proxy_attempt(event_connection& c, event_forward_front& f) {
+    site_attempt& a = f.attempt;
+    f.stage = FRONT_CONNECT;
+    a.addresses = process.proxy_addresses;
+    a.next = 0;
+    if (a.addresses.empty()) {
+        if (!connect_proxy_ipv4(c, f)) no_address_left(c, f);
+        return;
+    }
+    connect_next(c, f);
+}
+
 void begin_attempt(event_connection& c, event_forward_front& f, site_plan plan) {
     site_attempt& a = f.attempt;
     a.may_fall_back = plan.tls && options.ForwardTls == FORWARD_TLS_ALWAYS;
     a.plan = std::move(plan);
     a.lookup = pending_lookup{};
+    if (a.plan.via_proxy) {
+        begin_proxy_attempt(c, f);
+        return;
+    }
     f.stage = FRONT_LOOKUP;
     std::vector<socket_address> found;
     const int started = start_host_lookup(process_name_lookups(), a.plan.host, a.plan.port, a.lookup, found);
@@ -251,6 +308,11 @@ void step_handshake(event_connection& c, event_forward_front& f) {
 void connect_ended(event_connection& c, event_forward_front& f) {
     site_attempt& a = f.attempt;
     const int error = socket_connect_error(c.upstream.get());
+    if (error != 0 && a.plan.via_proxy) {
+        log_message("Thread %d : Error (%d) at connect to proxy .", current_thread_id(), error);
+        fail_attempt(c, f, proxy_silent());
+        return;
+    }
     if (error != 0) {
         report_site_connect_error(error, a.addresses[a.next - 1]);
         connect_next(c, f);
@@ -272,7 +334,7 @@ void connect_ended(event_connection& c, event_forward_front& f) {
 
 // Refusals and answers of the relay's own; true when the request was one.
 bool answered_by_relay(event_forward_front& f, const forward_request& r) {
-    if (r.method == "CONNECT") {
+    if (r.method == "CONNECT" && !connect_port_allowed(forward_rules_in_force(), r.port)) {
         log_message("Thread %d : Forward : CONNECT to port %d refused .", current_thread_id(), static_cast<int>(r.port));
         end_with(f, forward_error_page(405, "This relay opens no tunnels to that port."));
     } else if (is_auto_config(r)) {
@@ -300,8 +362,10 @@ bool forward_head(event_connection& c, event_forward_front& f, std::size_t lengt
         f.pending.erase(0, length);
         return true;
     }
-    site_plan plan = plan_for(r);
-    if (has_session(f) && plan.key() != f.site) {
+    const bool tunnel = r.method == "CONNECT";
+    site_plan plan = tunnel ? site_plan{r.host, r.port, false} : plan_for(r);
+    // A tunnel's site is never a session's.
+    if (has_session(f) && (tunnel || plan.key() != f.site)) {
         f.draining = true;
         return false;
     }
@@ -314,6 +378,7 @@ bool forward_head(event_connection& c, event_forward_front& f, std::size_t lengt
     }
     f.attempt.request = r;
     f.attempt.head = std::move(head);
+    f.attempt.tunnel = tunnel;
     begin_attempt(c, f, std::move(plan));
     return true;
 }
@@ -391,8 +456,24 @@ void take_session_bytes(event_connection& c, event_forward_front& f) {
     }
 }
 
+// Either side's end ends the tunnel.
+void take_tunnel_bytes(event_connection& c, event_forward_front& f) {
+    char block[FRONT_RECEIVE_SIZE];
+    const int n = socket_receive_now(c.upstream.get(), block, sizeof block);
+    if (n < 0 && socket_error_is_would_block(socket_last_error())) return;
+    if (n <= 0) {
+        f.closing = true;
+        return;
+    }
+    note_traffic(c.clock);
+    f.to_client.append(block, static_cast<std::size_t>(n));
+}
+
 void on_second(event_connection& c, event_forward_front& f, const socket_watch& second) {
     switch (f.stage) {
+        case FRONT_TUNNEL:
+            if (second.readable && !f.closing) take_tunnel_bytes(c, f);
+            return;
         case FRONT_LOOKUP:
             if (second.readable) lookup_answered(c, f);
             return;
@@ -445,7 +526,12 @@ bool settle_front(event_connection& c, event_forward_front& f) {
         const int stage = f.stage;
         const std::string site = f.site;
         // A relay that went away leaves its last bytes and its end to be read.
-        if (has_session(f) && !send_held(c.upstream.get(), f.to_session)) f.to_session.clear();
+        if (sends_on_second(f) && !send_held(c.upstream.get(), f.to_session)) f.to_session.clear();
+        if (f.stage == FRONT_TUNNEL) {
+            f.to_session += f.pending;
+            f.pending.clear();
+            if (f.client_ended) f.closing = true;
+        }
         if (!send_held(c.client.get(), f.to_client)) return false;
         pass_pending(c, f);
         notice_client_end(f);
@@ -453,7 +539,8 @@ bool settle_front(event_connection& c, event_forward_front& f) {
             socket_shutdown_send(c.upstream.get());
             f.drain_sent = true;
         }
-        if (f.closing && !has_session(f) && f.stage == FRONT_REQUESTS && f.to_client.empty()) return false;
+        const bool settled = f.stage == FRONT_REQUESTS || f.stage == FRONT_TUNNEL;
+        if (f.closing && !has_session(f) && settled && f.to_client.empty()) return false;
         if (held == f.to_session.size() + f.to_client.size() + f.pending.size() && stage == f.stage && site == f.site) {
             return true;
         }
@@ -469,8 +556,6 @@ bool admitted_here(event_connection& c, event_forward_front& f) {
 }
 
 }  // namespace
-
-bool forward_served_by_workers() { return !process.proxy_given && options.ForwardConnect.empty(); }
 
 bool start_forward_front(event_connection& c) {
     c.front.reset(new (std::nothrow) event_forward_front);
@@ -495,7 +580,8 @@ void choose_forward_watches(event_connection& c) {
     client.socket = c.client.get();
     second.socket = c.upstream.get();
     // Unchecked, the client is writable at once: the check comes first.
-    client.read = !f.client_ended && !f.closing && f.pending.size() < FRONT_HOLD_LIMIT;
+    client.read = !f.client_ended && !f.closing && f.pending.size() < FRONT_HOLD_LIMIT &&
+                  (f.stage != FRONT_TUNNEL || f.to_session.size() < FRONT_HOLD_LIMIT);
     client.write = !f.checked || !f.to_client.empty();
     client.exception = false;
     second.read = false;
@@ -508,8 +594,8 @@ void choose_forward_watches(event_connection& c) {
     } else if (f.stage == FRONT_HANDSHAKE) {
         second.read = f.attempt.handshake_wants == TLS_WANT_READ;
         second.write = f.attempt.handshake_wants == TLS_WANT_WRITE;
-    } else if (has_session(f)) {
-        second.read = f.to_client.size() < FRONT_HOLD_LIMIT;
+    } else if (sends_on_second(f)) {
+        second.read = !f.closing && f.to_client.size() < FRONT_HOLD_LIMIT;
         second.write = !f.to_session.empty();
     }
 }

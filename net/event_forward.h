@@ -6,7 +6,9 @@
 // ordinary event connection of the same worker over a local socket pair,
 // as the thread modes hand it to a relay thread; while the browser stays
 // with the site that connection stays, and a request for another site
-// waits until it has delivered its answers.
+// waits until it has delivered its answers. A CONNECT to a listed port
+// becomes a tunnel the front passes bytes through itself; with Proxy,
+// plain requests reach the upstream proxy instead of each site.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +21,6 @@ struct event_forward_front_free {
     void operator()(event_forward_front* f) const;
 };
 
-// The workers can serve Forward as configured; false when it needs
-// threads (the start-up log says so).
-bool forward_served_by_workers();
 // A new client of a forwarding relay: AllowFrom is checked at its first
 // drive. False when memory is short.
 bool start_forward_front(event_connection& c);
