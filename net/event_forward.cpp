@@ -105,8 +105,8 @@ void fail_attempt(event_connection& c, event_forward_front& f, const site_reach&
 
 void begin_attempt(event_connection& c, event_forward_front& f, site_plan plan);
 
-// The session's answer goes to the client first; the probed request goes
-// again over TLS when the site sent it there.
+// The site sent the probed request to its own page over https: that plain
+// session goes, the site is remembered and the request goes again over TLS.
 void follow_upgrade(event_connection& c, event_forward_front& f, std::uint16_t tls_port) {
     set_second(c, NO_SOCKET);
     f.site.clear();
