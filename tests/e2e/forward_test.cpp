@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,60 @@ TEST_P(forward_mode, a_kept_alive_client_moving_between_three_sites_gets_each_pa
     EXPECT_EQ(a.connections(), 2u);
     EXPECT_EQ(b.connections(), 1u);
     EXPECT_EQ(c.connections(), 1u);
+}
+
+// Requests for two sites sent in one go, one with a large body, each with
+// a large answer: every request reaches its site whole and every answer
+// comes back whole, in order.
+TEST_P(forward_mode, pipelined_requests_for_two_sites_with_large_bodies_arrive_whole) {
+    const std::string download(300000, 'd');
+    const connection_script binary = origin_server::replying(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+            std::to_string(download.size()) + "\r\n\r\n" + download,
+        {}, false);
+    origin_server a(binary, loopback_address("127.0.0.5"));
+    origin_server b(binary, loopback_address("127.0.0.6"));
+    forward_relay_run run(GetParam(), "ForwardAllow = 127.0.0.0/8\nForwardTls = never\n");
+    ASSERT_TRUE(run.ready()) << run.relay->error_text();
+    const std::string upload(200000, 'u');
+    const std::string post = "POST " + site_url("127.0.0.6", b, "/up") + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(upload.size()) + "\r\n\r\n" + upload;
+    const std::string get_a = "GET " + site_url("127.0.0.5", a, "/") + " HTTP/1.1\r\nHost: x\r\n";
+    owned_socket client(connect_loopback(run.port));
+    ASSERT_TRUE(client.valid());
+    // Sent from a thread of its own: the answers come while the upload goes.
+    bool sent = false;
+    std::thread sender([&] { sent = send_text(client.get(), get_a + "\r\n" + post + get_a + "\r\n"); });
+    // The answers one after the other, each read up to its length; a
+    // failed check leaves the reading, never the sender's join.
+    std::string answers;
+    std::size_t at = 0;
+    [&] {
+        for (int i = 0; i < 3; ++i) {
+            while (answers.find("\r\n\r\n", at) == std::string::npos) {
+                const std::string more = receive_at_least(client.get(), 1, WAIT_MS);
+                ASSERT_FALSE(more.empty()) << "answer " << i << " of 3 missing";
+                answers += more;
+            }
+            const std::size_t end = answers.find("\r\n\r\n", at);
+            const std::string head = answers.substr(at, end + 4 - at);
+            EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+            ASSERT_NE(head.find("Content-Length: 300000\r\n"), std::string::npos) << head;
+            at = end + 4 + download.size();
+            if (answers.size() < at) answers += receive_at_least(client.get(), at - answers.size(), WAIT_MS);
+            const std::string body = answers.substr(end + 4, download.size());
+            EXPECT_TRUE(body == download) << "answer " << i << " body of " << body.size() << " bytes differs";
+        }
+    }();
+    EXPECT_EQ(at, answers.size());
+    socket_shutdown_both(client.get());
+    sender.join();
+    EXPECT_TRUE(sent);
+    ASSERT_TRUE(b.wait_received(0, upload.size()));
+    const std::string asked = b.received(0);
+    EXPECT_EQ(asked.rfind("POST /up HTTP/1.1\r\n", 0), 0u) << asked.substr(0, 200);
+    EXPECT_TRUE(body_of(asked) == upload) << "the upload of " << body_of(asked).size() << " bytes differs";
+    EXPECT_EQ(a.connections(), 2u);
 }
 
 TEST_P(forward_mode, a_site_on_the_relays_own_network_is_refused_unless_allowed) {
