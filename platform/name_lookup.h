@@ -27,6 +27,9 @@ constexpr std::size_t NAME_CACHE_ENTRIES = 1024;
 name_lookups* name_lookups_create(int threads, int max_age_seconds, name_resolver resolver);
 // The process's pool with the system resolver, made on first use.
 name_lookups* process_name_lookups();
+// The process's look-ups go to pool from now on (null: the system's
+// again); a test hands in one with a resolver of its own.
+void use_process_name_lookups(name_lookups* pool);
 
 // Every address of host for port, in the resolver's order (IPv4 and IPv6
 // as it gives them); false when there is none, or when no pool could be

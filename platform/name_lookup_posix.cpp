@@ -1,5 +1,6 @@
 #include "platform/name_lookup.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -126,10 +127,21 @@ name_lookups* name_lookups_create(int threads, int max_age_seconds, name_resolve
     return started > 0 ? pool : nullptr;
 }
 
+namespace {
+
+// A pool handed in in place of the system's; null: the system's.
+std::atomic<name_lookups*> chosen_pool{nullptr};
+
+}  // namespace
+
 name_lookups* process_name_lookups() {
+    name_lookups* const chosen = chosen_pool.load();
+    if (chosen != nullptr) return chosen;
     static name_lookups* const pool = name_lookups_create(NAME_LOOKUP_THREADS, NAME_CACHE_SECONDS, resolve_host_addresses);
     return pool;
 }
+
+void use_process_name_lookups(name_lookups* pool) { chosen_pool.store(pool); }
 
 namespace {
 
