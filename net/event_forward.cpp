@@ -607,8 +607,8 @@ int milliseconds_to_forward_deadline(const event_connection& c, std::int64_t now
 }
 
 void end_forward_front(event_connection& c) {
-    c.upstream.reset();
     c.front.reset();
+    c.upstream.reset();
     socket_shutdown_both(c.client.get());
     c.client.reset();
 }
