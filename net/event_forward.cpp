@@ -335,7 +335,8 @@ void connect_ended(event_connection& c, event_forward_front& f) {
 // Refusals and answers of the relay's own; true when the request was one.
 bool answered_by_relay(event_forward_front& f, const forward_request& r) {
     if (r.method == "CONNECT" && !connect_port_allowed(forward_rules_in_force(), r.port)) {
-        log_message("Thread %d : Forward : CONNECT to port %d refused .", current_thread_id(), static_cast<int>(r.port));
+        log_message("Thread %d : Forward : CONNECT to port %d refused .", current_thread_id(),
+                    static_cast<int>(r.port));
         end_with(f, forward_error_page(405, "This relay opens no tunnels to that port."));
     } else if (is_auto_config(r)) {
         end_with(f, auto_config_answer(r));
@@ -397,7 +398,9 @@ void pass_pending(event_connection& c, event_forward_front& f) {
         }
         const std::size_t length = head_end(f.pending);
         if (length == 0) {
-            if (f.pending.size() > FORWARD_HEAD_LIMIT) end_with(f, forward_error_page(431, "The request head is too long."));
+            if (f.pending.size() > FORWARD_HEAD_LIMIT) {
+                end_with(f, forward_error_page(431, "The request head is too long."));
+            }
             return;
         }
         if (!forward_head(c, f, length)) return;

@@ -125,7 +125,8 @@ TEST_P(forward_lookups, a_name_slow_to_resolve_keeps_no_other_client_waiting) {
     owned_socket slow = ask("held.test", site);
     {
         std::unique_lock<std::mutex> hold(names.lock);
-        ASSERT_TRUE(names.changed.wait_for(hold, std::chrono::milliseconds(WAIT_MS), [] { return names.held_entered; }));
+        const auto entered = [] { return names.held_entered; };
+        ASSERT_TRUE(names.changed.wait_for(hold, std::chrono::milliseconds(WAIT_MS), entered));
     }
     owned_socket quick = ask("quick.test", site);
     const received_bytes quick_answer = receive_to_close(quick.get(), WAIT_MS);

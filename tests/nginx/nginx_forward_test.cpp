@@ -150,7 +150,8 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(relay_modes, forward_to_https_site,
-                         ::testing::Values(relay_mode{"two_threads", "OneThread = no"}, relay_mode{"one_thread", "OneThread = yes"},
+                         ::testing::Values(relay_mode{"two_threads", "OneThread = no"},
+                                           relay_mode{"one_thread", "OneThread = yes"},
                                            relay_mode{"event_workers", "Workers = 1"}));
 
 TEST_P(forward_to_https_site, curl_reads_the_page_in_koi8_and_the_site_is_remembered_as_https_only) {
