@@ -362,15 +362,12 @@ constexpr int SPARE_DESCRIPTORS = 64;
 // descriptor limit to what MaxConnections needs, or says that it could not.
 // The thread modes log as they always did.
 void log_relay_mode() {
-    // The forwarding front reads each request head on a thread of its own.
-    if (options.Forward != 0 && options.Workers != 0) {
-        log_message("Startup : Forward serves each client with its own thread, Workers not used .");
-        options.Workers = 0;
-    }
     const int workers = event_worker_count();
     if (workers == 0) return;
     log_message("Startup : Relay mode event loop, %d workers .", workers);
-    const std::int64_t wanted = static_cast<std::int64_t>(options.MaxConnections) * 2 + SPARE_DESCRIPTORS;
+    // A forwarded client holds its socket, a socket pair and the site's.
+    const std::int64_t per_connection = options.Forward != 0 ? 4 : 2;
+    const std::int64_t wanted = static_cast<std::int64_t>(options.MaxConnections) * per_connection + SPARE_DESCRIPTORS;
     const int goal = wanted > INT32_MAX ? INT32_MAX : static_cast<int>(wanted);
     const int limit = raise_descriptor_limit(goal);
     if (limit < goal) log_message("Startup : Descriptor limit %d is below the %d MaxConnections needs .", limit, goal);

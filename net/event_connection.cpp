@@ -169,6 +169,7 @@ void watch_relay(event_connection& c) {
 }  // namespace
 
 int connection_time_out_due(event_connection& c, std::int64_t now) {
+    if (c.front) return forward_front_time_out_due(c, now);
     if (c.relay && c.phase == PHASE_RELAYING) return relay_time_out_due(*c.relay, now);
     const int due = due_time_out(c.clock, now);
     // A connect or handshake that outlives its limit is the upstream
@@ -178,6 +179,7 @@ int connection_time_out_due(event_connection& c, std::int64_t now) {
 }
 
 int milliseconds_to_connection_deadline(const event_connection& c, std::int64_t now) {
+    if (c.front) return milliseconds_to_forward_deadline(c, now);
     if (c.relay && c.phase == PHASE_RELAYING) return milliseconds_to_relay_deadline(*c.relay, now);
     return milliseconds_to_time_out(c.clock, now);
 }
@@ -187,7 +189,20 @@ void start_event_connection(event_connection& c) {
     c.client_watch.wanted.socket = c.client.get();
 }
 
+bool start_connected_relay(event_connection& c) {
+    start_traffic_clock(c.clock);
+    c.relay.reset(new (std::nothrow) single_relay_state);
+    if (!c.relay || !allocate_relay_buffers(*c.relay)) {
+        report_no_buffer_memory();
+        return false;
+    }
+    log_message("Thread %d : New connection .", current_thread_id());
+    begin_relaying(c);
+    return true;
+}
+
 bool drive_connection(event_connection& c, const socket_watch& client, const socket_watch& upstream) {
+    if (c.front) return drive_forward_front(c, client, upstream);
     switch (c.phase) {
         case PHASE_FIRST_BYTE:
             if (!client.readable) return true;
@@ -204,6 +219,10 @@ bool drive_connection(event_connection& c, const socket_watch& client, const soc
 }
 
 void choose_watches(event_connection& c) {
+    if (c.front) {
+        choose_forward_watches(c);
+        return;
+    }
     socket_watch& client = c.client_watch.wanted;
     socket_watch& upstream = c.upstream_watch.wanted;
     client.socket = c.client.get();
@@ -223,10 +242,14 @@ void choose_watches(event_connection& c) {
 }
 
 bool connection_needs_recall(const event_connection& c) {
-    return c.phase == PHASE_RELAYING && relay_needs_recall(*c.relay);
+    return !c.front && c.phase == PHASE_RELAYING && relay_needs_recall(*c.relay);
 }
 
 void end_connection(event_connection& c) {
+    if (c.front) {
+        end_forward_front(c);
+        return;
+    }
     std::int32_t counts[4] = {0, 0, 0, 0};
     leave_upstream_idle(c);
     if (c.relay) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "net/event_admission.h"
+#include "net/event_forward.h"
 #include "net/single_thread_relay.h"
 #include "net/time_outs.h"
 #include "net/upstream_pool.h"
@@ -20,6 +21,8 @@ enum event_phase : int {
     PHASE_HANDSHAKE,       // with ProxyTls: the upstream handshake is under way
     PHASE_RELAYING,        // the one-thread relay's passes drive both sides
 };
+
+struct event_worker;
 
 // One client connection of a worker.
 struct event_connection {
@@ -38,6 +41,11 @@ struct event_connection {
     // With UpstreamKeepAlive: the worker's idle upstream connections, where
     // the first request looks for one and the end may leave its own.
     upstream_pool* pool = nullptr;
+    // With Forward: the browser's side, which reads the heads and reaches
+    // each site; the relays it starts are connections of their own.
+    std::unique_ptr<event_forward_front, event_forward_front_free> front;
+    event_worker* worker = nullptr;  // the worker that holds it
+    bool admitted = true;            // counted by admit_address
 };
 
 // The time-out due now in the connection's phase, TIME_OUT_NONE when none.
@@ -53,6 +61,9 @@ bool drive_connection(event_connection& c, const socket_watch& client, const soc
 void choose_watches(event_connection& c);
 // The relay must run again without a wait.
 bool connection_needs_recall(const event_connection& c);
+// Relays at once over the upstream connection (and TLS session) already
+// made; false when no buffer could be had.
+bool start_connected_relay(event_connection& c);
 // The close report; closes both sockets, or leaves the upstream
 // connection idle in the pool when it is fit to serve another client.
 void end_connection(event_connection& c);
@@ -70,6 +81,10 @@ event_worker_ptr make_event_worker(socket_t listening, socket_t listening_v6 = N
 // One pass: a wait of at most longest_wait_ms (less when a timer or a
 // recall is due), then every report, the recalls and the due timers.
 void event_worker_pass(event_worker& w, int longest_wait_ms);
+// A relay between the far end of a forwarding front's socket pair and the
+// site it reached joins the worker; false (the connection gone) when it
+// cannot start.
+bool adopt_relay_connection(event_worker& w, std::unique_ptr<event_connection> c);
 // Connections the worker holds now.
 std::size_t event_worker_connections(const event_worker& w);
 

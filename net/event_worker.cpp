@@ -92,7 +92,7 @@ void schedule(event_worker& w, std::size_t slot, event_connection& c) {
 void close_connection(event_worker& w, std::size_t slot) {
     event_connection& c = *w.slots[slot];
     end_connection(c);
-    release_address(c.peer_address);
+    if (c.admitted) release_address(c.peer_address);
     w.slots[slot].reset();
     w.freed_in_pass.push_back(slot);
     --w.held;
@@ -155,7 +155,16 @@ void adopt_client(event_worker& w, owned_socket client, std::uint32_t peer_addre
     c->number = last_connection_number.fetch_add(1) + 1;
     c->peer_address = peer_address;
     c->client = std::move(client);
-    if (w.pool.capacity > 0) c->pool = &w.pool;
+    c->worker = &w;
+    if (options.Forward != 0) {
+        if (!start_forward_front(*c)) {
+            release_address(peer_address);
+            report_no_buffer_memory();
+            return;
+        }
+    } else if (w.pool.capacity > 0) {
+        c->pool = &w.pool;
+    }
     start_event_connection(*c);
     const std::size_t slot = take_slot(w);
     w.slots[slot] = std::move(c);
@@ -310,6 +319,23 @@ void event_worker_pass(event_worker& w, int longest_wait_ms) {
 }
 
 std::size_t event_worker_connections(const event_worker& w) { return w.held; }
+
+bool adopt_relay_connection(event_worker& w, std::unique_ptr<event_connection> c) {
+    c->number = last_connection_number.fetch_add(1) + 1;
+    c->worker = &w;
+    c->admitted = false;
+    const int front_label = current_thread_id();
+    set_connection_label(c->number);
+    const bool started = start_connected_relay(*c);
+    if (started) {
+        const std::size_t slot = take_slot(w);
+        w.slots[slot] = std::move(c);
+        ++w.held;
+        settle(w, slot);
+    }
+    set_connection_label(front_label);
+    return started;
+}
 
 int event_worker_count() {
     if (options.Workers == 0) return 0;

@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "net/connection.h"
 #include "net/forward_answers.h"
+#include "net/forward_plan.h"
 #include "net/forward_rules.h"
 #include "net/forward_sites.h"
 #include "net/forward_tls.h"
@@ -25,23 +26,6 @@ namespace {
 // A head longer than this is refused rather than held.
 constexpr std::size_t FORWARD_HEAD_LIMIT = 16384;
 constexpr int FORWARD_RECEIVE_SIZE = 4096;
-constexpr std::uint16_t HTTP_PORT = 80;
-constexpr std::uint16_t HTTPS_PORT = 443;
-
-// Where one request goes: the site, and whether over TLS.
-struct site_plan {
-    std::string host;
-    std::uint16_t port = HTTP_PORT;
-    bool tls = false;
-    // Plain HTTP handed to the upstream proxy (Proxy given): one relay
-    // there serves every site.
-    bool via_proxy = false;
-    std::string key() const {
-        if (via_proxy) return "proxy";
-        return host + ":" + std::to_string(port) + (tls ? " tls" : "");
-    }
-    std::string authority() const { return site_authority(host, port, tls ? HTTPS_PORT : HTTP_PORT); }
-};
 
 struct forward_front {
     socket_t client = NO_SOCKET;
@@ -164,26 +148,12 @@ bool reach_planned(forward_front& f, const site_plan& plan, bool fall_back, bool
     tls_session_ptr tls;
     std::string why;
     if (plan.tls && !start_site_tls(upstream.get(), plan.host, tls, why)) {
-        log_message("Thread %d : Forward : TLS problem with %s (%s) .", current_thread_id(), plan.host.c_str(),
-                    why.c_str());
-        answer_and_end(f, forward_error_page(502, "The site " + plan.host +
-                                                      " did not prove over TLS that it is the site named (" + why +
-                                                      "). Nothing was sent to it."));
+        const site_reach refused = site_tls_refused(plan.host, why);
+        answer_and_end(f, forward_error_page(refused.status, refused.detail));
         return false;
     }
     reached = start_session(f, std::move(upstream), std::move(tls), plan);
     return reached;
-}
-
-site_plan plain_plan(const forward_request& r) { return site_plan{r.host, r.port, false, process.proxy_given}; }
-
-site_plan plan_for(const forward_request& r) {
-    const site_plan plan = plain_plan(r);
-    if (!forward_tls_available()) return plan;
-    std::uint16_t tls_port = 0;
-    if (remembered_https_port(r.host, r.port, tls_port)) return site_plan{r.host, tls_port, true};
-    if (options.ForwardTls == FORWARD_TLS_ALWAYS && r.port == HTTP_PORT) return site_plan{r.host, HTTPS_PORT, true};
-    return plan;
 }
 
 // A relay for the planned site; in always mode a site without a TLS port
@@ -196,12 +166,6 @@ bool open_session(forward_front& f, const forward_request& r, site_plan& plan) {
     plan = plain_plan(r);
     return reach_planned(f, plan, false, reached);
 }
-
-bool is_auto_config(const forward_request& r) {
-    return !r.absolute && (r.method == "GET" || r.method == "HEAD") && r.path == "/proxy.pac";
-}
-
-std::string relay_authority() { return options.HostName + ":" + std::to_string(process.listen_port); }
 
 // A tunnel to a port ForwardConnect lists, to a site the rules allow;
 // the connection is the tunnel's from then on.
@@ -231,8 +195,7 @@ bool answered_by_relay(forward_front& f, const forward_request& r) {
         return true;
     }
     if (is_auto_config(r)) {
-        // The browser reached the relay by the name its Host gives.
-        answer_and_end(f, proxy_auto_config(r.host.empty() ? relay_authority() : r.host + ":" + std::to_string(r.port)));
+        answer_and_end(f, auto_config_answer(r));
         return true;
     }
     if (r.host.empty()) {
@@ -250,8 +213,7 @@ bool answered_by_relay(forward_front& f, const forward_request& r) {
 // it, when the relay could follow a redirect to https and repeat the
 // request (it has no body).
 void start_probe(forward_front& f, const forward_request& r, const std::string& head, const site_plan& plan) {
-    f.probing = !plan.tls && forward_tls_available() && options.ForwardTls != FORWARD_TLS_NEVER &&
-                r.body_length == 0 && (r.method == "GET" || r.method == "HEAD");
+    f.probing = worth_probing(r, plan);
     if (!f.probing) return;
     f.probe_request = r;
     f.probe_head = head;
@@ -274,8 +236,7 @@ void forward_head(forward_front& f, std::size_t length) {
         if (f.ended || !open_session(f, r, plan)) return;
         start_probe(f, r, head, plan);
     }
-    const std::string sent = plan.via_proxy ? proxy_form_head(head, r, plan.authority())
-                                            : origin_form_head(head, r, plan.authority());
+    const std::string sent = planned_head(head, r, plan);
     if (!send_string(f, f.session.get(), sent)) f.ended = true;
     f.body_left = r.body_length;
 }
@@ -312,19 +273,6 @@ void follow_upgrade(forward_front& f, std::uint16_t tls_port) {
     site_plan plan{r.host, tls_port, true};
     if (!open_session(f, r, plan)) return;
     if (!send_string(f, f.session.get(), origin_form_head(f.probe_head, r, plan.authority()))) f.ended = true;
-}
-
-// The site redirected to its https page: either as it came, or already
-// led back to http by the relay, which then noted the site as HTTPS-only.
-bool upgrade_port(std::string_view head, const forward_request& r, std::uint16_t& tls_port) {
-    if (upgrade_redirect_port(head, r, tls_port)) return true;
-    std::uint16_t port = 0;
-    if (!same_page_redirect(head, r, "http://", HTTP_PORT, port)) return false;
-    if (remembered_https_port(r.host, port, tls_port)) return true;
-    // Unremembered (ForwardTlsMemory 0): a redirect to the very page asked
-    // for can only have been one to https on its default port.
-    tls_port = HTTPS_PORT;
-    return port == r.port;
 }
 
 // Bytes of the probed answer; false once the relay has ended.
@@ -376,16 +324,6 @@ bool relay_pass(forward_front& f) {
     }
     pass_pending(f);
     return !f.ended;
-}
-
-bool client_allowed(socket_t client) {
-    socket_address peer;
-    ip_bytes ip;
-    if (socket_peer_address(client, peer) && address_ip(peer, ip) && in_ranges(ip, forward_rules_in_force().clients)) {
-        return true;
-    }
-    log_message("Thread %d : Forward : client %s is not allowed .", current_thread_id(), address_text(peer).c_str());
-    return false;
 }
 
 }  // namespace

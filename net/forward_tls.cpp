@@ -66,13 +66,16 @@ bool make_forward_tls_context() {
 
 bool forward_tls_available() { return site_context != nullptr; }
 
-bool start_site_tls(socket_t s, const std::string& host, tls_session_ptr& out, std::string& why) {
+tls_session_ptr make_site_tls(socket_t s, const std::string& host, std::string& why) {
     tls_reason reason;
     tls_session_ptr t = tls_session_create(*site_context, s, host, reason);
-    if (!t) {
-        why = reason.text;
-        return false;
-    }
+    if (!t) why = reason.text;
+    return t;
+}
+
+bool start_site_tls(socket_t s, const std::string& host, tls_session_ptr& out, std::string& why) {
+    tls_session_ptr t = make_site_tls(s, host, why);
+    if (!t) return false;
     const int idle_ms = options.IdleTimeout > 0 ? std::min(options.IdleTimeout, 86400) * 1000 : -1;
     if (!tls_handshake(*t, idle_ms)) {
         why = tls_failure(*t);

@@ -17,6 +17,9 @@ bool forward_tls_available();
 // The handshake over the connected socket; false with the reason when the
 // site did not prove it is the host named.
 bool start_site_tls(socket_t s, const std::string& host, tls_session_ptr& out, std::string& why);
+// The session alone, for an event loop that drives the handshake by
+// readiness; null with the reason when none could be made.
+tls_session_ptr make_site_tls(socket_t s, const std::string& host, std::string& why);
 
 // The site (host and the port the browser named) answers over TLS on
 // tls_port; for ForwardTlsMemory seconds it is reached there directly.

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,10 +45,11 @@ struct forward_relay_run {
     std::string dir = make_work_dir();
     std::unique_ptr<valtro_process> relay;
 
-    forward_relay_run(const char* one_thread, const std::string& extra) {
+    // mode: the configuration line that picks the relay mode.
+    forward_relay_run(const char* mode, const std::string& extra) {
         write_file(dir + "/valtro.conf", "Port = " + std::to_string(port) +
                                              "\nForward = yes\nFromCharset = 1251\nToCharset = 0\nLog = valtro.log\n"
-                                             "Unattended = yes\nOneThread = " + one_thread + "\n" + extra);
+                                             "Unattended = yes\n" + mode + extra);
         relay = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.conf"}, dir);
     }
     bool ready() {
@@ -105,7 +109,8 @@ std::string ask(std::uint16_t port, const std::string& request) {
 
 class forward_mode : public ::testing::TestWithParam<const char*> {};
 
-INSTANTIATE_TEST_SUITE_P(relay_modes, forward_mode, ::testing::Values("no", "yes"));
+INSTANTIATE_TEST_SUITE_P(relay_modes, forward_mode,
+                         ::testing::Values("OneThread = no\n", "OneThread = yes\n", "Workers = 1\n"));
 
 TEST_P(forward_mode, curl_reads_a_site_named_in_the_request_in_the_client_code_page) {
     if (!command_exists("curl")) {
@@ -150,6 +155,60 @@ TEST_P(forward_mode, a_kept_alive_client_moving_between_three_sites_gets_each_pa
     EXPECT_EQ(a.connections(), 2u);
     EXPECT_EQ(b.connections(), 1u);
     EXPECT_EQ(c.connections(), 1u);
+}
+
+// Requests for two sites sent in one go, one with a large body, each with
+// a large answer: every request reaches its site whole and every answer
+// comes back whole, in order.
+TEST_P(forward_mode, pipelined_requests_for_two_sites_with_large_bodies_arrive_whole) {
+    const std::string download(300000, 'd');
+    const connection_script binary = origin_server::replying(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+            std::to_string(download.size()) + "\r\n\r\n" + download,
+        {}, false);
+    origin_server a(binary, loopback_address("127.0.0.5"));
+    origin_server b(binary, loopback_address("127.0.0.6"));
+    forward_relay_run run(GetParam(), "ForwardAllow = 127.0.0.0/8\nForwardTls = never\n");
+    ASSERT_TRUE(run.ready()) << run.relay->error_text();
+    const std::string upload(200000, 'u');
+    const std::string post = "POST " + site_url("127.0.0.6", b, "/up") + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(upload.size()) + "\r\n\r\n" + upload;
+    const std::string get_a = "GET " + site_url("127.0.0.5", a, "/") + " HTTP/1.1\r\nHost: x\r\n";
+    owned_socket client(connect_loopback(run.port));
+    ASSERT_TRUE(client.valid());
+    // Sent from a thread of its own: the answers come while the upload goes.
+    bool sent = false;
+    std::thread sender([&] { sent = send_text(client.get(), get_a + "\r\n" + post + get_a + "\r\n"); });
+    // The answers one after the other, each read up to its length; a
+    // failed check leaves the reading, never the sender's join.
+    std::string answers;
+    std::size_t at = 0;
+    [&] {
+        for (int i = 0; i < 3; ++i) {
+            while (answers.find("\r\n\r\n", at) == std::string::npos) {
+                const std::string more = receive_at_least(client.get(), 1, WAIT_MS);
+                ASSERT_FALSE(more.empty()) << "answer " << i << " of 3 missing";
+                answers += more;
+            }
+            const std::size_t end = answers.find("\r\n\r\n", at);
+            const std::string head = answers.substr(at, end + 4 - at);
+            EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+            ASSERT_NE(head.find("Content-Length: 300000\r\n"), std::string::npos) << head;
+            at = end + 4 + download.size();
+            if (answers.size() < at) answers += receive_at_least(client.get(), at - answers.size(), WAIT_MS);
+            const std::string body = answers.substr(end + 4, download.size());
+            EXPECT_TRUE(body == download) << "answer " << i << " body of " << body.size() << " bytes differs";
+        }
+    }();
+    EXPECT_EQ(at, answers.size());
+    socket_shutdown_both(client.get());
+    sender.join();
+    EXPECT_TRUE(sent);
+    ASSERT_TRUE(b.wait_received(0, upload.size()));
+    const std::string asked = b.received(0);
+    EXPECT_EQ(asked.rfind("POST /up HTTP/1.1\r\n", 0), 0u) << asked.substr(0, 200);
+    EXPECT_TRUE(body_of(asked) == upload) << "the upload of " << body_of(asked).size() << " bytes differs";
+    EXPECT_EQ(a.connections(), 2u);
 }
 
 TEST_P(forward_mode, a_site_on_the_relays_own_network_is_refused_unless_allowed) {
@@ -279,6 +338,66 @@ TEST_P(forward_mode, with_proxy_given_plain_requests_go_through_that_upstream_pr
     EXPECT_EQ(asked.rfind("GET /page HTTP/1.1\r\n", 0), 0u) << asked;
     EXPECT_NE(asked.find("squid"), std::string::npos) << asked;
     EXPECT_NE(asked.find("\r\nHost: 127.0.0.5:" + std::to_string(a.port()) + "\r\n"), std::string::npos) << asked;
+}
+
+// One event worker serves many forwarding clients at once: a site that
+// holds its answer keeps none of the others waiting, and every client may
+// move to the other site over its kept connection.
+TEST(forward_workers, one_worker_serves_many_clients_of_two_sites_while_a_third_holds_its_answer) {
+    constexpr int CLIENTS = 40;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    origin_server a(site_script("A"), loopback_address("127.0.0.5"));
+    origin_server b(site_script("B"), loopback_address("127.0.0.6"));
+    origin_server held(
+        [&](origin_connection& c) {
+            if (c.read_request().empty()) return;
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait_for(hold, std::chrono::milliseconds(WAIT_MS), [&] { return release; });
+            hold.unlock();
+            const std::string body = iconv_convert(site_page_utf8("C"), "UTF-8", "CP1251");
+            c.send_chunks("HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=windows-1251\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
+        },
+        loopback_address("127.0.0.7"));
+    forward_relay_run run("Workers = 1\n", "ForwardAllow = 127.0.0.0/8\nForwardTls = never\n");
+    ASSERT_TRUE(run.ready()) << run.relay->error_text();
+    EXPECT_NE(run.log().find("Relay mode event loop, 1 workers"), std::string::npos) << run.log();
+    EXPECT_EQ(run.log().find("Workers not used"), std::string::npos) << run.log();
+
+    owned_socket waiting(connect_loopback(run.port));
+    ASSERT_TRUE(send_text(waiting.get(), "GET " + site_url("127.0.0.7", held) + " HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(held.wait_received(0, 1));
+    const origin_server* sites[] = {&a, &b};
+    const char* addresses[] = {"127.0.0.5", "127.0.0.6"};
+    const char* names[] = {"A", "B"};
+    std::vector<owned_socket> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.emplace_back(connect_loopback(run.port));
+        ASSERT_TRUE(clients.back().valid());
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < CLIENTS; ++i) {
+            const int site = (i + round) % 2;
+            ASSERT_TRUE(send_text(clients[i].get(), "GET " + site_url(addresses[site], *sites[site], "/") +
+                                                        " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        }
+        for (int i = 0; i < CLIENTS; ++i) {
+            const int site = (i + round) % 2;
+            EXPECT_EQ(body_of(read_response(clients[i].get())), koi8(site_page_utf8(names[site])))
+                << "client " << i << " round " << round;
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        release = true;
+        changed.notify_all();
+    }
+    EXPECT_EQ(body_of(receive_until_close(waiting.get(), WAIT_MS)), koi8(site_page_utf8("C")));
+    // Each client took one connection to each site.
+    EXPECT_EQ(a.connections(), static_cast<std::size_t>(CLIENTS));
+    EXPECT_EQ(b.connections(), static_cast<std::size_t>(CLIENTS));
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ std::string tls_site_block(const std::string& cert) {
 
 struct relay_mode {
     const char* name;
-    const char* one_thread;
+    const char* option;  // the configuration line that picks it
 };
 
 void PrintTo(const relay_mode& m, std::ostream* out) { *out << m.name; }
@@ -107,8 +107,8 @@ protected:
         plain_ = std::make_unique<origin_server>(redirecting_to(site_->port()));
         write_file(dir_ + "/valtro.conf", "Port = " + std::to_string(port_) +
                                               "\nForward = yes\nForwardAllow = 127.0.0.0/8,::1\nProxyCaFile = " +
-                                              pki().ca_file + "\nToCharset = 0\nLog = valtro.log\nUnattended = yes\n"
-                                              "OneThread = " + GetParam().one_thread + "\n");
+                                              pki().ca_file + "\nToCharset = 0\nLog = valtro.log\nUnattended = yes\n" +
+                                              GetParam().option + "\n");
         relay_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.conf"}, dir_);
         return wait_for_listener(port_, WAIT_MS) &&
                wait_until([&] { return log().find("threads started") != std::string::npos; }, WAIT_MS);
@@ -150,7 +150,9 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(relay_modes, forward_to_https_site,
-                         ::testing::Values(relay_mode{"two_threads", "no"}, relay_mode{"one_thread", "yes"}));
+                         ::testing::Values(relay_mode{"two_threads", "OneThread = no"},
+                                           relay_mode{"one_thread", "OneThread = yes"},
+                                           relay_mode{"event_workers", "Workers = 1"}));
 
 TEST_P(forward_to_https_site, curl_reads_the_page_in_koi8_and_the_site_is_remembered_as_https_only) {
     ASSERT_TRUE(start(pki().localhost_cert)) << failure_text();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/name_lookup.h"
+#include "platform/socket_wait.h"
 
 namespace {
 
@@ -108,6 +109,84 @@ TEST(NameLookup, AFailureIsToldAndNotKept) {
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(state.calls.load(), before + 2);
     EXPECT_FALSE(look_up_host(nullptr, "site.test", 80, out));
+}
+
+// An event loop's look-ups: each answer turns its own socket readable,
+// a held name keeps no other waiting, and the cache answers at once.
+struct held_gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = false;
+};
+held_gate held;
+
+bool held_resolver(const std::string& host, std::uint16_t port, std::vector<socket_address>& out) {
+    if (host == "held.test") {
+        std::unique_lock<std::mutex> hold(held.lock);
+        held.changed.wait(hold, [] { return held.open; });
+    }
+    return test_resolver(host, port, out);
+}
+
+bool turns_readable(socket_t s, int timeout_ms) {
+    socket_watch w;
+    w.socket = s;
+    w.read = true;
+    return socket_wait(&w, 1, timeout_ms) == 1 && w.readable;
+}
+
+TEST(NameLookup, AnEventLoopsLookUpIsToldByItsSocketAndWaitsForNoOther) {
+    name_lookups* pool = name_lookups_create(2, 3600, held_resolver);
+    ASSERT_NE(pool, nullptr);
+    std::vector<socket_address> out;
+    pending_lookup slow;
+    ASSERT_EQ(start_host_lookup(pool, "held.test", 80, slow, out), LOOKUP_UNDER_WAY);
+    pending_lookup fast;
+    ASSERT_EQ(start_host_lookup(pool, "quick.test", 81, fast, out), LOOKUP_UNDER_WAY);
+    EXPECT_TRUE(out.empty());
+    ASSERT_TRUE(turns_readable(fast.ready, 20000)) << "a look-up waited for another name's answer";
+    ASSERT_TRUE(finish_host_lookup(pool, fast, out));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(address_text(out[1]), "[::]:81");
+    // The held name's resolver has not returned: nothing can have said so.
+    EXPECT_FALSE(turns_readable(slow.ready, 0));
+    {
+        const std::lock_guard<std::mutex> hold(held.lock);
+        held.open = true;
+        held.changed.notify_all();
+    }
+    ASSERT_TRUE(turns_readable(slow.ready, 20000));
+    out.clear();
+    EXPECT_TRUE(finish_host_lookup(pool, slow, out));
+    EXPECT_EQ(out.size(), 2u);
+    // Asked again, the name comes from the cache with no socket.
+    out.clear();
+    pending_lookup again;
+    const int calls = state.calls.load();
+    EXPECT_EQ(start_host_lookup(pool, "QUICK.test", 81, again, out), LOOKUP_ANSWERED);
+    EXPECT_EQ(out.size(), 2u);
+    EXPECT_EQ(again.ready, NO_SOCKET);
+    EXPECT_EQ(state.calls.load(), calls);
+    socket_close(slow.ready);
+    socket_close(fast.ready);
+}
+
+TEST(NameLookup, AnEventLoopsFailedLookUpIsToldAndAnAskerMayGoAway) {
+    name_lookups* pool = name_lookups_create(1, 3600, held_resolver);
+    ASSERT_NE(pool, nullptr);
+    std::vector<socket_address> out;
+    pending_lookup gone;
+    ASSERT_EQ(start_host_lookup(pool, "site.test", 82, gone, out), LOOKUP_UNDER_WAY);
+    socket_close(gone.ready);
+    gone = pending_lookup{};
+    pending_lookup missing;
+    ASSERT_EQ(start_host_lookup(pool, "missing.test", 80, missing, out), LOOKUP_UNDER_WAY);
+    ASSERT_TRUE(turns_readable(missing.ready, 20000));
+    EXPECT_FALSE(finish_host_lookup(pool, missing, out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(finish_host_lookup(pool, missing, out)) << "a finished look-up was taken twice";
+    socket_close(missing.ready);
+    EXPECT_EQ(start_host_lookup(nullptr, "site.test", 80, missing, out), LOOKUP_FAILED);
 }
 
 }  // namespace
