@@ -50,12 +50,26 @@ struct tally {
     long read_errors = 0;
     long write_errors = 0;
     long not_ok = 0;  // answers whose status is not 2xx or 3xx
+    long sources = 0;  // connections opened, which picks the next source address
     std::vector<std::uint32_t> latency_us;
 };
+
+// Each connection comes from the next of 250 loopback addresses: the
+// client closes first, so its side keeps the TIME_WAIT entries, and spread
+// over many addresses they do not slow the search for a free port.
+void bind_next_source(int fd, tally& t) {
+    const int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000100u + 1 + static_cast<std::uint32_t>(t.sources++ % 250));
+    bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+}
 
 bool open_connection(client& c, int poll, int port, tally& t) {
     c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (c.fd < 0) return false;
+    bind_next_source(c.fd, t);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
