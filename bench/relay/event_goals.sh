@@ -26,7 +26,8 @@
 #        bench/connections/valtro_bench_fresh_load)
 # Environment: QUICK=1 (about 3 minutes: 2 s loads, one round), ROUNDS,
 # SECONDS_PER_LOAD, BULK_FETCHES (64 MiB fetches per round and path),
-# SYSCALL_REQUESTS.
+# SYSCALL_REQUESTS, RAW_LOG (a file that gets every load's own output, to
+# see which kind of socket error a row counted).
 set -euo pipefail
 # 5 000 clients, their upstream connections and 10 000 idle ones.
 ulimit -n 30000 2>/dev/null || ulimit -n "$(ulimit -Hn)"

@@ -22,6 +22,7 @@ one_load() {  # tool, name, clients
     fresh) out=$("$fresh_load" "$port" /page4k.html "$3" "$seconds" "$threads") ;;
   esac
   cpu1=$(cpu_ticks "$pid")
+  printf '== %s %s, %s client(s)\n%s\n' "$1" "$2" "$3" "$out" >> "${RAW_LOG:-/dev/null}"
   wrk_summary $((cpu1 - cpu0)) 99% 2 <<< "$out"
 }
 
