@@ -29,8 +29,11 @@
 # (default 3), RELAY_ONE_THREAD=1 runs valtro with OneThread, RELAY_WORKERS
 # (a number or auto) runs it in the event-loop mode with that many workers,
 # and with it RELAY_UPSTREAM_KEEPALIVE (a number) keeps that many idle
-# upstream connections per worker.
+# upstream connections per worker. EVENT_GOALS=1 instead runs every goal of
+# the event-loop mode side by side with nginx in one run (event_goals.sh;
+# QUICK=1 there for a short run).
 set -euo pipefail
+if [ "${EVENT_GOALS:-0}" = 1 ]; then exec "$(dirname "$0")/event_goals.sh" "$@"; fi
 # 5 000 clients and their upstream connections need the descriptors.
 ulimit -n 30000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
