@@ -154,6 +154,11 @@ void follow_syntax(syntax_state& s, const char* text, int count) {
     }
 }
 
+int syntax_stop_byte(const syntax_state& s) {
+    if (s.family == FAMILY_HTML) return s.tag_length < 0 && !s.in_element ? '<' : SYNTAX_ANY_BYTE;
+    return s.family == FAMILY_SCRIPT ? SYNTAX_ANY_BYTE : SYNTAX_NO_BYTE;
+}
+
 lacking_mode lacking_at(const syntax_state& s, lacking_mode configured) {
     if (s.place == PLACE_PLAIN) return configured == LACKING_ENTITY ? LACKING_STANDIN : configured;
     if (configured == LACKING_QUESTION) return LACKING_QUESTION;

@@ -40,6 +40,13 @@ struct syntax_state {
 syntax_state start_syntax(text_family family);
 // Follows count bytes of source text.
 void follow_syntax(syntax_state& s, const char* text, int count);
+// Values of syntax_stop_byte besides a byte.
+constexpr int SYNTAX_ANY_BYTE = -1;  // any byte may move the place
+constexpr int SYNTAX_NO_BYTE = 256;  // no byte moves it: the family has no syntax followed
+// The one byte that can move the place from where it stands, when a single
+// one can (markup text outside a tag name waits for '<'): text up to it
+// needs no following.
+int syntax_stop_byte(const syntax_state& s);
 // What a lacking character becomes at the current place, by the
 // configured mode: LACKING_ENTITY writes what the place allows (a
 // reference in markup, an escape in a literal or stylesheet, a safe

@@ -1,0 +1,34 @@
+// What every byte of a single-byte page becomes in the client's page at
+// one lacking mode: its translation, or for a character the client's page
+// lacks the text lacking_text gives it. Worked out once per body and mode,
+// so text rich in such characters is written by look-ups and fixed-size
+// copies, not by formatting each one.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "codepage/stand_ins.h"
+#include "codepage/translation_tables.h"
+
+// Every text is at most this long: a character of a single-byte page lies
+// in the BMP, so its longest form is a five-digit "&#N;".
+constexpr int EXPANSION_MAX = 8;
+
+struct byte_expansion {
+    const byte_table* table = nullptr;  // the byte table it was made from; null: not made
+    std::int32_t source = -1;           // the codepage_index of the server's page
+    char text[256][EXPANSION_MAX] = {};  // padded behind the length
+    std::uint8_t length[256] = {};
+};
+
+// Fills e for the server's page, the byte table to the client's page and
+// the mode; false when some text would not fit (then e stays unmade).
+bool make_byte_expansion(byte_expansion& e, int source, const byte_table& table, lacking_mode mode);
+// Whether e was made from these.
+inline bool expansion_made_for(const byte_expansion& e, int source, const byte_table& table) {
+    return e.table == &table && e.source == source;
+}
+inline std::string_view expansion_of(const byte_expansion& e, unsigned char byte) {
+    return std::string_view(e.text[byte], e.length[byte]);
+}
