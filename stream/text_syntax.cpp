@@ -159,6 +159,16 @@ int syntax_stop_byte(const syntax_state& s) {
     return s.family == FAMILY_SCRIPT ? SYNTAX_ANY_BYTE : SYNTAX_NO_BYTE;
 }
 
+int follow_syntax_until_settled(syntax_state& s, const char* text, int count) {
+    if (s.family != FAMILY_HTML) {
+        follow_syntax(s, text, count);
+        return count;
+    }
+    int followed = 0;
+    while (followed < count && syntax_stop_byte(s) == SYNTAX_ANY_BYTE) follow_html(s, text[followed++]);
+    return followed;
+}
+
 lacking_mode lacking_at(const syntax_state& s, lacking_mode configured) {
     if (s.place == PLACE_PLAIN) return configured == LACKING_ENTITY ? LACKING_STANDIN : configured;
     if (configured == LACKING_QUESTION) return LACKING_QUESTION;

@@ -47,6 +47,9 @@ constexpr int SYNTAX_NO_BYTE = 256;  // no byte moves it: the family has no synt
 // one can (markup text outside a tag name waits for '<'): text up to it
 // needs no following.
 int syntax_stop_byte(const syntax_state& s);
+// Follows bytes of source text until syntax_stop_byte tells of a single
+// stop byte again, at most count; returns how many it followed.
+int follow_syntax_until_settled(syntax_state& s, const char* text, int count);
 // What a lacking character becomes at the current place, by the
 // configured mode: LACKING_ENTITY writes what the place allows (a
 // reference in markup, an escape in a literal or stylesheet, a safe

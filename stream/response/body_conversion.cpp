@@ -101,15 +101,18 @@ const byte_expansion* expansion_for(body_conversion& v, const byte_table& table,
 // fixed-size copy.
 conversion_result expand_until(const byte_expansion& e, const unsigned char* in, int count, char* out, int room,
                                int stop) {
-    conversion_result r;
-    while (r.consumed < count && r.produced + EXPANSION_MAX <= room) {
-        const unsigned char byte = in[r.consumed];
+    // Bytes whose padded texts fit whatever they are; the room left after
+    // them is looked at again by the caller.
+    const int sure = std::min(count, room / EXPANSION_MAX);
+    char* to = out;
+    int i = 0;
+    for (; i < sure; ++i) {
+        const unsigned char byte = in[i];
         if (byte == stop) break;
-        std::memcpy(out + r.produced, e.text[byte], EXPANSION_MAX);
-        r.produced += e.length[byte];
-        ++r.consumed;
+        std::memcpy(to, e.text[byte], EXPANSION_MAX);
+        to += e.length[byte];
     }
-    return r;
+    return {i, static_cast<int>(to - out)};
 }
 
 // One byte where it stands, its text checked against the room; false when
@@ -158,11 +161,12 @@ conversion_result bytes_by_place(body_conversion& v, const byte_table& table, co
             total.produced += r.produced;
             if (r.consumed > 0) continue;
         } else {
-            r.consumed = translate_until(table, from, left, reinterpret_cast<unsigned char*>(to), SYNTAX_NO_BYTE);
-            follow_syntax(v.syntax, in + total.consumed, r.consumed);
+            // Up to the next lacking byte, or to where the place settles.
+            const int run = translate_until(table, from, left, reinterpret_cast<unsigned char*>(to), SYNTAX_NO_BYTE);
+            r.consumed = follow_syntax_until_settled(v.syntax, in + total.consumed, run);
             total.consumed += r.consumed;
             total.produced += r.consumed;
-            if (r.consumed == left) continue;
+            if (r.consumed < run || run == left) continue;
         }
         // The stop byte, a lacking byte, or a text that may not fit.
         if (!write_one_byte(v, table, from[r.consumed], out + total.produced, out_room - total.produced, total)) break;
