@@ -10,6 +10,7 @@
 
 #include "codepage/stand_ins.h"
 #include "codepage/translation_tables.h"
+#include "codepage/utf8_conversion.h"
 
 // Every text is at most this long: a character of a single-byte page lies
 // in the BMP, so its longest form is a five-digit "&#N;".
@@ -29,6 +30,13 @@ bool make_byte_expansion(byte_expansion& e, int source, const byte_table& table,
 inline bool expansion_made_for(const byte_expansion& e, int source, const byte_table& table) {
     return e.table == &table && e.source == source;
 }
+// Writes the text of each byte of in, up to the stop byte (SYNTAX_NO_BYTE
+// of text_syntax.h, 256: none), as long as every text surely fits in room;
+// the caller goes on byte by byte where the room gets short. Every byte
+// is one look-up and one fixed-size copy.
+conversion_result expand_bytes(const byte_expansion& e, const unsigned char* in, int count, char* out, int room,
+                               int stop);
+
 inline std::string_view expansion_of(const byte_expansion& e, unsigned char byte) {
     return std::string_view(e.text[byte], e.length[byte]);
 }

@@ -96,25 +96,6 @@ const byte_expansion* expansion_for(body_conversion& v, const byte_table& table,
     return make_byte_expansion(*e, v.source, table, mode) ? e.get() : nullptr;
 }
 
-// Writes each byte's expansion up to the stop byte (SYNTAX_NO_BYTE: none)
-// while a whole padded text fits, so every byte is one look-up and one
-// fixed-size copy.
-conversion_result expand_until(const byte_expansion& e, const unsigned char* in, int count, char* out, int room,
-                               int stop) {
-    // Bytes whose padded texts fit whatever they are; the room left after
-    // them is looked at again by the caller.
-    const int sure = std::min(count, room / EXPANSION_MAX);
-    char* to = out;
-    int i = 0;
-    for (; i < sure; ++i) {
-        const unsigned char byte = in[i];
-        if (byte == stop) break;
-        std::memcpy(to, e.text[byte], EXPANSION_MAX);
-        to += e.length[byte];
-    }
-    return {i, static_cast<int>(to - out)};
-}
-
 // One byte where it stands, its text checked against the room; false when
 // it does not fit.
 bool write_one_byte(body_conversion& v, const byte_table& table, unsigned char byte, char* out, int room,
@@ -156,7 +137,7 @@ conversion_result bytes_by_place(body_conversion& v, const byte_table& table, co
             stop == SYNTAX_ANY_BYTE ? nullptr : expansion_for(v, table, lacking_at(v.syntax, v.lacking));
         conversion_result r;
         if (e != nullptr) {
-            r = expand_until(*e, from, in_count - total.consumed, to, out_room - total.produced, stop);
+            r = expand_bytes(*e, from, in_count - total.consumed, to, out_room - total.produced, stop);
             total.consumed += r.consumed;
             total.produced += r.produced;
             if (r.consumed > 0) continue;
