@@ -12,15 +12,17 @@
 #include "codepage/translation_tables.h"
 #include "codepage/utf8_conversion.h"
 
-// Every text is at most this long: a character of a single-byte page lies
-// in the BMP, so its longest form is a five-digit "&#N;".
-constexpr int EXPANSION_MAX = 8;
+// Each byte's entry: its text in the first bytes, its length in the last,
+// so one load and one store of an entry write a text (the bytes after it
+// are written over by the next). Every character of a single-byte page
+// here has at most four decimal digits, so "&#N;" fits.
+constexpr int EXPANSION_ENTRY = 8;
+constexpr int EXPANSION_MAX = EXPANSION_ENTRY - 1;
 
 struct byte_expansion {
     const byte_table* table = nullptr;  // the byte table it was made from; null: not made
     std::int32_t source = -1;           // the codepage_index of the server's page
-    char text[256][EXPANSION_MAX] = {};  // padded behind the length
-    std::uint8_t length[256] = {};
+    std::uint64_t entries[256] = {};
 };
 
 // Fills e for the server's page, the byte table to the client's page and
@@ -38,5 +40,6 @@ conversion_result expand_bytes(const byte_expansion& e, const unsigned char* in,
                                int stop);
 
 inline std::string_view expansion_of(const byte_expansion& e, unsigned char byte) {
-    return std::string_view(e.text[byte], e.length[byte]);
+    const char* const entry = reinterpret_cast<const char*>(&e.entries[byte]);
+    return std::string_view(entry, static_cast<unsigned char>(entry[EXPANSION_MAX]));
 }
