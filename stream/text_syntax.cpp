@@ -154,11 +154,6 @@ void follow_syntax(syntax_state& s, const char* text, int count) {
     }
 }
 
-int syntax_stop_byte(const syntax_state& s) {
-    if (s.family == FAMILY_HTML) return s.tag_length < 0 && !s.in_element ? '<' : SYNTAX_ANY_BYTE;
-    return s.family == FAMILY_SCRIPT ? SYNTAX_ANY_BYTE : SYNTAX_NO_BYTE;
-}
-
 int follow_syntax_until_settled(syntax_state& s, const char* text, int count) {
     if (s.family != FAMILY_HTML) {
         follow_syntax(s, text, count);

@@ -69,18 +69,17 @@ conversion_result utf8_by_place(body_conversion& v, const char* in, int in_count
 // A high byte the byte table can only give a stand-in for.
 bool is_lacking(const byte_table& table, unsigned char byte) { return byte >= 0x80 && table[byte] < 0x80; }
 
-// Translates bytes into out up to one the client's page lacks or the stop
-// byte (SYNTAX_NO_BYTE: none); returns how many. Runs between two lacking
-// characters are short in text rich in them, where one pass beats a copy
-// and a vector translation per run.
-int translate_until(const byte_table& table, const unsigned char* in, int count, unsigned char* out, int stop) {
+// Translates bytes into out up to one the client's page lacks; returns
+// how many. Runs between two lacking characters are short in text rich in
+// them, where one pass beats a copy and a vector translation per run.
+int translate_until_lacking(const byte_table& table, const unsigned char* in, int count, unsigned char* out) {
     const std::uint8_t* const t = table.data();
     int i = 0;
     for (; i < count; ++i) {
         const unsigned char byte = in[i];
         const unsigned char translated = t[byte];
         // A high byte that became ASCII is lacking.
-        if ((byte & ~translated & 0x80) != 0 || byte == stop) break;
+        if ((byte & ~translated & 0x80) != 0) break;
         out[i] = translated;
     }
     return i;
@@ -143,7 +142,7 @@ conversion_result bytes_by_place(body_conversion& v, const byte_table& table, co
             if (r.consumed > 0) continue;
         } else {
             // Up to the next lacking byte, or to where the place settles.
-            const int run = translate_until(table, from, left, reinterpret_cast<unsigned char*>(to), SYNTAX_NO_BYTE);
+            const int run = translate_until_lacking(table, from, left, reinterpret_cast<unsigned char*>(to));
             r.consumed = follow_syntax_until_settled(v.syntax, in + total.consumed, run);
             total.consumed += r.consumed;
             total.produced += r.consumed;
