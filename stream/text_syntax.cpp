@@ -159,7 +159,9 @@ int follow_syntax_until_settled(syntax_state& s, const char* text, int count) {
         follow_syntax(s, text, count);
         return count;
     }
-    int followed = 0;
+    if (count <= 0) return 0;
+    follow_html(s, text[0]);
+    int followed = 1;
     while (followed < count && syntax_stop_byte(s) == SYNTAX_ANY_BYTE) follow_html(s, text[followed++]);
     return followed;
 }

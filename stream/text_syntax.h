@@ -50,8 +50,9 @@ inline int syntax_stop_byte(const syntax_state& s) {
     if (s.family == FAMILY_HTML) return s.tag_length < 0 && !s.in_element ? '<' : SYNTAX_ANY_BYTE;
     return s.family == FAMILY_SCRIPT ? SYNTAX_ANY_BYTE : SYNTAX_NO_BYTE;
 }
-// Follows bytes of source text until syntax_stop_byte tells of a single
-// stop byte again, at most count; returns how many it followed.
+// Follows the first byte of source text, then more until syntax_stop_byte
+// tells of a single stop byte again, at most count; returns how many it
+// followed.
 int follow_syntax_until_settled(syntax_state& s, const char* text, int count);
 // What a lacking character becomes at the current place, by the
 // configured mode: LACKING_ENTITY writes what the place allows (a

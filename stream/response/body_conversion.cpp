@@ -126,30 +126,37 @@ bool write_one_byte(body_conversion& v, const byte_table& table, unsigned char b
 conversion_result bytes_by_place(body_conversion& v, const byte_table& table, const char* in, int in_count, char* out,
                                  int out_room) {
     conversion_result total;
-    while (total.consumed < in_count) {
-        const int left = std::min(in_count - total.consumed, out_room - total.produced);
-        if (left <= 0) break;
-        const auto* const from = reinterpret_cast<const unsigned char*>(in + total.consumed);
-        char* const to = out + total.produced;
+    while (total.consumed < in_count && total.produced < out_room) {
         const int stop = syntax_stop_byte(v.syntax);
         const byte_expansion* e =
             stop == SYNTAX_ANY_BYTE ? nullptr : expansion_for(v, table, lacking_at(v.syntax, v.lacking));
-        conversion_result r;
         if (e != nullptr) {
-            r = expand_bytes(*e, from, in_count - total.consumed, to, out_room - total.produced, stop);
+            const int rest = in_count - total.consumed;
+            const auto* const from = reinterpret_cast<const unsigned char*>(in + total.consumed);
+            const conversion_result r = expand_bytes(*e, from, rest, out + total.produced, out_room - total.produced, stop);
             total.consumed += r.consumed;
             total.produced += r.produced;
-            if (r.consumed > 0) continue;
-        } else {
-            // Up to the next lacking byte, or to where the place settles.
-            const int run = translate_until_lacking(table, from, left, reinterpret_cast<unsigned char*>(to));
-            r.consumed = follow_syntax_until_settled(v.syntax, in + total.consumed, run);
-            total.consumed += r.consumed;
-            total.produced += r.consumed;
-            if (r.consumed < run || run == left) continue;
+            // Short of the stop byte the room got short: byte by byte.
+            if (r.consumed == rest || from[r.consumed] != stop) {
+                if (r.consumed == 0 && !write_one_byte(v, table, from[0], out + total.produced,
+                                                       out_room - total.produced, total)) {
+                    break;
+                }
+                continue;
+            }
+            // The stop byte (ASCII, never lacking) starts the followed text.
         }
-        // The stop byte, a lacking byte, or a text that may not fit.
-        if (!write_one_byte(v, table, from[r.consumed], out + total.produced, out_room - total.produced, total)) break;
+        const int left = std::min(in_count - total.consumed, out_room - total.produced);
+        if (left <= 0) break;
+        const auto* const from = reinterpret_cast<const unsigned char*>(in + total.consumed);
+        // Up to the next lacking byte, or to where the place settles.
+        const int run = translate_until_lacking(table, from, left, reinterpret_cast<unsigned char*>(out + total.produced));
+        const int followed = run > 0 ? follow_syntax_until_settled(v.syntax, in + total.consumed, run) : 0;
+        total.consumed += followed;
+        total.produced += followed;
+        if (followed < run || run == left) continue;
+        // A lacking byte.
+        if (!write_one_byte(v, table, from[run], out + total.produced, out_room - total.produced, total)) break;
     }
     return total;
 }

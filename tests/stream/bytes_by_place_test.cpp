@@ -207,12 +207,34 @@ TEST_F(bytes_by_place, only_the_stop_byte_moves_a_settled_place) {
                     ASSERT_TRUE(same_place(moved, s)) << t.utf8 << ": byte " << byte << " moved the place";
                 }
             }
-            syntax_state settled = s;
             follow_syntax(s, &c, 1);
-            // One byte at a time, the settling walk follows exactly as far.
-            const int followed = follow_syntax_until_settled(settled, &c, 1);
-            if (followed == 1) EXPECT_TRUE(same_place(settled, s)) << t.utf8;
-            else EXPECT_NE(syntax_stop_byte(settled), SYNTAX_ANY_BYTE) << t.utf8;
+        }
+    }
+}
+
+// The settling walk follows its first byte, then on while any byte may move
+// the place, and ends where it stands as the byte-by-byte tracker would.
+TEST_F(bytes_by_place, the_settling_walk_stops_where_the_place_settles) {
+    for (const text_case& t : texts) {
+        const std::string in = in_codepage(t.utf8, CODEPAGE_1251);
+        syntax_state s = start_syntax(t.family);
+        for (std::size_t at = 0; at < in.size(); ++at) {
+            syntax_state walked = s;
+            const int rest = static_cast<int>(in.size() - at);
+            const int followed = follow_syntax_until_settled(walked, in.data() + at, rest);
+            ASSERT_GE(followed, 1);
+            syntax_state stepped = s;
+            for (int k = 0; k < followed; ++k) {
+                if (k > 0 && t.family == FAMILY_HTML) {
+                    ASSERT_EQ(syntax_stop_byte(stepped), SYNTAX_ANY_BYTE) << t.utf8 << " at " << at << " + " << k;
+                }
+                follow_syntax(stepped, in.data() + at + k, 1);
+            }
+            EXPECT_TRUE(same_place(walked, stepped)) << t.utf8 << " at " << at;
+            if (followed < rest) {
+                EXPECT_NE(syntax_stop_byte(walked), SYNTAX_ANY_BYTE) << t.utf8 << " at " << at;
+            }
+            follow_syntax(s, in.data() + at, 1);
         }
     }
 }
