@@ -133,7 +133,8 @@ conversion_result bytes_by_place(body_conversion& v, const byte_table& table, co
         if (e != nullptr) {
             const int rest = in_count - total.consumed;
             const auto* const from = reinterpret_cast<const unsigned char*>(in + total.consumed);
-            const conversion_result r = expand_bytes(*e, from, rest, out + total.produced, out_room - total.produced, stop);
+            const conversion_result r =
+                expand_bytes(*e, from, rest, out + total.produced, out_room - total.produced, stop);
             total.consumed += r.consumed;
             total.produced += r.produced;
             // Short of the stop byte the room got short: byte by byte.
@@ -150,7 +151,8 @@ conversion_result bytes_by_place(body_conversion& v, const byte_table& table, co
         if (left <= 0) break;
         const auto* const from = reinterpret_cast<const unsigned char*>(in + total.consumed);
         // Up to the next lacking byte, or to where the place settles.
-        const int run = translate_until_lacking(table, from, left, reinterpret_cast<unsigned char*>(out + total.produced));
+        auto* const to = reinterpret_cast<unsigned char*>(out + total.produced);
+        const int run = translate_until_lacking(table, from, left, to);
         const int followed = run > 0 ? follow_syntax_until_settled(v.syntax, in + total.consumed, run) : 0;
         total.consumed += followed;
         total.produced += followed;

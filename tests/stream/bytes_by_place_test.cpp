@@ -44,7 +44,8 @@ struct text_case {
 const text_case texts[] = {
     {FAMILY_HTML, "<p title=\"«Трамваю — да!»\">«Трамваю» — № 5</p>\n<p>© … ’</p>"},
     {FAMILY_HTML, "«<«<p>»<<>«</p>«< p>«<»"},
-    {FAMILY_HTML, "<script>var a = '«x»', b = \"—\\\"№\", c = `©\n’`; // «к»\n/* — */ d = 1 /«/; </script>«"},
+    {FAMILY_HTML,
+     "<script>var a = '«x»', b = \"—\\\"№\", c = `©\n’`; // «к»\n/* — */ d = 1 /«/; </script>«"},
     {FAMILY_HTML, "<SCRIPT type=\"m\">x = \"«\"</SCRIPT >«<scripts>'«'</scripts>"},
     {FAMILY_HTML, "<script>'«</script>«<style>p::after { content: \"«»\" } /* — */</style>«"},
     {FAMILY_HTML, "<style>a{}</STYLE>«<style\t>«</style\n>«<sty«le>«</sty«le>"},
@@ -102,8 +103,9 @@ std::string converted(body_conversion& v, const byte_table& table, const std::ve
         int filled = 0;
         int stuck = 0;
         while (taken < static_cast<int>(piece.size()) && stuck < 2) {
-            const conversion_result r = convert_text(v, &table, piece.data() + taken, static_cast<int>(piece.size()) - taken,
-                                                     block.data() + filled, block_size - filled);
+            const int rest = static_cast<int>(piece.size()) - taken;
+            const conversion_result r =
+                convert_text(v, &table, piece.data() + taken, rest, block.data() + filled, block_size - filled);
             taken += r.consumed;
             filled += r.produced;
             stuck = r.consumed == 0 ? stuck + 1 : 0;
@@ -132,8 +134,9 @@ TEST_F(bytes_by_place, every_split_and_block_size_gives_the_text_of_the_byte_by_
                     for (std::size_t at = 0; at <= in.size(); ++at) {
                         start(v, pair.source, pair.client, t.family, mode);
                         const std::string got = converted(v, table, {in.substr(0, at), in.substr(at)}, block_size);
-                        ASSERT_EQ(got, expected) << t.utf8 << " from page " << pair.source << " to " << pair.client
-                                                 << ", mode " << mode << ", block " << block_size << ", split at " << at;
+                        ASSERT_EQ(got, expected) << t.utf8 << " from page " << pair.source << " to "
+                                                 << pair.client << ", mode " << mode << ", block " << block_size
+                                                 << ", split at " << at;
                     }
                 }
             }
