@@ -1,10 +1,10 @@
 #include "codepage/byte_expansion.h"
 
-#include "codepage/unicode_pages.h"
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
+
+#include "codepage/unicode_pages.h"
 
 bool make_byte_expansion(byte_expansion& e, int source, const byte_table& table, lacking_mode mode) {
     e.table = nullptr;
