@@ -15,6 +15,7 @@ enum lacking_mode : std::int32_t {
     LACKING_CSS_ESCAPE = 4,     // "\XXXX " in a stylesheet
     LACKING_SAFE_STANDIN = 5,   // the stand-in, '?' where it holds a character of markup or code syntax
 };
+constexpr int LACKING_MODE_COUNT = 6;
 
 // The page's replacement for a character it lacks and for invalid input.
 constexpr char REPLACEMENT_BYTE = '?';

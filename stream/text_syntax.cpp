@@ -154,6 +154,18 @@ void follow_syntax(syntax_state& s, const char* text, int count) {
     }
 }
 
+int follow_syntax_until_settled(syntax_state& s, const char* text, int count) {
+    if (s.family != FAMILY_HTML) {
+        follow_syntax(s, text, count);
+        return count;
+    }
+    if (count <= 0) return 0;
+    follow_html(s, text[0]);
+    int followed = 1;
+    while (followed < count && syntax_stop_byte(s) == SYNTAX_ANY_BYTE) follow_html(s, text[followed++]);
+    return followed;
+}
+
 lacking_mode lacking_at(const syntax_state& s, lacking_mode configured) {
     if (s.place == PLACE_PLAIN) return configured == LACKING_ENTITY ? LACKING_STANDIN : configured;
     if (configured == LACKING_QUESTION) return LACKING_QUESTION;

@@ -40,6 +40,20 @@ struct syntax_state {
 syntax_state start_syntax(text_family family);
 // Follows count bytes of source text.
 void follow_syntax(syntax_state& s, const char* text, int count);
+// Values of syntax_stop_byte besides a byte.
+constexpr int SYNTAX_ANY_BYTE = -1;  // any byte may move the place
+constexpr int SYNTAX_NO_BYTE = 256;  // no byte moves it: the family has no syntax followed
+// The one byte that can move the place from where it stands, when a single
+// one can (markup text outside a tag name waits for '<'): text up to it
+// needs no following. Asked at every stretch of converted text.
+inline int syntax_stop_byte(const syntax_state& s) {
+    if (s.family == FAMILY_HTML) return s.tag_length < 0 && !s.in_element ? '<' : SYNTAX_ANY_BYTE;
+    return s.family == FAMILY_SCRIPT ? SYNTAX_ANY_BYTE : SYNTAX_NO_BYTE;
+}
+// Follows the first byte of source text, then more until syntax_stop_byte
+// tells of a single stop byte again, at most count; returns how many it
+// followed.
+int follow_syntax_until_settled(syntax_state& s, const char* text, int count);
 // What a lacking character becomes at the current place, by the
 // configured mode: LACKING_ENTITY writes what the place allows (a
 // reference in markup, an escape in a literal or stylesheet, a safe

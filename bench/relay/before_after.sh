@@ -3,8 +3,8 @@
 # the work tree (only its valtro target), and its valtro runs beside the one
 # being measured, in the same relay mode and with the same configurations,
 # in front of the same origins. Rows: bulk and chunked 64 MiB CP 1251 pages,
-# the kept-alive 4 KiB page, and the HTML5-declared 64 MiB UTF-8 page to
-# KOI-8. The two take turns on every row, so machine noise falls on both.
+# the kept-alive 4 KiB page, the HTML5-declared 64 MiB UTF-8 page to
+# KOI-8, and the quote page of quote_rows.sh converted. The two take turns on every row, so machine noise falls on both.
 # Uses what run.sh set up: work, build, pids, the origin ports, the valtro
 # configurations, free_port, wait_port, utf8_bulk, wrk_summary, cpu_ticks,
 # ratio, workers, seconds_per_load.
@@ -41,8 +41,21 @@ before_start() {
   read -r before_html5_port before_html5_pid <<< \
     "$(before_start_relay "$before_build" "$work/valtro-html5.cfg" before-html5)"
   read -r after_html5_port after_html5_pid <<< "$(before_start_relay "$build" "$work/valtro-html5.cfg" after-html5)"
+  # Started in command substitutions, so their pids are added here.
+  pids+=("$before_pid" "$after_pid" "$before_html5_pid" "$after_html5_pid")
   local port
   for port in "$before_port" "$after_port" "$before_html5_port" "$after_html5_port"; do wait_port "$port"; done
+}
+
+# The quote page's relays (LosslessSingleByte), once quote_start has
+# written their configuration.
+before_quotes_start() {
+  read -r before_quotes_port before_quotes_pid <<< \
+    "$(before_start_relay "$before_build" "$work/valtro-quotes.cfg" before-quotes)"
+  read -r after_quotes_port after_quotes_pid <<< "$(before_start_relay "$build" "$work/valtro-quotes.cfg" after-quotes)"
+  pids+=("$before_quotes_pid" "$after_quotes_pid")
+  wait_port "$before_quotes_port"
+  wait_port "$after_quotes_port"
 }
 
 # Both builds must deliver the same right bytes before they are timed.
@@ -74,13 +87,15 @@ before_load() {  # port, pid, clients
 
 before_rows() {
   local b_rate b_cpu a_rate a_cpu b_rps b_p99 b_c b_err a_rps a_p99 a_c a_err row
+  before_quotes_start
   echo
   echo "before ($BEFORE) and after (this build), the same mode and configuration"
   printf '%-34s %12s %12s %8s   %12s %12s %8s\n' "64 MiB pages" "before MiB/s" "CPU-s/GiB" "" "after MiB/s" "CPU-s/GiB" \
     "ratio"
   for row in "$before_port $before_pid $after_port $after_pid /big.html bulk" \
              "$before_port $before_pid $after_port $after_pid /ssi/big.html chunked" \
-             "$before_html5_port $before_html5_pid $after_html5_port $after_html5_pid /html5/big.html HTML5-UTF-8->KOI-8"; do
+             "$before_html5_port $before_html5_pid $after_html5_port $after_html5_pid /html5/big.html HTML5-UTF-8->KOI-8" \
+             "$before_quotes_port $before_quotes_pid $after_quotes_port $after_quotes_pid /quotes.html quotes-converted"; do
     set -- $row
     read -r b_rate b_cpu <<< "$(utf8_bulk "$1" "$2" 1 "$5")"
     read -r a_rate a_cpu <<< "$(utf8_bulk "$3" "$4" 1 "$5")"

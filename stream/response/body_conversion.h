@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "codepage/escape.h"
+#include "codepage/byte_expansion.h"
 #include "codepage/stand_ins.h"
 #include "codepage/translation_tables.h"
 #include "codepage/utf8_conversion.h"
@@ -92,6 +93,9 @@ struct body_conversion : conversion_progress {
     std::int32_t head_room = CONVERTED_HEAD_ROOM;  // bytes at the front of `out` for the re-framed head
     std::unique_ptr<char[]> decoded_text;  // DECODED_PIECE_SIZE + DECODED_GROWTH_ROOM bytes, for coded bodies
     std::unique_ptr<body_link_staging> links;  // with links back to the site rewritten
+    // Between single-byte pages with syntax: each mode's byte expansion,
+    // made on its first use in a body.
+    std::unique_ptr<byte_expansion> expansions[LACKING_MODE_COUNT];
 
     body_conversion() = default;
     ~body_conversion();
