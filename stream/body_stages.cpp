@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "platform/thread.h"
 #include "stream/framing/byte_edit.h"
+#include "stream/framing/http_fields.h"
 #include "stream/response/https_links.h"
 #include "stream/request/client_rules.h"
 #include "stream/response/link_rewrite.h"
@@ -224,16 +225,25 @@ void cut_path_prefix(block_cursor& k, std::string_view head, std::string_view pr
     if (length >= 0) k.end = k.p + length;
 }
 
+// The request head as far as this block holds it.
+std::string_view head_at_hand(const block_cursor& k) {
+    const std::string_view at_hand(k.p, static_cast<std::size_t>(k.end - k.p));
+    const std::size_t head_end = at_hand.find("\r\n\r\n");
+    return head_end == std::string_view::npos ? at_hand : at_hand.substr(0, head_end + 2);
+}
+
 // At the start of each request head: the page its client reads, from the
 // head as far as this block holds it, for the whole request and the
-// response that answers it.
+// response that answers it; and the origin its Host gives the relay, for
+// the site's redirects in that response.
 void choose_request_page(stream_buffer& b, cycle_context& c, block_cursor& k) {
     std::int32_t page = b.listener_page;
     b.path_rule = -1;
+    const std::string_view head = head_at_hand(k);
+    if (!c.site_origin.empty() && b.exchange != nullptr) {
+        note_request_origin(*b.exchange, first_field_value(head, "Host"));
+    }
     if (c.page_rules != nullptr) {
-        const std::string_view at_hand(k.p, static_cast<std::size_t>(k.end - k.p));
-        const std::size_t head_end = at_hand.find("\r\n\r\n");
-        const std::string_view head = head_end == std::string_view::npos ? at_hand : at_hand.substr(0, head_end + 2);
         const int found = matching_client_rule(*c.page_rules, head, b.client_address_known ? &b.client_address : nullptr);
         if (found >= 0) {
             const client_rule& rule = c.page_rules->rules[static_cast<std::size_t>(found)];

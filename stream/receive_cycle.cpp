@@ -101,6 +101,11 @@ void settle_client_page(stream_buffer& b, cycle_context& c) {
                                                               : c.translate_all && latest_request_path_rule(*b.exchange, rule);
         if (known) b.path_rule = rule;
         c.path_prefix = path_prefix_of_rule(c, b.path_rule);
+        if (!c.site_origin.empty()) {
+            const std::string_view named = b.header_state == HEADER_AWAIT_END ? oldest_request_origin(*b.exchange)
+                                                                              : latest_request_origin(*b.exchange);
+            c.client_origin = named.empty() ? std::string_view(b.listener_origin) : named;
+        }
     }
     use_client_page(c, b.client_page >= 0 ? b.client_page : b.listener_page);
 }
