@@ -9,6 +9,7 @@
 #include "stream/framing/http_fields.h"
 #include "stream/response/https_links.h"
 #include "stream/request/client_rules.h"
+#include "stream/request/head_wait.h"
 #include "stream/response/link_rewrite.h"
 #include "stream/request/request_holding.h"
 #include "stream/request/request_rewrite.h"
@@ -268,10 +269,16 @@ void request_block(stream_buffer& b, const cycle_context& given, block_cursor& k
         b.request_hold->out_length = 0;
         b.request_hold->moved_to = nullptr;
     }
+    // A head the block begins with was seen whole or waited for already.
+    bool head_checked = r.step == REQUEST_HEAD && r.head_bytes == 0 && r.lines == 0;
     while (k.p < k.end) {
         switch (r.step) {
         case REQUEST_HEAD:
-            if (r.head_bytes == 0 && r.lines == 0) choose_request_page(b, c, k);
+            if (r.head_bytes == 0 && r.lines == 0) {
+                if (!head_checked && keep_rest_for_head_end(b, c, k)) return;
+                choose_request_page(b, c, k);
+            }
+            head_checked = false;
             head_stage(b, c, k);
             break;
         case REQUEST_BODY:

@@ -14,6 +14,7 @@
 #include "stream/response/header_analysis.h"
 #include "stream/framing/protocol_patterns.h"
 #include "stream/request/client_rules.h"
+#include "stream/request/head_wait.h"
 #include "stream/request/request_holding.h"
 #include "stream/response/response_head_repair.h"
 #include "stream/response/response_head_room.h"
@@ -69,6 +70,11 @@ int hand_over_chunk(const cycle& y, int count);
 int finish_after_close(const cycle& y) {
     stream_buffer& b = y.b;
     const cycle_context& c = y.c;
+    // A head that waited for its end goes on as far as it came.
+    if (b.head_wait > 0) {
+        place_waiting_head(b);
+        return hand_over_chunk(y, 0);
+    }
     // A tag held back for the declaration search ends the body.
     if (b.late.carry_length > 0) return hand_over_chunk(y, take_late_carry(b, b.data + b.data_length + b.escape.held_count));
     if (conversion_active(b)) return finish_conversion_at_close(b);
@@ -179,7 +185,7 @@ int receive_size(const cycle& y) {
     if (b.direction == REQUEST_DIRECTION && y.c.replace_host) {
         size -= std::min<std::int64_t>(static_cast<std::int64_t>(y.c.host_line.size()), HOST_LINE_RESERVE_LIMIT);
     }
-    return static_cast<int>(size - b.data_length);
+    return static_cast<int>(size - b.data_length - b.head_wait);
 }
 
 // The response side's stages for a block of bytes that are all body (or
@@ -218,6 +224,12 @@ int search_converted_text(const cycle& y, int count) {
 // (and held) bytes goes through the body stages and is handed over.
 int hand_over_chunk(const cycle& y, int count) {
     stream_buffer& b = y.b;
+    if (b.direction == REQUEST_DIRECTION) {
+        count += b.head_wait;
+        b.head_wait = 0;
+        const std::string_view at_hand(b.data + b.data_length + b.escape.held_count, static_cast<std::size_t>(count));
+        if (head_waits_for_its_end(b, y.c, at_hand, receive_size(y) - count)) return RECV_EMPTY;
+    }
     const bool searching = b.direction == RESPONSE_DIRECTION && (b.late.window_left > 0 || b.late.carry_length > 0);
     if (conversion_active(b)) {
         if (searching) count = search_converted_text(y, count);
@@ -517,13 +529,16 @@ int receive_into_buffer(cycle& y, const settings_record& s, std::atomic<std::int
         b.deferred_error = 0;
         return receive_failed(y, error);
     }
+    place_waiting_head(b);
     const int size = receive_size(y);
+    // A waiting head that fills the buffer goes on as far as it came.
+    if (size <= 0 && b.head_wait > 0) return hand_over_chunk(y, 0);
     if (size <= 0) {
         log_message("Thread %d : Gluk in receive_buffer() ! Need receive %d bytes (in buffer %d) .",
                     current_thread_id(), size, b.data_length);
         return RECV_ERROR;
     }
-    const int received = receive_bytes(b, b.data + b.data_length + b.escape.held_count, size);
+    const int received = receive_bytes(b, b.data + b.data_length + b.escape.held_count + b.head_wait, size);
     if (abort_flag != nullptr && abort_flag->load() != 0) return RECV_ERROR;
     if (received == 0) {
         b.peer_open = 0;
@@ -561,6 +576,7 @@ void init_stream_buffer(stream_buffer& b, const settings_record& s) {
     b.deferred_error = 0;
     b.send_ptr = b.data;
     b.request = request_state{};
+    b.head_wait = 0;
     b.client_page = -1;
     b.path_rule = -1;
 }

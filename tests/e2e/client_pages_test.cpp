@@ -6,7 +6,9 @@
 #include <csignal>
 #include <future>
 #include <memory>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/iconv_text.h"
@@ -281,6 +283,44 @@ TEST_P(ClientPages, APathPrefixChoosesThePageAndTheSiteNeverSeesIt) {
         at = end + 2;
     }
     EXPECT_EQ(at_site, expected_at_site);
+}
+
+// One request sent in two pieces, the second after a pause so that the
+// relay most likely receives them apart (were they joined, the request
+// would only be easier); the response up to its end.
+std::string fetch_in_two(std::uint16_t port, const std::string& request, std::size_t split) {
+    owned_socket client(connect_loopback(port));
+    if (!client.valid() || !send_text(client.get(), request.substr(0, split))) return "<no connection>";
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    if (!send_text(client.get(), request.substr(split))) return "<no second piece>";
+    return receive_until(client.get(), "</html>", timeout_ms);
+}
+
+// The rules read the whole head, wherever the receives cut it: at every
+// byte from just before the field to just after its line, and behind a
+// long cookie.
+TEST_P(ClientPages, AFieldAfterTheFirstReceiveStillChoosesThePage) {
+    client_pages_run run(GetParam(), agent_rule + "ClientPage = accept koi8-r 1251\n");
+    ASSERT_TRUE(run.ready());
+    struct split_case {
+        std::string before;  // field lines ahead of the one that decides
+        const char* line;
+        const char* charset;
+    };
+    const std::string cookie = "Cookie: k=" + std::string(1800, 'c') + "\r\n";
+    const split_case cases[] = {{"", "User-Agent: Modern/5.0\r\n", "UTF-8"},
+                                {"", "User-Agent: Dos/2.0\r\n", "CP866"},
+                                {"", "Accept-Charset: koi8-r\r\n", "CP1251"},
+                                {cookie, "User-Agent: Modern/5.0\r\n", "UTF-8"}};
+    for (const split_case& c : cases) {
+        const std::string request = get_request(c.before + c.line + "Accept: */*\r\n");
+        const std::size_t line = request.find(c.line);
+        const std::size_t line_end = line + std::string(c.line).size();
+        for (std::size_t split = line - 2; split <= line_end + 2; ++split) {
+            const std::string response = fetch_in_two(run.second_port(), request, split);
+            ASSERT_EQ(body_text(response), page_text(c.charset)) << "split at " << static_cast<long>(split) - static_cast<long>(line) << " of " << c.line;
+        }
+    }
 }
 
 // The listeners are open and the rules compiled: a reload names what it
