@@ -323,6 +323,33 @@ TEST_P(ClientPages, AFieldAfterTheFirstReceiveStillChoosesThePage) {
     }
 }
 
+// Under Workers the event workers serve every listener: MaxThreads leaves
+// no room for a connection thread, yet clients held open at once on both
+// listeners each read their listener's page, and the start-up line names
+// both listeners.
+TEST(ClientPagesWorkers, EveryListenerIsServedByTheEventWorkers) {
+    client_pages_run run(relay_mode::event_loop, "MaxThreads = 4\n");
+    ASSERT_TRUE(run.ready());
+    std::vector<owned_socket> clients;
+    for (int i = 0; i < 6; ++i) {
+        const bool second = i % 2 == 0;
+        clients.emplace_back(connect_loopback(second ? run.second_port() : run.port()));
+        ASSERT_TRUE(clients.back().valid());
+        ASSERT_TRUE(send_text(clients.back().get(), get_request("")));
+        const std::string response = receive_until(clients.back().get(), "</html>", timeout_ms);
+        EXPECT_EQ(body_text(response), page_text(second ? "CP866" : "KOI8-R")) << i;
+    }
+    // Each kept-alive client is still served, in its listener's page.
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_TRUE(send_text(clients[i].get(), get_request("")));
+        const std::string response = receive_until(clients[i].get(), "</html>", timeout_ms);
+        EXPECT_EQ(body_text(response), page_text(i % 2 == 0 ? "CP866" : "KOI8-R")) << i;
+    }
+    const std::string listening = "127.0.0.1:" + std::to_string(run.second_port()) + " cp866";
+    EXPECT_NE(run.log().find(listening), std::string::npos) << run.log();
+    EXPECT_EQ(run.log().find("New request rejected"), std::string::npos) << run.log();
+}
+
 // The listeners are open and the rules compiled: a reload names what it
 // cannot change, and the clients go on reading the pages they read.
 TEST(ClientPagesReload, ListenAndClientPageKeepTheirValuesOverAReload) {

@@ -90,7 +90,19 @@ protected:
         return f;
     }
 
-    std::string access_log() const { return read_file(dir_ + "/nginx/access.log"); }
+    // nginx logs a request once its answer is out, so a line may come just
+    // after curl has the answer: waits (bounded) for every line asked for.
+    std::string access_log(const std::vector<std::string>& lines = {}) const {
+        const auto all_there = [&] {
+            const std::string log = read_file(dir_ + "/nginx/access.log");
+            for (const std::string& line : lines) {
+                if (log.find(line) == std::string::npos) return false;
+            }
+            return true;
+        };
+        wait_until(all_there, WAIT_MS);
+        return read_file(dir_ + "/nginx/access.log");
+    }
 
     std::string dir_;
     std::unique_ptr<nginx_server> nginx_;
@@ -104,7 +116,7 @@ TEST_P(SiteRedirects, ARedirectToAPathOfTheSiteEndsAtTheRelay) {
     EXPECT_EQ(f.redirects, 1);
     EXPECT_EQ(f.body, "arrived\n");
     EXPECT_NE(f.heads.find("Location: " + relay("/next") + "\r\n"), std::string::npos) << f.heads;
-    const std::string log = access_log();
+    const std::string log = access_log({"GET /go ", "GET /next "});
     EXPECT_NE(log.find("GET /go "), std::string::npos) << log;
     EXPECT_NE(log.find("GET /next "), std::string::npos) << log;
     EXPECT_EQ(log.find("/koi"), std::string::npos) << log;
@@ -116,7 +128,9 @@ TEST_P(SiteRedirects, ADirectoryWithoutItsSlashEndsAtTheRelay) {
     EXPECT_EQ(f.redirects, 1);
     EXPECT_EQ(f.body, "in the directory\n");
     EXPECT_NE(f.heads.find("Location: " + relay("/dir/") + "\r\n"), std::string::npos) << f.heads;
-    EXPECT_EQ(access_log().find("/koi"), std::string::npos) << access_log();
+    const std::string log = access_log({"GET /dir ", "GET /dir/ "});
+    EXPECT_NE(log.find("GET /dir/ "), std::string::npos) << log;
+    EXPECT_EQ(log.find("/koi"), std::string::npos) << log;
 }
 
 TEST_P(SiteRedirects, ARefreshToTheSiteNamesTheRelay) {
