@@ -6,7 +6,6 @@
 #include "log/log.h"
 #include "platform/thread.h"
 #include "stream/framing/byte_edit.h"
-#include "stream/framing/http_fields.h"
 #include "stream/response/https_links.h"
 #include "stream/request/client_rules.h"
 #include "stream/request/head_wait.h"
@@ -52,11 +51,15 @@ void report_rejected_request(const request_state& r, int head_limit) {
                 field_fault_text(r.fault));
 }
 
-// False when the head is refused: then none of it goes on.
-bool head_complete(stream_buffer& b) {
+// False when the head is refused: then none of it goes on. The Host the
+// client sent goes with the record, for the site's redirects.
+bool head_complete(stream_buffer& b, const cycle_context& c) {
     request_state& r = b.request;
     frame_request_body(r);
     if (r.step == REQUEST_REJECTED) return false;
+    if (b.exchange != nullptr && !c.site_origin.empty()) {
+        note_request_origin(*b.exchange, std::string_view(r.host, static_cast<std::size_t>(r.host_length)));
+    }
     if (b.exchange != nullptr) record_request(*b.exchange, r.flags, b.client_page, b.path_rule);
     if (r.step == REQUEST_PASS) {
         report_invalid_framing(b);
@@ -138,7 +141,7 @@ void head_stage(stream_buffer& b, const cycle_context& c, block_cursor& k) {
         if (hs.length > 0 || hs.complete) fields_stage(b, c, k, hs);
     }
     if (!hs.complete) return;
-    if (!head_complete(b)) {
+    if (!head_complete(b, c)) {
         report_rejected_request(b.request, c.head_limit);
         return;
     }
@@ -235,15 +238,11 @@ std::string_view head_at_hand(const block_cursor& k) {
 
 // At the start of each request head: the page its client reads, from the
 // head as far as this block holds it, for the whole request and the
-// response that answers it; and the origin its Host gives the relay, for
-// the site's redirects in that response.
+// response that answers it.
 void choose_request_page(stream_buffer& b, cycle_context& c, block_cursor& k) {
     std::int32_t page = b.listener_page;
     b.path_rule = -1;
     const std::string_view head = head_at_hand(k);
-    if (!c.site_origin.empty() && b.exchange != nullptr) {
-        note_request_origin(*b.exchange, first_field_value(head, "Host"));
-    }
     if (c.page_rules != nullptr) {
         const int found = matching_client_rule(*c.page_rules, head, b.client_address_known ? &b.client_address : nullptr);
         if (found >= 0) {

@@ -58,7 +58,7 @@ void reset_exchange(message_exchange& x);
 // Records a request; false when the queue is full (the request side keeps
 // REQUESTS_PER_BLOCK free before it reads, so this does not happen).
 bool record_request(message_exchange& x, std::uint8_t flags, std::int32_t page = -1, std::int32_t path_rule = -1);
-// For the request being read, which is recorded next: the origin its Host
+// For the request about to be recorded: the origin its Host
 // value names ("http://" and the value). A missing, overlong or malformed
 // value, or one more than the connection can keep, names none.
 void note_request_origin(message_exchange& x, std::string_view host);

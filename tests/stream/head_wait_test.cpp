@@ -68,6 +68,28 @@ TEST_F(head_wait_test, a_head_the_client_never_ends_goes_on_at_its_close) {
     EXPECT_EQ(outcome.output, part);
 }
 
+using origin_note_test = cycle_test<REQUEST_DIRECTION>;
+
+// The Host each request named is kept for its response wherever the
+// receives cut the head, rules or none, though a Host naming the relay
+// goes upstream as the site's.
+TEST_F(origin_note_test, each_request_keeps_the_host_it_named_at_every_cut) {
+    process.site_origin = "http://127.0.0.1:9";
+    const std::string both = "GET /a HTTP/1.1\r\nUser-Agent: x\r\nHost: 127.0.0.1:8080\r\n\r\n"
+                             "GET /b HTTP/1.1\r\nHost: Relay.Example\r\n\r\nGET /c HTTP/1.0\r\n\r\n";
+    for (std::size_t cut = 1; cut < both.size(); ++cut) {
+        scripted_cycle cycle(REQUEST_DIRECTION, s_);
+        EXPECT_EQ(cycle.run({both.substr(0, cut), both.substr(cut)}).last_result, RECV_EOF) << cut;
+        message_exchange& x = cycle.exchange();
+        ASSERT_EQ(x.recorded.load(), 3u) << cut;
+        for (const char* origin : {"http://127.0.0.1:8080", "http://Relay.Example", ""}) {
+            EXPECT_EQ(oldest_request_origin(x), origin) << cut;
+            answer_request(x);
+        }
+    }
+    process.site_origin.clear();
+}
+
 TEST(head_end, an_empty_line_of_either_kind_ends_a_head) {
     EXPECT_TRUE(holds_head_end("GET / HTTP/1.1\r\nA: b\r\n\r\n"));
     EXPECT_TRUE(holds_head_end("GET / HTTP/1.0\n\n"));
