@@ -39,6 +39,35 @@ std::string replacement(const cycle_context& c, std::string_view rest) {
     return text;
 }
 
+// Where the port of an origin's authority begins (its ':'); npos when it
+// has none. A bracketed IPv6 address's colons are not ports.
+std::size_t port_colon(std::string_view origin) {
+    const std::size_t host = origin.find("://");
+    const std::size_t colon = origin.rfind(':');
+    const std::size_t bracket = origin.rfind(']');
+    if (host == std::string_view::npos || colon == host || (bracket != std::string_view::npos && colon < bracket)) {
+        return std::string_view::npos;
+    }
+    return colon;
+}
+
+// A Host the relay passed upstream as it came (ReplaceHost off, or a name
+// of the relay's that HostName does not give) makes the site name itself
+// by that Host's name and its own port.
+std::string site_by_client_host(const cycle_context& c) {
+    const std::string_view client = c.client_origin.substr(0, port_colon(c.client_origin));
+    const std::size_t site_port = port_colon(c.site_origin);
+    const std::string_view port = site_port == std::string_view::npos ? std::string_view{} : c.site_origin.substr(site_port);
+    return std::string(client) + std::string(port);
+}
+
+// Where the site's origin ends in the URL, by either name; npos for none.
+std::size_t site_end(std::string_view url, const cycle_context& c) {
+    const std::size_t end = site_origin_end(url, c.site_origin);
+    if (end != std::string_view::npos) return end;
+    return site_origin_end(url, site_by_client_host(c));
+}
+
 // Edits the line; returns the offset after it as it now stands.
 std::size_t rewrite_line(stream_buffer& b, const cycle_context& c, std::size_t next, std::string_view line) {
     header_field field;
@@ -46,7 +75,7 @@ std::size_t rewrite_line(stream_buffer& b, const cycle_context& c, std::size_t n
     const std::size_t start = url_start(field);
     if (start == std::string_view::npos) return next;
     const std::string_view url = field.value.substr(start);
-    const std::size_t end = site_origin_end(url, c.site_origin);
+    const std::size_t end = site_end(url, c);
     if (end == std::string_view::npos) return next;
     const std::string text = replacement(c, url.substr(end));
     const int at = static_cast<int>(url.data() - b.data);
@@ -65,11 +94,7 @@ std::size_t site_origin_end(std::string_view url, std::string_view origin) {
         return std::string_view::npos;
     }
     std::size_t end = origin.size();
-    const std::size_t host = origin.find("://");
-    const std::size_t colon = origin.rfind(':');
-    const std::size_t bracket = origin.rfind(']');
-    const bool port_left_off =
-        host != std::string_view::npos && (colon == host || (bracket != std::string_view::npos && colon < bracket));
+    const bool port_left_off = origin.find("://") != std::string_view::npos && port_colon(origin) == std::string_view::npos;
     if (port_left_off && url.substr(end, DEFAULT_HTTP_PORT.size()) == DEFAULT_HTTP_PORT) {
         end += DEFAULT_HTTP_PORT.size();
     }

@@ -14,7 +14,9 @@
 std::size_t site_origin_end(std::string_view url, std::string_view origin);
 
 // In the header (data up to header_end): Location, Content-Location and
-// Refresh URLs that begin with c.site_origin begin with c.client_origin
+// Refresh URLs that begin with c.site_origin, or with the name of the
+// client's Host at the site's port (a Host that went upstream as it
+// came), begin with c.client_origin
 // and the path prefix of c.path_prefix (without its last slash) instead.
 // header_end and data_length follow the edits; a rewrite that would not
 // fit the buffer is left out. Nothing happens without both origins.

@@ -78,9 +78,12 @@ protected:
     std::string site(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(nginx_->port()) + path; }
 
     followed follow(const std::string& path, const std::string& options = "-L") {
+        return follow_url(relay(path), options);
+    }
+    followed follow_url(const std::string& url, const std::string& options) {
         const command_result r = run_shell("curl -s --max-time 20 --max-redirs 3 " + options + " -D " + dir_ +
                                                "/heads.txt -o " + dir_ + "/body.txt -w '%{url_effective} " +
-                                               "%{num_redirects}' " + shell_quoted(relay(path)),
+                                               "%{num_redirects}' " + shell_quoted(url),
                                            dir_);
         followed f;
         std::istringstream words(r.output);
@@ -146,6 +149,21 @@ TEST_P(SiteRedirects, RedirectsToOtherSitesStayAsTheyCame) {
     EXPECT_NE(alike.heads.find("Location: " + site("0/x") + "\r\n"), std::string::npos) << alike.heads;
 }
 
+// The client names the relay by a name of its own, which the relay passes
+// on (ReplaceHost 0) or replaces: either way the redirect comes back to
+// that name.
+TEST_P(SiteRedirects, TheClientsOwnNameForTheRelayIsKept) {
+    const std::string authority = "relay.test:" + std::to_string(port_);
+    std::string next = relay("/next");
+    next.replace(next.find("127.0.0.1"), 9, "relay.test");
+    std::string go = next;
+    go.replace(go.rfind("/next"), 5, "/go");
+    const followed f = follow_url(go, "-L --resolve " + authority + ":127.0.0.1");
+    EXPECT_EQ(f.url, next) << f.heads;
+    EXPECT_EQ(f.redirects, 1);
+    EXPECT_EQ(f.body, "arrived\n");
+}
+
 // An HTTP/1.0 request without a Host line: nginx names the site by its own
 // address, the relay names itself by HostName and the port the client came to.
 TEST_P(SiteRedirects, WithoutAHostTheRedirectNamesTheListener) {
@@ -160,7 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(redirect_case{"TwoThreads", "", ""}, redirect_case{"OneThread", "OneThread on\n", ""},
                       redirect_case{"Workers", "Workers 2\n", ""}, redirect_case{"TwoThreadsKoi", "", "/koi/"},
                       redirect_case{"OneThreadKoi", "OneThread on\n", "/koi/"},
-                      redirect_case{"WorkersKoi", "Workers 2\n", "/koi/"}),
+                      redirect_case{"WorkersKoi", "Workers 2\n", "/koi/"},
+                      redirect_case{"TwoThreadsHostAsItCame", "ReplaceHost 0\n", ""},
+                      redirect_case{"WorkersHostAsItCameKoi", "Workers 2\nReplaceHost 0\n", "/koi/"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

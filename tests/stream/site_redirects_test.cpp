@@ -10,7 +10,8 @@
 
 namespace {
 
-std::string rewritten(const std::string& site, const std::string& line, const std::string& prefix = "") {
+std::string rewritten(const std::string& site, const std::string& line, const std::string& prefix = "",
+                      const std::string& client = "http://relay:8080") {
     auto b = std::make_unique<stream_buffer>();
     const std::string header = "HTTP/1.1 302 Found\r\n" + line + "Content-Length: 0\r\n\r\n";
     const std::string body = "<a href=\"" + site + "/body\">";
@@ -20,7 +21,7 @@ std::string rewritten(const std::string& site, const std::string& line, const st
     b->header_end = static_cast<std::int32_t>(header.size());
     cycle_context c;
     c.site_origin = site;
-    c.client_origin = "http://relay:8080";
+    c.client_origin = client;
     c.path_prefix = prefix;
     rewrite_site_redirects(*b, c);
     const std::string out(b->data, static_cast<std::size_t>(b->data_length));
@@ -68,6 +69,30 @@ TEST(SiteRedirects, LinksToTheSiteNameTheRelayAndOthersStay) {
     for (const redirect_case& c : cases) {
         EXPECT_EQ(rewritten(c.site, c.given), c.expected) << c.name;
         EXPECT_EQ(rewritten(c.site, c.given, "/koi/"), c.expected_under_koi) << c.name;
+    }
+}
+
+// A Host that went upstream as it came (ReplaceHost off, or a name of its
+// own for the relay): the site names itself by that name and its own port.
+TEST(SiteRedirects, WithTheHostAsItCameTheSiteNamesItselfByTheClientsName) {
+    struct host_case {
+        const char* client;
+        const char* site;
+        const char* given;
+        const char* expected;
+    };
+    const host_case cases[] = {
+        {"http://relay:8080", "http://127.0.0.1:9000", "Location: http://relay:9000/n\r\n",
+         "Location: http://relay:8080/n\r\n"},
+        {"http://relay:8080", "http://127.0.0.1", "Location: http://relay/n\r\n", "Location: http://relay:8080/n\r\n"},
+        {"http://relay", "http://127.0.0.1:9000", "Location: http://relay:9000/n\r\n", "Location: http://relay/n\r\n"},
+        {"http://[::1]:8080", "http://127.0.0.1:9000", "Location: http://[::1]:9000/n\r\n",
+         "Location: http://[::1]:8080/n\r\n"},
+        {"http://relay:8080", "http://127.0.0.1:9000", "Location: http://relay:9001/n\r\n",
+         "Location: http://relay:9001/n\r\n"},
+    };
+    for (const host_case& c : cases) {
+        EXPECT_EQ(rewritten(c.site, c.given, "", c.client), c.expected) << c.client << " " << c.given;
     }
 }
 
