@@ -10,6 +10,7 @@
 #include "control/settings.h"
 #include "control/shutdown.h"
 #include "log/log.h"
+#include "net/event_relay.h"
 #include "net/listener.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -95,6 +96,8 @@ void open_extra_listeners() {
 }
 
 void start_extra_listener_threads() {
+    // The event workers watch these listeners beside the main one.
+    if (event_worker_count() > 0) return;
     for (int i = 0; i < process.listener_count; ++i) {
         if (!start_thread(accept_listener_clients, &process.listeners[i].socket)) {
             log_message("Startup : _beginthread (fork) error (at run server thread for %s) .",

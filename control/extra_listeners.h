@@ -8,7 +8,8 @@ bool read_client_page_options();
 // Opens every Listen line's listener and adds it to more_listen_text; a
 // listener that cannot be opened ends start-up.
 void open_extra_listeners();
-// Starts a server thread for each.
+// Starts a server thread for each; with Workers none, as the event
+// workers serve them.
 void start_extra_listener_threads();
 // Shuts each down, which wakes its server thread; with close, also takes
 // it away and closes it.

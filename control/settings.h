@@ -186,6 +186,7 @@ struct process_state {
     std::string upstream_origin;             // with ProxyTls: https://ProxyServerName[:ProxyPort]
     std::string relay_origin;                // with ProxyTls: http://HostName[:Port]
     std::string relay_ip_origin;             // with ProxyTls: http://HostIp[:Port]
+    std::string site_origin;                 // without ProxyTls and Forward: http://upstream name[:ProxyPort]
     std::string config_file;                 // the file the options came from; empty without one
     std::string listen_text;                 // address:port of the listening socket, as shown
     std::string listen_text_v6;              // [::]:port of the IPv6 listener beside it; empty without

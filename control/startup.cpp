@@ -345,6 +345,14 @@ void make_proxy_tls_context() {
     process.relay_ip_origin = http_origin(options.HostIp, process.listen_port);
 }
 
+// Without TLS to it and without Forward, the one site's redirects may name
+// it by the name and port the Host line it receives gives it.
+void name_site_origin() {
+    if (options.ProxyTls != 0 || options.Forward != 0) return;
+    const std::string name = options.ProxyServerName.empty() ? bracketed_host(options.Proxy) : options.ProxyServerName;
+    process.site_origin = http_origin(name, process.proxy_port);
+}
+
 // Says at once where clients connect and where their requests go; the
 // screen shows the same.
 void log_listening() {
@@ -390,6 +398,7 @@ void run_program(int argc, char** argv) {
 
     const std::uint32_t bind_address = read_options(form, argc, argv);
     make_proxy_tls_context();
+    name_site_origin();
     if (options.Forward != 0 && !load_forward_rules()) exit_early(1);
     if (options.Forward != 0 && !make_forward_tls_context()) exit_early(-1);
     const std::string host_format = host_format_text(options.HostName, options.HostIp, process.listen_port);

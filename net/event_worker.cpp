@@ -38,6 +38,10 @@ struct event_worker {
     std::size_t held = 0;              // connections in slots
     event_watch listening;             // the shared listening socket, until the exit is asked for
     event_watch listening_v6;          // the IPv6 one beside it, when there is one
+    // The Listen lines' listeners, shared by every worker as the main one
+    // is; the first extra_count are in use.
+    std::array<event_watch, MOST_LISTENERS> extra_listening;
+    int extra_count = 0;
     upstream_pool pool;                // idle upstream connections, with UpstreamKeepAlive
 };
 
@@ -53,6 +57,8 @@ constexpr int ACCEPTS_PER_REPORT = 1;
 // plus one for the upstream socket.
 constexpr std::uint64_t LISTEN_TOKEN = ~std::uint64_t{0};
 constexpr std::uint64_t LISTEN_V6_TOKEN = LISTEN_TOKEN - 1;
+// The Listen lines' listeners count down from below the two.
+constexpr std::uint64_t EXTRA_LISTEN_TOKEN = LISTEN_V6_TOKEN - 1;
 // Room for an IPv6 peer's text.
 constexpr std::size_t PEER_TEXT_SIZE = 64;
 // The idle upstream connections' tokens start here, far above any slot's.
@@ -184,9 +190,21 @@ void accept_ready(event_worker& w, socket_t listening) {
     }
 }
 
+// The listener of a Listen line that the token names; null for any other.
+const event_watch* extra_listener_of(const event_worker& w, std::uint64_t token) {
+    if (token > EXTRA_LISTEN_TOKEN || token <= EXTRA_LISTEN_TOKEN - static_cast<std::uint64_t>(w.extra_count)) {
+        return nullptr;
+    }
+    return &w.extra_listening[static_cast<std::size_t>(EXTRA_LISTEN_TOKEN - token)];
+}
+
 void on_report(event_worker& w, const event_report& r) {
     if (r.token == LISTEN_TOKEN || r.token == LISTEN_V6_TOKEN) {
         accept_ready(w, (r.token == LISTEN_TOKEN ? w.listening : w.listening_v6).wanted.socket);
+        return;
+    }
+    if (const event_watch* extra = extra_listener_of(w, r.token)) {
+        accept_ready(w, extra->wanted.socket);
         return;
     }
     if (is_pool_token(w.pool, r.token)) {
@@ -256,6 +274,12 @@ void worker_pass(event_worker& w, event_report* reports, int longest_wait_ms) {
     w.freed_in_pass.clear();
 }
 
+void stop_accepting(event_worker& w, event_watch& listening) {
+    if (!listening.registered || !listening.wanted.read) return;
+    listening.wanted.read = false;
+    event_poll_apply(w.poll, listening);
+}
+
 // At the exit the worker stops accepting and, as a connection thread of
 // the other modes does, relays on until its connections end.
 bool worker_goes_on(event_worker& w) {
@@ -263,11 +287,8 @@ bool worker_goes_on(event_worker& w) {
     // A graceful stop closes the listener but lets the connections finish;
     // a listener shut down would report itself readable for ever.
     if (exiting || settings.accept_closed.load() != 0) {
-        for (event_watch* listening : {&w.listening, &w.listening_v6}) {
-            if (!listening->registered || !listening->wanted.read) continue;
-            listening->wanted.read = false;
-            event_poll_apply(w.poll, *listening);
-        }
+        for (event_watch* listening : {&w.listening, &w.listening_v6}) stop_accepting(w, *listening);
+        for (int i = 0; i < w.extra_count; ++i) stop_accepting(w, w.extra_listening[static_cast<std::size_t>(i)]);
     }
     if (exiting) close_idle_upstreams(w.pool);
     return !exiting || w.held > 0;
@@ -283,6 +304,22 @@ void run_worker(void*) {
     }
     w.reset();
     running_workers.fetch_sub(1);
+}
+
+// Every worker watches each Listen line's listener; whichever wakes first
+// takes the client, whose page the connection finds by its local port.
+bool watch_extra_listeners(event_worker& w) {
+    for (int i = 0; i < process.listener_count; ++i) {
+        const socket_t listening = process.listeners[static_cast<std::size_t>(i)].socket.load();
+        if (listening == NO_SOCKET) continue;
+        event_watch& watch = w.extra_listening[static_cast<std::size_t>(w.extra_count)];
+        watch.wanted.socket = listening;
+        watch.wanted.read = true;
+        watch.token = EXTRA_LISTEN_TOKEN - static_cast<std::uint64_t>(w.extra_count);
+        if (!event_poll_apply(w.poll, watch)) return false;
+        ++w.extra_count;
+    }
+    return true;
 }
 
 }  // namespace
@@ -306,6 +343,10 @@ event_worker_ptr make_event_worker(socket_t listening, socket_t listening_v6) {
     w->listening_v6.token = LISTEN_V6_TOKEN;
     if (w->poll == NO_EVENT_POLL || !event_poll_apply(w->poll, w->listening) ||
         (listening_v6 != NO_SOCKET && !event_poll_apply(w->poll, w->listening_v6))) {
+        w.reset();
+        return w;
+    }
+    if (!watch_extra_listeners(*w)) {
         w.reset();
         return w;
     }
@@ -347,6 +388,10 @@ int running_event_workers() { return running_workers.load(); }
 void run_event_workers() {
     socket_set_nonblocking(process.listen_socket, true);
     if (process.listen_socket_v6 != NO_SOCKET) socket_set_nonblocking(process.listen_socket_v6, true);
+    for (int i = 0; i < process.listener_count; ++i) {
+        const socket_t listening = process.listeners[static_cast<std::size_t>(i)].socket.load();
+        if (listening != NO_SOCKET) socket_set_nonblocking(listening, true);
+    }
     const int workers = event_worker_count();
     for (int i = 1; i < workers; ++i) {
         if (!start_thread(run_worker, nullptr)) {

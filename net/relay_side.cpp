@@ -6,14 +6,18 @@
 #include "platform/socket_wait.h"
 #include "platform/socket_address.h"
 #include "platform/thread.h"
+#include "stream/response/link_rewrite.h"
 
 namespace {
 
 // What the client's page depends on besides its requests: the listener it
 // came to, and its address for the ClientPage rules. Looked up only when
-// Listen or ClientPage lines ask for it.
+// Listen or ClientPage lines ask for it. The listener's origin stands in
+// for a Host the client did not send, in the site's redirects.
 void note_client(stream_buffer& b, socket_t client_socket) {
     b.listener_page = process.listener_count > 0 ? listener_page_of_port(process, socket_local_port(client_socket)) : -1;
+    b.listener_origin.clear();
+    if (!process.site_origin.empty()) b.listener_origin = http_origin(options.HostName, socket_local_port(client_socket));
     b.client_address_known = false;
     if (process.page_rules == nullptr) return;
     socket_address peer;

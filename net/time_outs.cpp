@@ -20,7 +20,7 @@ std::int64_t limit_of(std::int32_t seconds) { return seconds > 0 ? static_cast<s
 bool awaits_head(const stream_buffer& b) {
     const request_state& r = b.request;
     if (r.step != REQUEST_HEAD) return false;
-    if (!request_is_complete(r)) return true;
+    if (!request_is_complete(r) || b.head_wait > 0) return true;
     return b.exchange != nullptr && b.exchange->recorded.load(std::memory_order_relaxed) == 0;
 }
 

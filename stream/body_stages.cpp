@@ -8,6 +8,7 @@
 #include "stream/framing/byte_edit.h"
 #include "stream/response/https_links.h"
 #include "stream/request/client_rules.h"
+#include "stream/request/head_wait.h"
 #include "stream/response/link_rewrite.h"
 #include "stream/request/request_holding.h"
 #include "stream/request/request_rewrite.h"
@@ -50,11 +51,15 @@ void report_rejected_request(const request_state& r, int head_limit) {
                 field_fault_text(r.fault));
 }
 
-// False when the head is refused: then none of it goes on.
-bool head_complete(stream_buffer& b) {
+// False when the head is refused: then none of it goes on. The Host the
+// client sent goes with the record, for the site's redirects.
+bool head_complete(stream_buffer& b, const cycle_context& c) {
     request_state& r = b.request;
     frame_request_body(r);
     if (r.step == REQUEST_REJECTED) return false;
+    if (b.exchange != nullptr && !c.site_origin.empty()) {
+        note_request_origin(*b.exchange, std::string_view(r.host, static_cast<std::size_t>(r.host_length)));
+    }
     if (b.exchange != nullptr) record_request(*b.exchange, r.flags, b.client_page, b.path_rule);
     if (r.step == REQUEST_PASS) {
         report_invalid_framing(b);
@@ -136,7 +141,7 @@ void head_stage(stream_buffer& b, const cycle_context& c, block_cursor& k) {
         if (hs.length > 0 || hs.complete) fields_stage(b, c, k, hs);
     }
     if (!hs.complete) return;
-    if (!head_complete(b)) {
+    if (!head_complete(b, c)) {
         report_rejected_request(b.request, c.head_limit);
         return;
     }
@@ -205,16 +210,21 @@ void cut_path_prefix(block_cursor& k, std::string_view head, std::string_view pr
     if (length >= 0) k.end = k.p + length;
 }
 
+// The request head as far as this block holds it.
+std::string_view head_at_hand(const block_cursor& k) {
+    const std::string_view at_hand(k.p, static_cast<std::size_t>(k.end - k.p));
+    const std::size_t head_end = at_hand.find("\r\n\r\n");
+    return head_end == std::string_view::npos ? at_hand : at_hand.substr(0, head_end + 2);
+}
+
 // At the start of each request head: the page its client reads, from the
 // head as far as this block holds it, for the whole request and the
 // response that answers it.
 void choose_request_page(stream_buffer& b, cycle_context& c, block_cursor& k) {
     std::int32_t page = b.listener_page;
     b.path_rule = -1;
+    const std::string_view head = head_at_hand(k);
     if (c.page_rules != nullptr) {
-        const std::string_view at_hand(k.p, static_cast<std::size_t>(k.end - k.p));
-        const std::size_t head_end = at_hand.find("\r\n\r\n");
-        const std::string_view head = head_end == std::string_view::npos ? at_hand : at_hand.substr(0, head_end + 2);
         const int found = matching_client_rule(*c.page_rules, head, b.client_address_known ? &b.client_address : nullptr);
         if (found >= 0) {
             const client_rule& rule = c.page_rules->rules[static_cast<std::size_t>(found)];
@@ -239,10 +249,16 @@ void request_block(stream_buffer& b, const cycle_context& given, block_cursor& k
         b.request_hold->out_length = 0;
         b.request_hold->moved_to = nullptr;
     }
+    // A head the block begins with was seen whole or waited for already.
+    bool head_checked = r.step == REQUEST_HEAD && r.head_bytes == 0 && r.lines == 0;
     while (k.p < k.end) {
         switch (r.step) {
         case REQUEST_HEAD:
-            if (r.head_bytes == 0 && r.lines == 0) choose_request_page(b, c, k);
+            if (r.head_bytes == 0 && r.lines == 0) {
+                if (!head_checked && keep_rest_for_head_end(b, c, k)) return;
+                choose_request_page(b, c, k);
+            }
+            head_checked = false;
             head_stage(b, c, k);
             break;
         case REQUEST_BODY:

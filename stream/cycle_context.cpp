@@ -24,6 +24,7 @@ cycle_context take_cycle_context(const settings_record& s) {
     c.upstream_origin = process.upstream_origin;
     c.relay_origin = process.relay_origin;
     c.relay_ip_origin = process.relay_ip_origin;
+    c.site_origin = process.site_origin;
     c.forward_links = options.Forward != 0 && options.ForwardTls != FORWARD_TLS_NEVER;
     c.menu_page = c.to_codepage;
     c.menu_tables = c.tables;

@@ -45,6 +45,12 @@ struct cycle_context {
     // The relay's origin by its address, which a request's Origin or
     // Referer may name as well; never written into a response.
     std::string_view relay_ip_origin;
+    // Without ProxyTls or Forward: the site's http:// origin by the name
+    // and port the relay addresses it by, which its redirects may name;
+    // and the origin its client addressed the relay by, which replaces it
+    // there (the request's Host, or the listener's address).
+    std::string_view site_origin;
+    std::string_view client_origin;
     // With Forward (and TLS to sites): https:// links name http:// instead.
     bool forward_links = false;
     // The menu's client page and its tables, which to_codepage and tables

@@ -13,6 +13,7 @@
 #include "stream/response/header_analysis.h"
 #include "stream/framing/protocol_patterns.h"
 #include "stream/request/client_rules.h"
+#include "stream/request/head_wait.h"
 #include "stream/request/request_holding.h"
 #include "stream/response/response_head_repair.h"
 #include "stream/response/response_head_room.h"
@@ -60,11 +61,18 @@ int hand_over_converted(stream_buffer& b) {
     return RECV_SEND;
 }
 
+int feed_received(const cycle& y, int count);
+
 // The peer has closed and nothing is buffered: what is still held goes
 // out before the end is reported.
 int finish_after_close(const cycle& y) {
     stream_buffer& b = y.b;
     const cycle_context& c = y.c;
+    // A head that waited for its end goes on as far as it came.
+    if (b.head_wait > 0) {
+        place_waiting_head(b);
+        return feed_received(y, 0);
+    }
     if (b.direction == RESPONSE_DIRECTION) {
         const int flushed = flush_body_chain(b, c);
         if (flushed != RECV_EOF) return flushed;
@@ -98,6 +106,11 @@ void settle_client_page(stream_buffer& b, cycle_context& c) {
                                                               : c.translate_all && latest_request_path_rule(*b.exchange, rule);
         if (known) b.path_rule = rule;
         c.path_prefix = path_prefix_of_rule(c, b.path_rule);
+        if (!c.site_origin.empty()) {
+            const std::string_view named = b.header_state == HEADER_AWAIT_END ? oldest_request_origin(*b.exchange)
+                                                                              : latest_request_origin(*b.exchange);
+            c.client_origin = named.empty() ? std::string_view(b.listener_origin) : named;
+        }
     }
     use_client_page(c, b.client_page >= 0 ? b.client_page : b.listener_page);
 }
@@ -172,7 +185,7 @@ int receive_size(const cycle& y) {
     if (b.direction == REQUEST_DIRECTION && y.c.replace_host) {
         size -= std::min<std::int64_t>(static_cast<std::int64_t>(y.c.host_line.size()), HOST_LINE_RESERVE_LIMIT);
     }
-    return static_cast<int>(size - b.data_length);
+    return static_cast<int>(size - b.data_length - b.head_wait);
 }
 
 // Stage III: the count bytes just received behind the buffered (and held)
@@ -181,6 +194,10 @@ int receive_size(const cycle& y) {
 int feed_received(const cycle& y, int count) {
     stream_buffer& b = y.b;
     if (b.direction == RESPONSE_DIRECTION) return run_body_chain(b, y.c, count);
+    count += b.head_wait;
+    b.head_wait = 0;
+    const std::string_view at_hand(b.data + b.data_length + b.escape.held_count, static_cast<std::size_t>(count));
+    if (head_waits_for_its_end(b, y.c, at_hand, receive_size(y) - count)) return RECV_EMPTY;
     if (b.track_length) b.remaining -= count;
     char* const start = b.data + b.data_length + b.escape.held_count;
     block_cursor k{start, start, start + count};
@@ -400,13 +417,16 @@ int receive_into_buffer(cycle& y, const settings_record& s, std::atomic<std::int
         b.deferred_error = 0;
         return receive_failed(y, error);
     }
+    place_waiting_head(b);
     const int size = receive_size(y);
+    // A waiting head that fills the buffer goes on as far as it came.
+    if (size <= 0 && b.head_wait > 0) return feed_received(y, 0);
     if (size <= 0) {
         log_message("Thread %d : Gluk in receive_buffer() ! Need receive %d bytes (in buffer %d) .",
                     current_thread_id(), size, b.data_length);
         return RECV_ERROR;
     }
-    const int received = receive_bytes(b, b.data + b.data_length + b.escape.held_count, size);
+    const int received = receive_bytes(b, b.data + b.data_length + b.escape.held_count + b.head_wait, size);
     if (abort_flag != nullptr && abort_flag->load() != 0) return RECV_ERROR;
     if (received == 0) {
         b.peer_open = 0;
@@ -444,6 +464,7 @@ void init_stream_buffer(stream_buffer& b, const settings_record& s) {
     b.deferred_error = 0;
     b.send_ptr = b.data;
     b.request = request_state{};
+    b.head_wait = 0;
     b.client_page = -1;
     b.path_rule = -1;
 }

@@ -86,6 +86,14 @@ struct stream_buffer {
     // none): taken off the request, put back in its response's links.
     std::int32_t path_rule = -1;
     bool client_address_known = false;
+    // "http://" HostName and the port the client came to, for a response
+    // whose request named no usable Host; empty when no site origin is set.
+    std::string listener_origin;
+    // Request bytes kept back while the head they begin has not ended and
+    // the rules read its fields, and where in data they lie: where the next
+    // block begins, once what went before them was sent.
+    std::int32_t head_wait = 0;
+    std::int32_t head_wait_at = 0;
     ip_bytes client_address;
     std::int32_t data_length = 0;     // bytes buffered in data
     escape_state escape;              // the block being processed and the carry of a split %XX escape

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 // What a response needs to know of its request, packed in one byte.
 enum request_flag : std::uint8_t {
@@ -21,6 +22,12 @@ constexpr std::uint32_t REQUEST_QUEUE_SIZE = 2048;
 // before), so the request side reads only while this many slots are free.
 constexpr std::uint32_t REQUESTS_PER_BLOCK = 1025;
 
+// The distinct origins a connection's clients may name by their Host
+// fields, and the longest ("http://" and the Host value) kept; a request
+// past either names none, and its response falls back to the listener.
+constexpr int CLIENT_ORIGIN_COUNT = 4;
+constexpr int CLIENT_ORIGIN_SIZE = 136;
+
 struct message_exchange {
     std::uint8_t requests[REQUEST_QUEUE_SIZE] = {};
     // The client page each request chose (a codepage_index; -1: the menu's),
@@ -29,6 +36,14 @@ struct message_exchange {
     // The path rule whose prefix each request's path lost (an index into
     // the ClientPage rules; -1: none), for the links of its response.
     std::int16_t path_rules[REQUEST_QUEUE_SIZE] = {};
+    // The origin each request's client addressed the relay by: an index
+    // into client_origins, -1 when it named none that could be kept.
+    std::int8_t origins[REQUEST_QUEUE_SIZE] = {};
+    // Each written once, before the first request that names it is
+    // recorded, and then only read: the record's release publishes it.
+    char client_origins[CLIENT_ORIGIN_COUNT][CLIENT_ORIGIN_SIZE] = {};
+    std::uint8_t client_origin_lengths[CLIENT_ORIGIN_COUNT] = {};
+    std::int32_t client_origin_count = 0;    // read and written by the request side only
     std::atomic<std::uint32_t> recorded{0};  // requests recorded; written by the request side
     std::atomic<std::uint32_t> answered{0};  // requests answered; written by the response side
     // Changes whenever a request was answered or the connection stops, so
@@ -43,6 +58,14 @@ void reset_exchange(message_exchange& x);
 // Records a request; false when the queue is full (the request side keeps
 // REQUESTS_PER_BLOCK free before it reads, so this does not happen).
 bool record_request(message_exchange& x, std::uint8_t flags, std::int32_t page = -1, std::int32_t path_rule = -1);
+// For the request about to be recorded: the origin its Host
+// value names ("http://" and the value). A missing, overlong or malformed
+// value, or one more than the connection can keep, names none.
+void note_request_origin(message_exchange& x, std::string_view host);
+// The origin the oldest unanswered request, or the last recorded one,
+// named; empty when it named none or none is recorded.
+std::string_view oldest_request_origin(const message_exchange& x);
+std::string_view latest_request_origin(const message_exchange& x);
 // Requests recorded and not yet answered.
 std::uint32_t unanswered_requests(const message_exchange& x);
 // The flags of the oldest unanswered request; 0 (a plain HTTP/1.1 request)

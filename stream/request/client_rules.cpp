@@ -102,6 +102,13 @@ int matching_client_rule(const client_rules& r, std::string_view head, const ip_
     return -1;
 }
 
+bool rules_read_fields(const client_rules& r) {
+    for (const client_rule& rule : r.rules) {
+        if (rule.kind == RULE_AGENT || rule.kind == RULE_ACCEPT) return true;
+    }
+    return false;
+}
+
 int choose_client_page(const client_rules& r, std::string_view head, const ip_bytes* address, int fallback) {
     const int rule = matching_client_rule(r, head, address);
     return rule < 0 ? fallback : r.rules[static_cast<std::size_t>(rule)].page;

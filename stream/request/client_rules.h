@@ -40,6 +40,9 @@ struct client_rules {
 // The page of the first rule the request head (as far as it is at hand)
 // and the client's address (null: not known) match; fallback when none does.
 int choose_client_page(const client_rules& r, std::string_view head, const ip_bytes* address, int fallback);
+// Whether a rule reads the head's fields (User-Agent, Accept-Charset),
+// which may come after the request's first receive.
+bool rules_read_fields(const client_rules& r);
 // The index of that rule; -1 when none matches.
 int matching_client_rule(const client_rules& r, std::string_view head, const ip_bytes* address);
 

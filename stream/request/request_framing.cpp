@@ -63,6 +63,10 @@ void read_field(request_state& r, std::string_view line) {
         r.expects_continue = same_name(field.value, "100-continue");
     } else if (same_name(field.name, "Upgrade")) {
         r.flags |= ASKS_UPGRADE;
+    } else if (same_name(field.name, "Host")) {
+        const bool fits = field.value.size() <= sizeof r.host;
+        r.host_length = fits ? static_cast<std::int32_t>(field.value.size()) : 0;
+        if (fits) field.value.copy(r.host, field.value.size());
     }
 }
 
@@ -96,6 +100,7 @@ void start_head(request_state& r) {
     r.expects_continue = false;
     r.left = 0;
     r.content = CONTENT_RAW;
+    r.host_length = 0;
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 // The first bytes of a head line that are kept to read it; the rest of a
 // longer line passes without being read.
 constexpr int HEAD_LINE_KEEP = 256;
+// The longest Host value kept for the links of the response.
+constexpr int REQUEST_HOST_KEEP = 128;
 
 enum request_step : std::int32_t {
     REQUEST_HEAD = 0,      // in a request head (or before one)
@@ -45,6 +47,8 @@ struct request_state {
     std::int64_t head_bytes = 0;     // bytes of the current head so far
     bool expects_continue = false;   // Expect: 100-continue; the client waits for an answer to the head alone
     std::int64_t left = 0;           // counted body bytes still to come
+    char host[REQUEST_HOST_KEEP] = {};  // the head's Host value as the client sent it ...
+    std::int32_t host_length = 0;       // ... and its length; 0: none, or too long to keep
     std::int32_t content = CONTENT_RAW;
     chunk_state chunks;              // the body's chunk framing
     multipart_state multipart;       // the body's parts

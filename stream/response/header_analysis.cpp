@@ -2,6 +2,7 @@
 #include "stream/response/https_links.h"
 #include "stream/response/link_rewrite.h"
 #include "stream/response/prefix_links.h"
+#include "stream/response/site_redirects.h"
 
 #include <algorithm>
 #include <charconv>
@@ -455,6 +456,7 @@ int process_charset(char* region, int& length, int search_length, int capacity, 
 void analyse_header(stream_buffer& b, const cycle_context& c) {
     rewrite_links_back(b, c);
     restore_path_prefix(b, c);
+    rewrite_site_redirects(b, c);
     rewrite_https_head(b, c);
     const bool coded = frame_current_response(b);
     // Each response starts from the server's default page: what the one

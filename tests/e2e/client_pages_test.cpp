@@ -6,7 +6,9 @@
 #include <csignal>
 #include <future>
 #include <memory>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/iconv_text.h"
@@ -281,6 +283,71 @@ TEST_P(ClientPages, APathPrefixChoosesThePageAndTheSiteNeverSeesIt) {
         at = end + 2;
     }
     EXPECT_EQ(at_site, expected_at_site);
+}
+
+// One request sent in two pieces, the second after a pause so that the
+// relay most likely receives them apart (were they joined, the request
+// would only be easier); the response up to its end.
+std::string fetch_in_two(std::uint16_t port, const std::string& request, std::size_t split) {
+    owned_socket client(connect_loopback(port));
+    if (!client.valid() || !send_text(client.get(), request.substr(0, split))) return "<no connection>";
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    if (!send_text(client.get(), request.substr(split))) return "<no second piece>";
+    return receive_until(client.get(), "</html>", timeout_ms);
+}
+
+// The rules read the whole head, wherever the receives cut it: at every
+// byte from just before the field to just after its line, and behind a
+// long cookie.
+TEST_P(ClientPages, AFieldAfterTheFirstReceiveStillChoosesThePage) {
+    client_pages_run run(GetParam(), agent_rule + "ClientPage = accept koi8-r 1251\n");
+    ASSERT_TRUE(run.ready());
+    struct split_case {
+        std::string before;  // field lines ahead of the one that decides
+        const char* line;
+        const char* charset;
+    };
+    const std::string cookie = "Cookie: k=" + std::string(1800, 'c') + "\r\n";
+    const split_case cases[] = {{"", "User-Agent: Modern/5.0\r\n", "UTF-8"},
+                                {"", "User-Agent: Dos/2.0\r\n", "CP866"},
+                                {"", "Accept-Charset: koi8-r\r\n", "CP1251"},
+                                {cookie, "User-Agent: Modern/5.0\r\n", "UTF-8"}};
+    for (const split_case& c : cases) {
+        const std::string request = get_request(c.before + c.line + "Accept: */*\r\n");
+        const std::size_t line = request.find(c.line);
+        const std::size_t line_end = line + std::string(c.line).size();
+        for (std::size_t split = line - 2; split <= line_end + 2; ++split) {
+            const std::string response = fetch_in_two(run.second_port(), request, split);
+            ASSERT_EQ(body_text(response), page_text(c.charset)) << "split at " << static_cast<long>(split) - static_cast<long>(line) << " of " << c.line;
+        }
+    }
+}
+
+// Under Workers the event workers serve every listener: MaxThreads leaves
+// no room for a connection thread, yet clients held open at once on both
+// listeners each read their listener's page, and the start-up line names
+// both listeners.
+TEST(ClientPagesWorkers, EveryListenerIsServedByTheEventWorkers) {
+    client_pages_run run(relay_mode::event_loop, "MaxThreads = 4\n");
+    ASSERT_TRUE(run.ready());
+    std::vector<owned_socket> clients;
+    for (int i = 0; i < 6; ++i) {
+        const bool second = i % 2 == 0;
+        clients.emplace_back(connect_loopback(second ? run.second_port() : run.port()));
+        ASSERT_TRUE(clients.back().valid());
+        ASSERT_TRUE(send_text(clients.back().get(), get_request("")));
+        const std::string response = receive_until(clients.back().get(), "</html>", timeout_ms);
+        EXPECT_EQ(body_text(response), page_text(second ? "CP866" : "KOI8-R")) << i;
+    }
+    // Each kept-alive client is still served, in its listener's page.
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_TRUE(send_text(clients[i].get(), get_request("")));
+        const std::string response = receive_until(clients[i].get(), "</html>", timeout_ms);
+        EXPECT_EQ(body_text(response), page_text(i % 2 == 0 ? "CP866" : "KOI8-R")) << i;
+    }
+    const std::string listening = "127.0.0.1:" + std::to_string(run.second_port()) + " cp866";
+    EXPECT_NE(run.log().find(listening), std::string::npos) << run.log();
+    EXPECT_EQ(run.log().find("New request rejected"), std::string::npos) << run.log();
 }
 
 // The listeners are open and the rules compiled: a reload names what it
