@@ -189,7 +189,7 @@ int content_type_value_end(std::string_view head) {
 // Mode 3: the client is told the page its text now is in, where the
 // server declared none in its header.
 void declare_client_charset(stream_buffer& b, const cycle_context& c) {
-    if (!is_known_page(c.to_codepage)) return;
+    if (!is_known_page(c.to_codepage) && c.to_codepage != CODEPAGE_TRANSLIT) return;
     const int at = content_type_value_end(head_text(b));
     if (at < 0) return;
     const std::string parameter = std::string("; charset=") + charset_names[c.to_codepage];

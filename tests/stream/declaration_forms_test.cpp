@@ -5,6 +5,7 @@
 // is the server's text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -228,13 +229,27 @@ TEST_F(declare_mode_test, text_without_a_charset_gets_the_clients_and_nothing_el
     for (const declare_case& c : cases) EXPECT_EQ(relay_whole(c.response).output, c.expected) << c.what;
 }
 
-TEST_F(declare_mode_test, a_utf8_client_is_told_utf8) {
+// Clients whose text is converted are told their page too.
+TEST_F(declare_mode_test, a_utf8_or_transliterating_client_is_told_its_page) {
     s_.mime_cut_mode = 3;
-    s_.to_codepage = CODEPAGE_UTF8;
-    build_tables(s_);
-    const client_view v = read_response(relay_whole(counted_response("text/plain", in_codepage(SAMPLE, CODEPAGE_1251))).output);
-    EXPECT_NE(v.head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << v.head;
-    EXPECT_EQ(v.body, SAMPLE);
+    struct told_case {
+        codepage_index page;
+        const char* content_type;
+    };
+    const told_case cases[] = {{CODEPAGE_UTF8, "Content-Type: text/plain; charset=utf-8\r\n"},
+                               {CODEPAGE_TRANSLIT, "Content-Type: text/plain; charset=us-ascii\r\n"}};
+    for (const told_case& t : cases) {
+        s_.to_codepage = t.page;
+        build_tables(s_);
+        const client_view v =
+            read_response(relay_whole(counted_response("text/plain", in_codepage(SAMPLE, CODEPAGE_1251))).output);
+        EXPECT_NE(v.head.find(t.content_type), std::string::npos) << v.head;
+        if (t.page == CODEPAGE_UTF8) {
+            EXPECT_EQ(v.body, SAMPLE);
+        } else {
+            EXPECT_TRUE(std::all_of(v.body.begin(), v.body.end(), [](char ch) { return ch > 0; })) << v.body;
+        }
+    }
 }
 
 using text_types_test = cycle_test<1>;
