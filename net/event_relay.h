@@ -38,6 +38,8 @@ struct event_connection {
     // With UpstreamKeepAlive: the worker's idle upstream connections, where
     // the first request looks for one and the end may leave its own.
     upstream_pool* pool = nullptr;
+    // The worker's blocks: the relay holds them only while it has bytes in hand.
+    stream_block_pools* blocks = nullptr;
 };
 
 // The time-out due now in the connection's phase, TIME_OUT_NONE when none.
@@ -72,6 +74,10 @@ event_worker_ptr make_event_worker(socket_t listening, socket_t listening_v6 = N
 void event_worker_pass(event_worker& w, int longest_wait_ms);
 // Connections the worker holds now.
 std::size_t event_worker_connections(const event_worker& w);
+// Blocks the worker's connections hold now, of all three kinds.
+std::int64_t event_worker_blocks_out(const event_worker& w);
+// The same for every worker, as they were at the end of their last passes.
+std::int64_t event_blocks_held();
 
 // The server thread's body in this mode: starts the other workers and
 // becomes the first. Once exit_requested is set each worker stops

@@ -39,9 +39,23 @@ struct event_worker {
     event_watch listening;             // the shared listening socket, until the exit is asked for
     event_watch listening_v6;          // the IPv6 one beside it, when there is one
     upstream_pool pool;                // idle upstream connections, with UpstreamKeepAlive
+    stream_block_pools blocks;         // the connections' buffers while they have bytes in hand
+    std::int64_t published_blocks = 0;  // blocks out at the end of the last pass, as added to the process total
 };
 
 namespace {
+
+// The blocks every worker's connections held at the end of its last pass.
+std::atomic<std::int64_t> blocks_held{0};
+
+// One store per pass, and only when the count changed: the total is for
+// watching, and nothing on the per-block path touches it.
+void publish_blocks(event_worker& w) {
+    const std::int64_t out = event_worker_blocks_out(w);
+    if (out == w.published_blocks) return;
+    blocks_held.fetch_add(out - w.published_blocks, std::memory_order_relaxed);
+    w.published_blocks = out;
+}
 
 // A wait never sleeps longer than this, so a worker sees exit_requested soon.
 constexpr int LONGEST_WAIT_MS = 1000;
@@ -156,6 +170,7 @@ void adopt_client(event_worker& w, owned_socket client, std::uint32_t peer_addre
     c->peer_address = peer_address;
     c->client = std::move(client);
     if (w.pool.capacity > 0) c->pool = &w.pool;
+    c->blocks = &w.blocks;
     start_event_connection(*c);
     const std::size_t slot = take_slot(w);
     w.slots[slot] = std::move(c);
@@ -245,6 +260,7 @@ void worker_pass(event_worker& w, event_report* reports, int longest_wait_ms) {
     expire_idle_upstreams(w.pool, monotonic_milliseconds());
     for (const std::size_t slot : w.freed_in_pass) w.free_slots.push_back(slot);
     w.freed_in_pass.clear();
+    publish_blocks(w);
 }
 
 // At the exit the worker stops accepting and, as a connection thread of
@@ -282,6 +298,7 @@ void event_worker_free::operator()(event_worker* w) const {
     if (w == nullptr) return;
     close_idle_upstreams(w->pool);
     event_poll_close(w->poll);
+    blocks_held.fetch_sub(w->published_blocks, std::memory_order_relaxed);
     delete w;
 }
 
@@ -310,6 +327,12 @@ void event_worker_pass(event_worker& w, int longest_wait_ms) {
 }
 
 std::size_t event_worker_connections(const event_worker& w) { return w.held; }
+
+std::int64_t event_worker_blocks_out(const event_worker& w) {
+    return w.blocks.small.out + w.blocks.large.out + w.blocks.exchange_slots.out;
+}
+
+std::int64_t event_blocks_held() { return blocks_held.load(std::memory_order_relaxed); }
 
 int event_worker_count() {
     if (options.Workers == 0) return 0;

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 // What a response needs to know of its request, packed in one byte.
 enum request_flag : std::uint8_t {
@@ -21,14 +24,20 @@ constexpr std::uint32_t REQUEST_QUEUE_SIZE = 2048;
 // before), so the request side reads only while this many slots are free.
 constexpr std::uint32_t REQUESTS_PER_BLOCK = 1025;
 
+// Each request's slots, one block: its flags (a byte), the client page it
+// chose (a codepage_index; -1: the menu's; a byte) and the ClientPage path
+// rule whose prefix its path lost (an index into the rules; -1: none; two
+// bytes), each a table of REQUEST_QUEUE_SIZE.
+constexpr std::size_t EXCHANGE_SLOTS_SIZE = REQUEST_QUEUE_SIZE * 4;
+
 struct message_exchange {
-    std::uint8_t requests[REQUEST_QUEUE_SIZE] = {};
-    // The client page each request chose (a codepage_index; -1: the menu's),
-    // for the response that answers it.
-    std::int8_t pages[REQUEST_QUEUE_SIZE] = {};
-    // The path rule whose prefix each request's path lost (an index into
-    // the ClientPage rules; -1: none), for the links of its response.
-    std::int16_t path_rules[REQUEST_QUEUE_SIZE] = {};
+    // With its slots from the heap.
+    message_exchange() : slots(new (std::nothrow) char[EXCHANGE_SLOTS_SIZE]) {}
+    // Without slots: an event loop attaches a pool's while the connection
+    // has requests in hand (attach_exchange_slots).
+    explicit message_exchange(std::nullptr_t) {}
+
+    std::unique_ptr<char[]> slots;  // EXCHANGE_SLOTS_SIZE bytes; null while detached
     std::atomic<std::uint32_t> recorded{0};  // requests recorded; written by the request side
     std::atomic<std::uint32_t> answered{0};  // requests answered; written by the response side
     // Changes whenever a request was answered or the connection stops, so
@@ -36,7 +45,19 @@ struct message_exchange {
     std::atomic<std::uint32_t> progress{0};
     // Set by the response side once the connection became a tunnel.
     std::atomic<std::int32_t> tunnel{0};
+    // The last recorded request's page and path rule while the slots are
+    // detached, put back into its slot when they are attached again.
+    std::int8_t detached_page = -1;
+    std::int16_t detached_path_rule = -1;
 };
+
+// Takes the slots block away (null when none is attached), keeping what
+// the last recorded request chose; only between requests: every recorded
+// one answered.
+char* detach_exchange_slots(message_exchange& x);
+// Gives the exchange a slots block of EXCHANGE_SLOTS_SIZE bytes, with the
+// last recorded request's choices as they were.
+void attach_exchange_slots(message_exchange& x, char* block);
 
 // Back to a fresh connection's state.
 void reset_exchange(message_exchange& x);
