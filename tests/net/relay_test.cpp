@@ -1418,6 +1418,31 @@ std::pair<std::string, std::string> receive_answer(socket_t s) {
     return {};
 }
 
+// Sockets of this machine connected or connecting to the loopback port,
+// from the kernel's table: an upstream connect shows there the moment it
+// is started, before the origin accepts it. Closed ones still waiting out
+// their close are left out.
+constexpr unsigned TCP_STATE_ESTABLISHED = 1;
+constexpr unsigned TCP_STATE_SYN_SENT = 2;
+
+int connections_to_port(std::uint16_t port) {
+    FILE* table = std::fopen("/proc/net/tcp", "r");
+    if (table == nullptr) return -1;
+    char line[512];
+    int count = 0;
+    std::fgets(line, sizeof line, table);  // the column names
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned remote_port = 0;
+        unsigned state = 0;
+        if (std::sscanf(line, " %*d: %*8x:%*x %*8x:%x %x", &remote_port, &state) == 2 && remote_port == port &&
+            (state == TCP_STATE_ESTABLISHED || state == TCP_STATE_SYN_SENT)) {
+            ++count;
+        }
+    }
+    std::fclose(table);
+    return count;
+}
+
 // Kept-alive clients that have each been served pages and now wait for
 // their next request: each page arrives whole and translated, and in the
 // event-loop mode the idle connections hold no buffer block at all, so the
@@ -1440,6 +1465,12 @@ TEST_P(relay_test, kept_alive_connections_serve_pages_and_then_idle_without_bloc
     for (int i = 0; i < CLIENTS; ++i) {
         clients.push_back(connect_client());
         ASSERT_TRUE(clients.back().valid());
+    }
+    ASSERT_TRUE(wait_for_connections(CLIENTS));
+    // The workers took every client in; none has sent a byte, so none has
+    // an upstream connection yet: one descriptor per idle client.
+    if (event_loop()) {
+        EXPECT_EQ(connections_to_port(origin.port()), 0);
     }
     // The connections take turns, so that a block one gave back may serve the next.
     for (int round = 0; round < PAGES_PER_CLIENT; ++round) {
