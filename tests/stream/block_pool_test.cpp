@@ -42,9 +42,11 @@ TEST(block_pool, blocks_beyond_the_keep_limit_go_back_to_the_heap) {
     for (char* block : taken) give_block(p, block);
     EXPECT_EQ(p.out, 0);
     EXPECT_EQ(p.kept, 2u);
-    for (int i = 0; i < 3; ++i) take_block(p);
+    taken.clear();
+    for (int i = 0; i < 3; ++i) taken.push_back(take_block(p));
     EXPECT_EQ(p.made, 6) << "two kept blocks served, the third was made";
     EXPECT_EQ(p.kept, 0u);
+    for (char* block : taken) give_block(p, block);
 }
 
 // Every kept block holds its neighbour's address; writes into a taken
