@@ -253,7 +253,7 @@ void end_connection(event_connection& c) {
     c.upstream.reset();
     if (c.relay) {
         answer_with_status_now(c.client.get(), c.relay->answer);
-        detach_relay_blocks(*c.relay);
+        release_relay_blocks(*c.relay);
     }
     c.relay.reset();
     report_close(counts[0], counts[1], counts[2], counts[3]);

@@ -74,7 +74,7 @@ event_worker_ptr make_event_worker(socket_t listening, socket_t listening_v6 = N
 void event_worker_pass(event_worker& w, int longest_wait_ms);
 // Connections the worker holds now.
 std::size_t event_worker_connections(const event_worker& w);
-// Blocks the worker's connections hold now, of all three kinds.
+// Blocks the worker's connections hold now, of every kind.
 std::int64_t event_worker_blocks_out(const event_worker& w);
 // The same for every worker, as they were at the end of their last passes.
 std::int64_t event_blocks_held();

@@ -329,7 +329,7 @@ void event_worker_pass(event_worker& w, int longest_wait_ms) {
 std::size_t event_worker_connections(const event_worker& w) { return w.held; }
 
 std::int64_t event_worker_blocks_out(const event_worker& w) {
-    return w.blocks.small.out + w.blocks.large.out + w.blocks.exchange_slots.out;
+    return w.blocks.small.out + w.blocks.large.out + w.blocks.exchange_slots.out + w.blocks.request_memory.out;
 }
 
 std::int64_t event_blocks_held() { return blocks_held.load(std::memory_order_relaxed); }

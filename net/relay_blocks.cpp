@@ -26,6 +26,13 @@ bool relay_is_between_messages(const single_relay_state& s) {
 void detach_relay_blocks(single_relay_state& s) {
     if (s.pools == nullptr) return;
     give_block(s.pools->exchange_slots, detach_exchange_slots(s.exchange));
-    if (s.request) detach_stream_blocks(*s.request);
-    if (s.response) detach_stream_blocks(*s.response);
+    detach_stream_blocks(*s.request);
+    detach_stream_blocks(*s.response);
+}
+
+void release_relay_blocks(single_relay_state& s) {
+    if (s.pools == nullptr) return;
+    give_block(s.pools->exchange_slots, detach_exchange_slots(s.exchange));
+    if (s.request) release_stream_blocks(*s.request);
+    if (s.response) release_stream_blocks(*s.response);
 }

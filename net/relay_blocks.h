@@ -11,5 +11,8 @@ bool attach_relay_blocks(single_relay_state& s);
 // Nothing is held in either direction or pending to send, and every
 // request recorded has its response whole.
 bool relay_is_between_messages(const single_relay_state& s);
-// Gives every block back to the pools; the next pass attaches new ones.
+// Between messages: gives the blocks back to the pools; the next pass
+// attaches new ones.
 void detach_relay_blocks(single_relay_state& s);
+// At the relay's end: every block back, whatever it holds.
+void release_relay_blocks(single_relay_state& s);

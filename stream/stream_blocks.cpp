@@ -25,6 +25,11 @@ void place_block_tables(stream_buffer& b) {
 }
 
 bool attach_stream_block(stream_buffer& b) {
+    request_conversion* const v = b.request_hold.get();
+    if (v != nullptr && !v->memory && b.pools != nullptr) {
+        place_request_areas(*v, take_block(b.pools->request_memory));
+        if (!v->memory) return false;
+    }
     if (b.small) return true;
     if (b.pools == nullptr) return false;
     b.small.reset(take_block(b.pools->small));
@@ -42,8 +47,26 @@ bool stream_buffer_holds_nothing(const stream_buffer& b) {
     return !holding_head(b) && !holding_body(b) && !conversion_pending(b);
 }
 
+void release_stream_blocks(stream_buffer& b) {
+    if (b.pools == nullptr) return;
+    if (b.request_hold && b.request_hold->memory) {
+        give_block(b.pools->request_memory, b.request_hold->memory.release());
+        place_request_areas(*b.request_hold, nullptr);
+    }
+    detach_stream_blocks(b);
+}
+
 void detach_stream_blocks(stream_buffer& b) {
     if (b.pools == nullptr) return;
+    // A converted body's record restarts for every body and makes what it
+    // lacks, so one that has handed its last block over goes: its buffers
+    // are far larger than anything else an idle connection holds.
+    if (b.conversion && !b.conversion->active && !b.conversion->closing) b.conversion.reset();
+    // A request side between requests holds none in its areas.
+    if (b.request_hold && b.request_hold->memory && b.request_hold->step == HOLD_NONE) {
+        give_block(b.pools->request_memory, b.request_hold->memory.release());
+        place_request_areas(*b.request_hold, nullptr);
+    }
     drop_large_block(b);
     give_block(b.pools->small, b.small.release());
     place_block_tables(b);

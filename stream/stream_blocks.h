@@ -18,6 +18,9 @@ bool attach_stream_block(stream_buffer& b);
 // none is held for an escape or a declaration search, and no request or
 // converted body is held outside data.
 bool stream_buffer_holds_nothing(const stream_buffer& b);
-// Gives a pooled buffer's blocks back; data points nowhere until the next
-// attach. Only once it holds nothing.
+// Gives a pooled buffer's blocks back (a converting request side's holding
+// areas too), and frees the converting path of a body that is over; data
+// points nowhere until the next attach. Only once it holds nothing.
 void detach_stream_blocks(stream_buffer& b);
+// At the buffer's end: every pooled block back, whatever it holds.
+void release_stream_blocks(stream_buffer& b);

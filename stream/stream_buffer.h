@@ -74,6 +74,8 @@ struct stream_block_pools {
     block_pool small{STREAM_BLOCK_SIZE, 256};
     block_pool large{LARGE_BLOCK_SIZE + 1, 16};
     block_pool exchange_slots{EXCHANGE_SLOTS_SIZE, 256};
+    // A converting request side's holding areas, a MiB each: few kept.
+    block_pool request_memory{REQUEST_CONVERSION_MEMORY, 4};
 };
 
 struct stream_buffer;

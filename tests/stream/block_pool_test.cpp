@@ -9,6 +9,7 @@
 
 #include "stream/block_pool.h"
 #include "stream/framing/message_exchange.h"
+#include "stream/response/body_conversion_links.h"
 #include "stream/stream_blocks.h"
 #include "stream/stream_buffer.h"
 
@@ -140,6 +141,52 @@ TEST(stream_blocks, large_blocks_go_back_where_they_came_from) {
     EXPECT_EQ(b.large_size, LARGE_BLOCK_SIZE);
     EXPECT_EQ(pools.large.kept, 1u);
     EXPECT_EQ(pools.small.out + pools.large.out, 0);
+}
+
+// A converting request side's holding areas go back between requests and
+// come again, placed whole, at the next attach; held ones stay.
+TEST(stream_blocks, request_holding_areas_go_back_only_between_requests) {
+    stream_block_pools pools;
+    stream_buffer b(&pools);
+    ASSERT_TRUE(attach_stream_block(b));
+    b.request_hold = make_request_conversion(take_block(pools.request_memory));
+    ASSERT_TRUE(b.request_hold);
+    b.request_hold->step = HOLD_HEAD;
+    detach_stream_blocks(b);
+    EXPECT_TRUE(b.request_hold->memory) << "a held head keeps its areas";
+    EXPECT_EQ(pools.request_memory.out, 1);
+
+    ASSERT_TRUE(attach_stream_block(b));
+    b.request_hold->step = HOLD_NONE;
+    detach_stream_blocks(b);
+    EXPECT_FALSE(b.request_hold->memory);
+    EXPECT_EQ(b.request_hold->out, nullptr);
+    EXPECT_EQ(pools.request_memory.out, 0);
+
+    ASSERT_TRUE(attach_stream_block(b));
+    const request_conversion& v = *b.request_hold;
+    ASSERT_TRUE(v.memory);
+    EXPECT_EQ(v.line, v.memory.get());
+    EXPECT_EQ(v.head, v.line + REQUEST_LINE_HOLD);
+    EXPECT_EQ(v.body, v.head + REQUEST_HEAD_HOLD + HEAD_HOLD_SLACK);
+    EXPECT_EQ(v.out + CONVERTED_OUTPUT_ROOM, v.memory.get() + REQUEST_CONVERSION_MEMORY);
+    EXPECT_EQ(pools.request_memory.made, 1) << "the block given back came again";
+    detach_stream_blocks(b);
+}
+
+// A converted body's record goes once its body is over, not while it runs.
+TEST(stream_blocks, a_converting_path_goes_once_its_body_is_over) {
+    stream_block_pools pools;
+    stream_buffer b(&pools);
+    ASSERT_TRUE(attach_stream_block(b));
+    b.conversion.reset(new body_conversion);
+    b.conversion->active = true;
+    detach_stream_blocks(b);
+    EXPECT_TRUE(b.conversion);
+    ASSERT_TRUE(attach_stream_block(b));
+    b.conversion->active = false;
+    detach_stream_blocks(b);
+    EXPECT_FALSE(b.conversion);
 }
 
 TEST(stream_blocks, a_buffer_holds_something_while_bytes_wait_or_are_held) {
