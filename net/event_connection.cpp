@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "net/connection.h"
 #include "net/event_relay.h"
+#include "net/relay_blocks.h"
 #include "net/status_answer.h"
 #include "net/upstream_reuse.h"
 #include "platform/clock.h"
@@ -112,8 +113,8 @@ bool first_byte_came(event_connection& c) {
         log_message("Thread %d : Client close connection .", current_thread_id());
         return false;
     }
-    c.relay.reset(new (std::nothrow) single_relay_state);
-    if (!c.relay || !allocate_relay_buffers(*c.relay)) {
+    c.relay.reset(new (std::nothrow) single_relay_state(c.blocks));
+    if (!c.relay || !allocate_relay_buffers(*c.relay) || !attach_relay_blocks(*c.relay)) {
         report_no_buffer_memory();
         return false;
     }
@@ -149,8 +150,15 @@ bool relay_pass(event_connection& c, const socket_watch& client, const socket_wa
     ready.upstream_readable = upstream.readable && s.flags.watch_upstream;
     ready.upstream_writable = upstream.writable || (upstream.readable && s.flags.upstream_send_wants_read);
     ready.exception = client.exceptional || upstream.exceptional;
+    if (!attach_relay_blocks(s)) {
+        report_no_buffer_memory();
+        return false;
+    }
     run_relay_step(s, ready);
-    return !relay_is_over(s);
+    if (relay_is_over(s)) return false;
+    // Between messages the blocks serve other connections.
+    if (relay_is_between_messages(s)) detach_relay_blocks(s);
+    return true;
 }
 
 void watch_relay(event_connection& c) {
@@ -266,7 +274,10 @@ void end_connection(event_connection& c) {
     }
     c.handshake_tls.reset();
     c.upstream.reset();
-    if (c.relay) answer_with_status_now(c.client.get(), c.relay->answer);
+    if (c.relay) {
+        answer_with_status_now(c.client.get(), c.relay->answer);
+        release_relay_blocks(*c.relay);
+    }
     c.relay.reset();
     report_close(counts[0], counts[1], counts[2], counts[3]);
     c.client.reset();

@@ -46,6 +46,8 @@ struct event_connection {
     std::unique_ptr<event_forward_front, event_forward_front_free> front;
     event_worker* worker = nullptr;  // the worker that holds it
     bool admitted = true;            // counted by admit_address
+    // The worker's blocks: the relay holds them only while it has bytes in hand.
+    stream_block_pools* blocks = nullptr;
 };
 
 // The time-out due now in the connection's phase, TIME_OUT_NONE when none.
@@ -87,6 +89,10 @@ void event_worker_pass(event_worker& w, int longest_wait_ms);
 bool adopt_relay_connection(event_worker& w, std::unique_ptr<event_connection> c);
 // Connections the worker holds now.
 std::size_t event_worker_connections(const event_worker& w);
+// Blocks the worker's connections hold now, of every kind.
+std::int64_t event_worker_blocks_out(const event_worker& w);
+// The same for every worker, as they were at the end of their last passes.
+std::int64_t event_blocks_held();
 
 // The server thread's body in this mode: starts the other workers and
 // becomes the first. Once exit_requested is set each worker stops

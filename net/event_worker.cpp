@@ -43,9 +43,23 @@ struct event_worker {
     std::array<event_watch, MOST_LISTENERS> extra_listening;
     int extra_count = 0;
     upstream_pool pool;                // idle upstream connections, with UpstreamKeepAlive
+    stream_block_pools blocks;         // the connections' buffers while they have bytes in hand
+    std::int64_t published_blocks = 0;  // blocks out at the end of the last pass, as added to the process total
 };
 
 namespace {
+
+// The blocks every worker's connections held at the end of its last pass.
+std::atomic<std::int64_t> blocks_held{0};
+
+// One store per pass, and only when the count changed: the total is for
+// watching, and nothing on the per-block path touches it.
+void publish_blocks(event_worker& w) {
+    const std::int64_t out = event_worker_blocks_out(w);
+    if (out == w.published_blocks) return;
+    blocks_held.fetch_add(out - w.published_blocks, std::memory_order_relaxed);
+    w.published_blocks = out;
+}
 
 // A wait never sleeps longer than this, so a worker sees exit_requested soon.
 constexpr int LONGEST_WAIT_MS = 1000;
@@ -171,6 +185,7 @@ void adopt_client(event_worker& w, owned_socket client, std::uint32_t peer_addre
     } else if (w.pool.capacity > 0) {
         c->pool = &w.pool;
     }
+    c->blocks = &w.blocks;
     start_event_connection(*c);
     const std::size_t slot = take_slot(w);
     w.slots[slot] = std::move(c);
@@ -272,6 +287,7 @@ void worker_pass(event_worker& w, event_report* reports, int longest_wait_ms) {
     expire_idle_upstreams(w.pool, monotonic_milliseconds());
     for (const std::size_t slot : w.freed_in_pass) w.free_slots.push_back(slot);
     w.freed_in_pass.clear();
+    publish_blocks(w);
 }
 
 void stop_accepting(event_worker& w, event_watch& listening) {
@@ -328,6 +344,7 @@ void event_worker_free::operator()(event_worker* w) const {
     if (w == nullptr) return;
     close_idle_upstreams(w->pool);
     event_poll_close(w->poll);
+    blocks_held.fetch_sub(w->published_blocks, std::memory_order_relaxed);
     delete w;
 }
 
@@ -365,6 +382,7 @@ bool adopt_relay_connection(event_worker& w, std::unique_ptr<event_connection> c
     c->number = last_connection_number.fetch_add(1) + 1;
     c->worker = &w;
     c->admitted = false;
+    c->blocks = &w.blocks;
     const int front_label = current_thread_id();
     set_connection_label(c->number);
     const bool started = start_connected_relay(*c);
@@ -377,6 +395,12 @@ bool adopt_relay_connection(event_worker& w, std::unique_ptr<event_connection> c
     set_connection_label(front_label);
     return started;
 }
+
+std::int64_t event_worker_blocks_out(const event_worker& w) {
+    return w.blocks.small.out + w.blocks.large.out + w.blocks.exchange_slots.out + w.blocks.request_memory.out;
+}
+
+std::int64_t event_blocks_held() { return blocks_held.load(std::memory_order_relaxed); }
 
 int event_worker_count() {
     if (options.Workers == 0) return 0;

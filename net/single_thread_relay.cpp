@@ -223,9 +223,15 @@ void report_exception(single_relay_state& s) {
 }  // namespace
 
 bool allocate_relay_buffers(single_relay_state& s) {
-    s.response.reset(new (std::nothrow) stream_buffer);
-    s.request.reset(new (std::nothrow) stream_buffer);
-    if (s.response && s.request) return true;
+    if (s.pools != nullptr) {
+        s.response.reset(new (std::nothrow) stream_buffer(s.pools));
+        s.request.reset(new (std::nothrow) stream_buffer(s.pools));
+        if (s.response && s.request) return true;
+    } else {
+        s.response.reset(new (std::nothrow) stream_buffer);
+        s.request.reset(new (std::nothrow) stream_buffer);
+        if (s.response && s.response->small && s.request && s.request->small && s.exchange.slots) return true;
+    }
     s.response.reset();
     s.request.reset();
     return false;

@@ -38,6 +38,12 @@ struct relay_readiness {
 
 // Everything one relay thread works on.
 struct single_relay_state {
+    // Buffers and request slots from the heap, held for the relay's life.
+    single_relay_state() = default;
+    // For an event loop: buffers and request slots from its pools, taken
+    // and given back around its passes (relay_blocks.h).
+    explicit single_relay_state(stream_block_pools* p) : exchange(nullptr), pools(p) {}
+
     socket_t client_socket = NO_SOCKET;
     socket_t upstream_socket = NO_SOCKET;
     tls_session_ptr upstream_tls;             // with ProxyTls: the session over upstream_socket
@@ -66,9 +72,11 @@ struct single_relay_state {
     // and the upstream connection is left as it is. Set by an event loop
     // that keeps idle upstream connections.
     bool upstream_may_persist = false;
+    stream_block_pools* pools = nullptr;  // where the blocks come from; none: the heap
 };
 
-// Obtains both stream buffers; false (nothing obtained) when memory is short.
+// Obtains both stream buffers (without blocks when the relay has pools);
+// false (nothing obtained) when memory is short.
 bool allocate_relay_buffers(single_relay_state& s);
 // Binds the buffers to the two sockets, initialises them, sets the flags
 // to their start values and starts the connection's time-outs; unless

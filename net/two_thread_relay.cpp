@@ -230,7 +230,7 @@ void new_request(void* client_socket) {
     std::unique_ptr<stream_buffer> response(new (std::nothrow) stream_buffer);
     bool partner_started = false;
     int answer = ANSWER_NONE;
-    if (!response) {
+    if (!response || !response->small || !c.exchange.slots) {
         report_no_buffer_memory();
     } else {
         upstream.reset(connect_upstream(c.client_socket, c.upstream_tls, answer));
@@ -270,7 +270,7 @@ void new_request(void* client_socket) {
 void to_proxy_thread(void* connection_record) {
     connection& c = *static_cast<connection*>(connection_record);
     std::unique_ptr<stream_buffer> request(new (std::nothrow) stream_buffer);
-    if (request) {
+    if (request && request->small) {
         relay_side side;
         bind_relay_side(side, *request, REQUEST_DIRECTION, c.client_socket, c.upstream_socket, &c.bytes_from_client,
                         &c.bytes_to_upstream, &c.exchange);

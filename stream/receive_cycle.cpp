@@ -17,6 +17,7 @@
 #include "stream/request/request_holding.h"
 #include "stream/response/response_head_repair.h"
 #include "stream/response/response_head_room.h"
+#include "stream/stream_blocks.h"
 #include "stream/stream_buffer.h"
 #include "stream/response/text_release.h"
 
@@ -155,10 +156,10 @@ std::int64_t large_block_reach(const stream_buffer& b) {
 // The large buffer, made on first need with the buffered bytes moved into
 // it; false (and small blocks go on) when memory is short.
 bool use_large_buffer(stream_buffer& b) {
-    if (b.data != b.small) return true;
-    b.large.reset(new (std::nothrow) char[LARGE_BLOCK_SIZE + 1]);
+    if (b.data != b.small.get()) return true;
+    b.large.reset(new_large_block(b, LARGE_BLOCK_SIZE));
     if (!b.large) return false;
-    std::memcpy(b.large.get(), b.small, static_cast<std::size_t>(b.data_length));
+    std::memcpy(b.large.get(), b.small.get(), static_cast<std::size_t>(b.data_length));
     b.data = b.large.get();
     b.send_ptr = b.data;
     b.escape.block_start = b.data;
@@ -271,7 +272,7 @@ int join_size(stream_buffer& b) {
     if (rest <= 0) return 0;
     const std::int64_t behind = b.data_length + b.escape.held_count + late_search_reserve(b);
     if (behind + rest > STREAM_DATA_SIZE && !use_large_buffer(b)) return 0;
-    const std::int64_t room = (b.data == b.small ? STREAM_DATA_SIZE : LARGE_BLOCK_SIZE) - behind;
+    const std::int64_t room = (b.data == b.small.get() ? STREAM_DATA_SIZE : LARGE_BLOCK_SIZE) - behind;
     return static_cast<int>(std::min(room, rest));
 }
 
@@ -463,8 +464,10 @@ void init_stream_buffer(stream_buffer& b, const settings_record& s) {
     b.peer_open = 1;
     b.deferred_error = 0;
     b.send_ptr = b.data;
+    char* const line = b.request.line;  // its place in the small block stays
     b.request = request_state{};
     b.head_wait = 0;
+    b.request.line = line;
     b.client_page = -1;
     b.path_rule = -1;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "codepage/escape.h"
@@ -12,6 +13,7 @@
 #include "platform/socket.h"
 #include "platform/socket_address.h"
 #include "stream/response/body_chain.h"
+#include "stream/block_pool.h"
 #include "stream/response/body_conversion.h"
 #include "stream/response/body_plan.h"
 #include "stream/framing/chunk_framing.h"
@@ -63,20 +65,47 @@ enum receive_result : int {
     RECV_EOF = 3,
 };
 
+// A small block: the buffer, its search terminator, then the kept head
+// line and the declaration search's carry, which are needed only while a
+// message is in hand and so need not stay with an idle connection.
+constexpr int STREAM_BLOCK_SIZE = STREAM_DATA_SIZE + 1 + HEAD_LINE_KEEP + LATE_CARRY_SIZE;
+
+// Where an event loop's connections take their blocks from: one set per
+// loop thread.
+struct stream_block_pools {
+    block_pool small{STREAM_BLOCK_SIZE, 256};
+    block_pool large{LARGE_BLOCK_SIZE + 1, 16};
+    block_pool exchange_slots{EXCHANGE_SLOTS_SIZE, 256};
+    // A converting request side's holding areas, a MiB each: few kept.
+    block_pool request_memory{REQUEST_CONVERSION_MEMORY, 4};
+};
+
+struct stream_buffer;
+// Points the head line and the carry at their places in the small block
+// (nowhere while there is none).
+void place_block_tables(stream_buffer& b);
+
 struct stream_buffer {
-    stream_buffer() = default;
-    // data may point into the record itself.
+    // With its small block from the heap, held for the buffer's life.
+    stream_buffer() : small(new (std::nothrow) char[STREAM_BLOCK_SIZE]) { place_block_tables(*this); }
+    // Without blocks: they come from the pools when bytes arrive and go
+    // back between messages (stream_blocks.h).
+    explicit stream_buffer(stream_block_pools* p) : pools(p) {}
     stream_buffer(const stream_buffer&) = delete;
     stream_buffer& operator=(const stream_buffer&) = delete;
 
-    char small[STREAM_DATA_SIZE + 1];  // the buffer until a body needs the large one; +1: room for a search terminator
+    stream_block_pools* pools = nullptr;  // none: the blocks are the heap's
+    // STREAM_BLOCK_SIZE bytes: the buffer until a body needs the large one,
+    // and the tables behind it. Null only while a pooled buffer is between
+    // messages.
+    std::unique_ptr<char[]> small;
     std::unique_ptr<char[]> large;     // large_size + 1 bytes, from the first large block or long head on
     // LARGE_BLOCK_SIZE, or more once a response head needs more room.
     std::int32_t large_size = LARGE_BLOCK_SIZE;
     // The buffered bytes, from data[0]: small, or large once it exists.
     // Heads are read in small blocks as they would be in small; only a
     // response head that small cannot hold fills further.
-    char* data = small;
+    char* data = small.get();
     // The client's page: the listener's, and the one chosen for the
     // message in hand (a codepage_index; -1: the menu's). The connection
     // sets the listener's page and the client's address once bound.
@@ -154,7 +183,9 @@ struct stream_buffer {
 };
 
 // Bytes data holds besides its search terminator.
-inline int data_capacity(const stream_buffer& b) { return b.data == b.small ? STREAM_DATA_SIZE : b.large_size; }
+inline int data_capacity(const stream_buffer& b) {
+    return b.data == b.small.get() ? STREAM_DATA_SIZE : b.large_size;
+}
 // The head data holds, up to and with its blank line.
 inline std::string_view head_text(const stream_buffer& b) {
     return std::string_view(b.data, static_cast<std::size_t>(b.header_end));

@@ -13,7 +13,8 @@
 # Every path's output is checked to be correctly translated before it is
 # timed; the paths take turns, so that machine noise falls on both alike.
 # First of all, the memory an idle connection costs each relay, with 10 000
-# connections open (idle_memory.py).
+# connections open (idle_memory.py), and then with connections that have
+# each been served a page and are kept alive.
 # Then a 64 MiB UTF-8 page converted to KOI-8, declared in its header and
 # by an HTML5 META tag alone (utf8_rows.sh). Last, the
 # bulk load from an HTTPS origin (nginx over TLS with a throwaway
@@ -248,6 +249,12 @@ fi
 # hide what new connections cost.
 idle_valtro=$(python3 "$(dirname "$0")/idle_memory.py" "$relay_port" "$valtro_pid" 10000)
 idle_nginx=$(python3 "$(dirname "$0")/idle_memory.py" "$proxy_port" "$proxy_pid" 10000)
+# Then connections that have each been served the 4 KiB page and stay open:
+# each holds an upstream connection too, so as many as the limit fits.
+served_count=$(( ($(ulimit -n) - 200) / 2 ))
+[ "$served_count" -gt 10000 ] && served_count=10000
+served_valtro=$(python3 "$(dirname "$0")/idle_memory.py" "$relay_port" "$valtro_pid" "$served_count" /page4k.html)
+served_nginx=$(python3 "$(dirname "$0")/idle_memory.py" "$proxy_port" "$proxy_pid" "$served_count" /page4k.html)
 
 mode=$([ "${RELAY_ONE_THREAD:-0}" = 1 ] && echo OneThread || echo two-thread)
 [ "${RELAY_WORKERS:-0}" != 0 ] && mode="event-loop, Workers ${RELAY_WORKERS}, UpstreamKeepAlive ${RELAY_UPSTREAM_KEEPALIVE:-0}"
@@ -301,5 +308,6 @@ done
 echo
 printf '%-34s %12s %12s\n' "idle connections, 10 000 open" "valtro kB" "nginx kB"
 printf '%-34s %12s %12s\n' "  resident memory per connection" "$idle_valtro" "$idle_nginx"
+printf '%-34s %12s %12s\n' "  after a page ($served_count open)" "$served_valtro" "$served_nginx"
 echo
 echo "ratio: valtro / nginx charset proxy (higher is better for valtro); CPU counts the relay's own process(es) only"

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string_view>
 
 // What a response needs to know of its request, packed in one byte.
@@ -28,22 +31,23 @@ constexpr std::uint32_t REQUESTS_PER_BLOCK = 1025;
 constexpr int CLIENT_ORIGIN_COUNT = 4;
 constexpr int CLIENT_ORIGIN_SIZE = 136;
 
+// Each request's slots, one block: its flags (a byte), the client page it
+// chose (a codepage_index; -1: the menu's; a byte), the ClientPage path
+// rule whose prefix its path lost (an index into the rules; -1: none; two
+// bytes) and the origin its client addressed the relay by (an index into
+// the kept origins; -1: none; a byte), each a table of REQUEST_QUEUE_SIZE;
+// then the kept origins' texts and their lengths.
+constexpr std::size_t EXCHANGE_SLOTS_SIZE =
+    REQUEST_QUEUE_SIZE * 5 + CLIENT_ORIGIN_COUNT * CLIENT_ORIGIN_SIZE + CLIENT_ORIGIN_COUNT;
+
 struct message_exchange {
-    std::uint8_t requests[REQUEST_QUEUE_SIZE] = {};
-    // The client page each request chose (a codepage_index; -1: the menu's),
-    // for the response that answers it.
-    std::int8_t pages[REQUEST_QUEUE_SIZE] = {};
-    // The path rule whose prefix each request's path lost (an index into
-    // the ClientPage rules; -1: none), for the links of its response.
-    std::int16_t path_rules[REQUEST_QUEUE_SIZE] = {};
-    // The origin each request's client addressed the relay by: an index
-    // into client_origins, -1 when it named none that could be kept.
-    std::int8_t origins[REQUEST_QUEUE_SIZE] = {};
-    // Each written once, before the first request that names it is
-    // recorded, and then only read: the record's release publishes it.
-    char client_origins[CLIENT_ORIGIN_COUNT][CLIENT_ORIGIN_SIZE] = {};
-    std::uint8_t client_origin_lengths[CLIENT_ORIGIN_COUNT] = {};
-    std::int32_t client_origin_count = 0;    // read and written by the request side only
+    // With its slots from the heap.
+    message_exchange() : slots(new (std::nothrow) char[EXCHANGE_SLOTS_SIZE]) {}
+    // Without slots: an event loop attaches a pool's while the connection
+    // has requests in hand (attach_exchange_slots).
+    explicit message_exchange(std::nullptr_t) {}
+
+    std::unique_ptr<char[]> slots;  // EXCHANGE_SLOTS_SIZE bytes; null while detached
     std::atomic<std::uint32_t> recorded{0};  // requests recorded; written by the request side
     std::atomic<std::uint32_t> answered{0};  // requests answered; written by the response side
     // Changes whenever a request was answered or the connection stops, so
@@ -51,7 +55,24 @@ struct message_exchange {
     std::atomic<std::uint32_t> progress{0};
     // Set by the response side once the connection became a tunnel.
     std::atomic<std::int32_t> tunnel{0};
+    // Origins kept in the slots block; each written once, before the first
+    // request that names it is recorded, and then only read: the record's
+    // release publishes it. Read and written by the request side only.
+    std::int32_t client_origin_count = 0;
+    // The last recorded request's page and path rule while the slots are
+    // detached, put back into its slot when they are attached again.
+    std::int8_t detached_page = -1;
+    std::int16_t detached_path_rule = -1;
 };
+
+// Takes the slots block away (null when none is attached), keeping the
+// page and path rule the last recorded request chose (its origin and the
+// kept origins are forgotten: the next request names its own); only
+// between requests: every recorded one answered.
+char* detach_exchange_slots(message_exchange& x);
+// Gives the exchange a slots block of EXCHANGE_SLOTS_SIZE bytes, with the
+// last recorded request's choices as they were.
+void attach_exchange_slots(message_exchange& x, char* block);
 
 // Back to a fresh connection's state.
 void reset_exchange(message_exchange& x);
@@ -73,6 +94,9 @@ std::uint32_t unanswered_requests(const message_exchange& x);
 std::uint8_t oldest_request(const message_exchange& x);
 // The page the oldest unanswered request chose; false when none is recorded.
 bool oldest_request_page(const message_exchange& x, std::int32_t& page);
+// The page the request numbered count (from 0) chose, while it is one of
+// the last REQUEST_QUEUE_SIZE recorded.
+std::int32_t recorded_request_page(const message_exchange& x, std::uint32_t count);
 // The page the last recorded request chose; false when none is.
 bool latest_request_page(const message_exchange& x, std::int32_t& page);
 // The path rule of the oldest unanswered request, or of the last recorded

@@ -19,6 +19,10 @@ constexpr int HEAD_HOLD_SLACK = 32;
 // escape), the rest of a large block likewise, and the block's own bytes.
 constexpr int CONVERTED_OUTPUT_ROOM = 3 * (REQUEST_LINE_HOLD + REQUEST_HEAD_HOLD + FORM_BODY_HOLD) + 4 * 65536;
 
+// The four areas of a request_conversion, one block.
+constexpr int REQUEST_CONVERSION_MEMORY =
+    REQUEST_LINE_HOLD + REQUEST_HEAD_HOLD + HEAD_HOLD_SLACK + FORM_BODY_HOLD + CONVERTED_OUTPUT_ROOM;
+
 enum request_holding : std::int32_t {
     HOLD_NONE = 0,  // requests pass block by block
     HOLD_HEAD,      // the current head is held
@@ -43,5 +47,9 @@ struct request_conversion {
     bool reported_unconverted = false;  // the log has said once that a body passed unconverted
 };
 
-// Null when memory is short.
-std::unique_ptr<request_conversion> make_request_conversion();
+// With memory from the heap, or when a block of REQUEST_CONVERSION_MEMORY
+// bytes is given, with that one; null when memory is short (a given block
+// then stays the caller's).
+std::unique_ptr<request_conversion> make_request_conversion(char* block = nullptr);
+// Gives the record its memory block (null: none; the areas point nowhere).
+void place_request_areas(request_conversion& v, char* block);

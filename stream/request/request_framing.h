@@ -35,7 +35,9 @@ enum body_content : std::int32_t {
 
 struct request_state {
     std::int32_t step = REQUEST_HEAD;
-    char line[HEAD_LINE_KEEP] = {};  // the kept bytes of the current head line
+    // HEAD_LINE_KEEP bytes: the kept bytes of the current head line. They lie
+    // in the stream buffer's small block, which places them.
+    char* line = nullptr;
     std::int32_t line_length = 0;    // bytes of the current head line so far
     std::int32_t lines = 0;          // lines of this head read, the request line included
     std::uint8_t flags = 0;          // request_flag bits of the request being read

@@ -187,18 +187,35 @@ void send_converted_form(request_conversion& v, const stream_buffer& b, const cy
 
 bool is_form_text(const request_state& r) { return r.content == CONTENT_TEXT || r.content == CONTENT_MULTIPART; }
 
+// Its memory from the buffer's pool when it has one.
+std::unique_ptr<request_conversion> new_request_conversion(stream_buffer& b) {
+    if (b.pools == nullptr) return make_request_conversion();
+    char* const block = take_block(b.pools->request_memory);
+    if (block == nullptr) return nullptr;
+    std::unique_ptr<request_conversion> v = make_request_conversion(block);
+    if (!v) give_block(b.pools->request_memory, block);
+    return v;
+}
+
 }  // namespace
 
-std::unique_ptr<request_conversion> make_request_conversion() {
+void place_request_areas(request_conversion& v, char* block) {
+    v.memory.reset(block);
+    if (block == nullptr) {
+        v.line = v.head = v.body = v.out = nullptr;
+        return;
+    }
+    v.line = block;
+    v.head = v.line + REQUEST_LINE_HOLD;
+    v.body = v.head + REQUEST_HEAD_HOLD + HEAD_HOLD_SLACK;
+    v.out = v.body + FORM_BODY_HOLD;
+}
+
+std::unique_ptr<request_conversion> make_request_conversion(char* block) {
     std::unique_ptr<request_conversion> v(new (std::nothrow) request_conversion);
     if (!v) return v;
-    constexpr int head_room = REQUEST_HEAD_HOLD + HEAD_HOLD_SLACK;
-    v->memory.reset(new (std::nothrow) char[REQUEST_LINE_HOLD + head_room + FORM_BODY_HOLD + CONVERTED_OUTPUT_ROOM]);
+    place_request_areas(*v, block != nullptr ? block : new (std::nothrow) char[REQUEST_CONVERSION_MEMORY]);
     if (!v->memory) return nullptr;
-    v->line = v->memory.get();
-    v->head = v->line + REQUEST_LINE_HOLD;
-    v->body = v->head + head_room;
-    v->out = v->body + FORM_BODY_HOLD;
     return v;
 }
 
@@ -217,7 +234,7 @@ void start_holding(stream_buffer& b, const cycle_context& c, const block_cursor&
         !single_byte_head_may_change(k.p, static_cast<int>(k.end - k.p), c.translate_hex)) {
         return;
     }
-    if (!b.request_hold) b.request_hold = make_request_conversion();
+    if (!b.request_hold) b.request_hold = new_request_conversion(b);
     if (!b.request_hold) return;
     stop_holding(*b.request_hold);
     b.request_hold->step = HOLD_HEAD;

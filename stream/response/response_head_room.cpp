@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "platform/thread.h"
+#include "stream/stream_blocks.h"
 
 namespace {
 
@@ -19,11 +20,12 @@ int head_room_size(const cycle_context& c) { return c.head_limit + META_SEARCH_L
 // Moves the buffered bytes into a buffer of at least size bytes (and a
 // search terminator); false, with nothing changed, when memory is short.
 bool grow_data(stream_buffer& b, int size) {
-    if (b.data != b.small && b.large_size >= size) return true;
+    if (b.data != b.small.get() && b.large_size >= size) return true;
     const int new_size = size > LARGE_BLOCK_SIZE ? size : LARGE_BLOCK_SIZE;
-    std::unique_ptr<char[]> bigger(new (std::nothrow) char[static_cast<std::size_t>(new_size) + 1]);
+    std::unique_ptr<char[]> bigger(new_large_block(b, new_size));
     if (!bigger) return false;
     std::memcpy(bigger.get(), b.data, static_cast<std::size_t>(b.data_length + b.escape.held_count));
+    drop_large_block(b);
     b.large = std::move(bigger);
     b.large_size = new_size;
     b.data = b.large.get();

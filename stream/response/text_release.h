@@ -26,7 +26,9 @@ struct late_search {
     // The client's framing was sent with the head and cannot take a
     // change of length: a rewrite keeps the length of what it replaces.
     bool same_length = false;
-    char carry[LATE_CARRY_SIZE] = {};  // the start of a tag held back, as received
+    // LATE_CARRY_SIZE bytes: the start of a tag held back, as received. They
+    // lie in the stream buffer's small block, which places them.
+    char* carry = nullptr;
 };
 
 struct stream_buffer;

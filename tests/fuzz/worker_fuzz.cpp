@@ -2,7 +2,7 @@
 // origin, with fuzzed writes, reads, half-closes and closes on both ends
 // and passes at fuzzed moments. Checked: once both ends have finished, the
 // worker lets go of every connection within a bounded number of passes,
-// and the admission counts are back to zero.
+// the admission counts are back to zero and every buffer block is back.
 //
 // Input: a byte giving the client count (1..4), then pairs of bytes: an
 // operation (bits 0..2) with its target (bits 3..7), and its argument.
@@ -259,6 +259,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t at = 1; at + 1 < size; at += 2) apply(s, data[at], data[at + 1]);
     check(worker_lets_go(s));
     check(active_event_connections() == 0);
+    // Every buffer block a connection took is back in the worker's pools.
+    check(event_worker_blocks_out(*s.worker) == 0);
     for (peer& c : s.clients) close_peer(c);
     for (peer& o : s.origin_side) close_peer(o);
     return 0;

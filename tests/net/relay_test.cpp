@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <zlib.h>
 
@@ -1403,6 +1404,106 @@ TEST_P(slow_text_test, a_late_declaration_split_across_chunks_is_rewritten_and_e
         }
         EXPECT_TRUE(wait_for_connections(0));
     }
+}
+
+// One answer on a kept-alive connection, read by its Content-Length:
+// the head and the body; empty when the connection ended before it.
+std::pair<std::string, std::string> receive_answer(socket_t s) {
+    std::string got;
+    char piece[4096];
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
+    for (int reads = 0; reads < 10000; ++reads) {
+        if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) {
+            head_end += 4;
+            const std::size_t field = got.find("Content-Length: ");
+            if (field == std::string::npos || field > head_end) return {};
+            length = std::stoul(got.substr(field + 16));
+        }
+        if (head_end != std::string::npos && got.size() >= head_end + length) {
+            return {got.substr(0, head_end), got.substr(head_end)};
+        }
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return {};
+        const int n = socket_receive(s, piece, sizeof piece);
+        if (n <= 0) return {};
+        got.append(piece, static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Sockets of this machine connected or connecting to the loopback port,
+// from the kernel's table: an upstream connect shows there the moment it
+// is started, before the origin accepts it. Closed ones still waiting out
+// their close are left out.
+constexpr unsigned TCP_STATE_ESTABLISHED = 1;
+constexpr unsigned TCP_STATE_SYN_SENT = 2;
+
+int connections_to_port(std::uint16_t port) {
+    FILE* table = std::fopen("/proc/net/tcp", "r");
+    if (table == nullptr) return -1;
+    char line[512];
+    int count = 0;
+    std::fgets(line, sizeof line, table);  // the column names
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned remote_port = 0;
+        unsigned state = 0;
+        if (std::sscanf(line, " %*d: %*8x:%*x %*8x:%x %x", &remote_port, &state) == 2 && remote_port == port &&
+            (state == TCP_STATE_ESTABLISHED || state == TCP_STATE_SYN_SENT)) {
+            ++count;
+        }
+    }
+    std::fclose(table);
+    return count;
+}
+
+// Kept-alive clients that have each been served pages and now wait for
+// their next request: each page arrives whole and translated, and in the
+// event-loop mode the idle connections hold no buffer block at all, so the
+// workers' pools have every block back while the connections stay open.
+TEST_P(relay_test, kept_alive_connections_serve_pages_and_then_idle_without_blocks) {
+    constexpr int CLIENTS = 48;
+    constexpr int PAGES_PER_CLIENT = 3;
+    std::string page_utf8;
+    // Longer than a small block, so that the bodies move in large ones.
+    while (page_utf8.size() < 9000) page_utf8 += PANGRAM;
+    const std::string body_1251 = iconv_convert(page_utf8, "UTF-8", "CP1251");
+    const std::string body_koi8 = iconv_convert(page_utf8, "UTF-8", "KOI8-R");
+    ASSERT_GT(body_1251.size(), static_cast<std::size_t>(STREAM_DATA_SIZE));
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                              std::to_string(body_1251.size()) + "\r\n\r\n" + body_1251;
+    origin_server origin(origin_server::replying(reply, {}, false));
+    use_origin(origin);
+
+    std::vector<owned_socket> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.push_back(connect_client());
+        ASSERT_TRUE(clients.back().valid());
+    }
+    ASSERT_TRUE(wait_for_connections(CLIENTS));
+    // The workers took every client in; none has sent a byte, so none has
+    // an upstream connection yet: one descriptor per idle client.
+    if (event_loop()) {
+        EXPECT_EQ(connections_to_port(origin.port()), 0);
+    }
+    // The connections take turns, so that a block one gave back may serve the next.
+    for (int round = 0; round < PAGES_PER_CLIENT; ++round) {
+        for (int i = 0; i < CLIENTS; ++i) {
+            SCOPED_TRACE("client " + std::to_string(i) + ", page " + std::to_string(round));
+            const socket_t s = clients[static_cast<std::size_t>(i)].get();
+            ASSERT_TRUE(send_text(s, "GET /page HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+            const auto [head, body] = receive_answer(s);
+            ASSERT_FALSE(head.empty()) << "no whole answer";
+            EXPECT_TRUE(body == body_koi8) << "the page arrived changed";
+        }
+    }
+    ASSERT_TRUE(wait_for_connections(CLIENTS));
+    if (event_loop()) {
+        EXPECT_TRUE(wait_until([] { return event_blocks_held() == 0; }, 10000))
+            << event_blocks_held() << " blocks still held by idle connections";
+        EXPECT_EQ(active_event_connections(), CLIENTS) << "the idle connections stay open";
+    }
+    clients.clear();
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, relay_test,

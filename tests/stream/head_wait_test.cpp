@@ -33,7 +33,7 @@ protected:
 std::vector<int> recorded_pages(scripted_cycle& cycle) {
     std::vector<int> pages;
     const message_exchange& x = cycle.exchange();
-    for (std::uint32_t i = 0; i < x.recorded.load(); ++i) pages.push_back(x.pages[i]);
+    for (std::uint32_t i = 0; i < x.recorded.load(); ++i) pages.push_back(recorded_request_page(x, i));
     return pages;
 }
 
