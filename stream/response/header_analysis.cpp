@@ -21,6 +21,7 @@
 #include "stream/framing/http_fields.h"
 #include "stream/framing/protocol_patterns.h"
 #include "stream/response/response_framing.h"
+#include "stream/response/head_edit.h"
 
 namespace {
 
@@ -193,14 +194,11 @@ void declare_client_charset(stream_buffer& b, const cycle_context& c) {
     const int at = content_type_value_end(head_text(b));
     if (at < 0) return;
     const std::string parameter = std::string("; charset=") + charset_names[c.to_codepage];
-    const int length = replace_bytes(b.data, b.data_length, at, 0, parameter, data_capacity(b));
-    if (length < 0) return;
-    const int change = length - b.data_length;
-    b.data_length = length;
-    b.header_end += change;
-    digits_follow_rewrite(b, at, at, change);
+    const std::optional<int> change = replace_in_head(b, at, 0, parameter);
+    if (!change) return;
+    digits_follow_rewrite(b, at, at, *change);
     b.added_charset_start = at;
-    b.added_charset_end = at + change;
+    b.added_charset_end = at + *change;
 }
 
 // The body turned out to be in a page the relay does not translate: the
@@ -220,17 +218,14 @@ void withdraw_added_charset(stream_buffer& b) {
 void rewrite_content_length(stream_buffer& b) {
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, b.content_length);
-    const int length = replace_bytes(b.data, b.data_length, b.number_start, b.number_end - b.number_start,
-                                     std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)),
-                                     data_capacity(b));
-    if (length < 0) return;
-    const int change = length - b.data_length;
-    b.data_length = length;
     // The digits lie in the head: a number with fewer or more digits moves
     // the body's start, where the converting path begins to read.
-    b.header_end += change;
-    if (b.track_length) b.remaining += change;
-    b.number_end += change;
+    const std::optional<int> change =
+        replace_in_head(b, b.number_start, b.number_end - b.number_start,
+                        std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
+    if (!change) return;
+    if (b.track_length) b.remaining += *change;
+    b.number_end += *change;
 }
 
 // The framing the header gives; the request it answers is taken from the

@@ -1,9 +1,9 @@
 #include "stream/response/prefix_links.h"
 
-#include "stream/framing/byte_edit.h"
 #include "stream/framing/field_lines.h"
 #include "stream/framing/http_fields.h"
 #include "stream/request/client_rules.h"
+#include "stream/response/head_edit.h"
 
 namespace {
 
@@ -34,12 +34,9 @@ std::size_t restore_in_line(stream_buffer& b, const cycle_context& c, std::strin
     const std::size_t path = path_start(field.value, c);
     if (path == std::string_view::npos) return next;
     const int at = static_cast<int>(field.value.data() - b.data + path);
-    const int length = replace_bytes(b.data, b.data_length, at, 0, prefix, data_capacity(b));
-    if (length < 0) return next;
-    const int change = length - b.data_length;
-    b.data_length = length;
-    b.header_end += change;
-    return static_cast<std::size_t>(static_cast<int>(next) + change);
+    const std::optional<int> change = replace_in_head(b, at, 0, prefix);
+    if (!change) return next;
+    return static_cast<std::size_t>(static_cast<int>(next) + *change);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "stream/framing/byte_edit.h"
 #include "stream/framing/http_fields.h"
+#include "stream/response/head_edit.h"
 
 namespace {
 
@@ -79,12 +79,9 @@ std::size_t rewrite_line(stream_buffer& b, const cycle_context& c, std::size_t n
     if (end == std::string_view::npos) return next;
     const std::string text = replacement(c, url.substr(end));
     const int at = static_cast<int>(url.data() - b.data);
-    const int length = replace_bytes(b.data, b.data_length, at, static_cast<int>(end), text, data_capacity(b));
-    if (length < 0) return next;
-    const int change = length - b.data_length;
-    b.data_length = length;
-    b.header_end += change;
-    return static_cast<std::size_t>(static_cast<int>(next) + change);
+    const std::optional<int> change = replace_in_head(b, at, static_cast<int>(end), text);
+    if (!change) return next;
+    return static_cast<std::size_t>(static_cast<int>(next) + *change);
 }
 
 }  // namespace
