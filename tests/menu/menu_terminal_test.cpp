@@ -1,6 +1,7 @@
 // The status screen as a person sees it on a terminal of 80 columns and 24
 // rows: the real program in a tmux window of that size, a key typed, and
 // the window read back after each one.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,7 +31,13 @@ public:
         write_file(dir + "/tmux.conf", "set -g scroll-on-clear off\n");
         started_ = tmux("new-session -d -x 80 -y 24 -s screen " + shell_quoted(command)).status == 0;
     }
-    ~terminal_window() { tmux("kill-server"); }
+    // The program takes the hang-up that ending the server sends as its
+    // reload signal, so it is stopped first.
+    ~terminal_window() {
+        const int pane = std::atoi(tmux("display-message -p -t screen '#{pane_pid}'").output.c_str());
+        if (pane > 0) kill(pane, SIGTERM);
+        tmux("kill-server");
+    }
     bool started() const { return started_; }
     std::vector<std::string> rows() {
         std::vector<std::string> lines;
