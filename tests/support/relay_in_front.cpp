@@ -48,6 +48,12 @@ std::string relay_in_front::url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
+std::vector<std::string> relay_in_front::urls(const std::vector<std::string>& paths) const {
+    std::vector<std::string> all;
+    for (const std::string& path : paths) all.push_back(url(path));
+    return all;
+}
+
 int relay_in_front::stop() {
     if (!stopped_) {
         process_.send_signal(SIGTERM);

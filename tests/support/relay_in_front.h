@@ -31,6 +31,7 @@ public:
     std::uint16_t port() const { return port_; }
     // http://127.0.0.1:<port> and the path.
     std::string url(std::string_view path) const;
+    std::vector<std::string> urls(const std::vector<std::string>& paths) const;
     std::string log_text() const { return process_.file_text("valtro.log"); }
     std::string error_text() const { return process_.error_text(); }
 
