@@ -6,6 +6,7 @@
 #include <sstream>
 #include <strings.h>
 
+#include "tests/support/curl_batch.h"
 #include "tests/support/iconv_text.h"
 #include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"
@@ -119,19 +120,14 @@ protected:
     // Fetches the paths with one curl over one connection; returns each
     // response and the number of connections curl opened.
     std::vector<response> fetch_all(const std::vector<std::string>& paths, int* connections) {
-        std::string command = "curl -s --http1.1 -H 'Accept-Encoding: gzip' -D " + dir_ + "/headers.txt -w '%{num_connects}\\n'";
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            command += " " + relay_->url(paths[i]) + " -o " + dir_ + "/body" + std::to_string(i);
-        }
-        command += " > " + dir_ + "/connects.txt";
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        std::istringstream counts(read_file(dir_ + "/connects.txt"));
-        *connections = 0;
-        for (int n; counts >> n;) *connections += n;
+        const curl_batch got =
+            fetch_with_one_curl(dir_, "-s --http1.1 -H 'Accept-Encoding: gzip'", relay_->urls(paths));
+        EXPECT_EQ(got.run.status, 0) << got.run.errors;
+        *connections = got.connections;
         const std::vector<std::string> headers = split_headers(read_file(dir_ + "/headers.txt"));
         std::vector<response> responses;
         for (std::size_t i = 0; i < paths.size(); ++i) {
-            responses.push_back({i < headers.size() ? headers[i] : "", read_file(dir_ + "/body" + std::to_string(i))});
+            responses.push_back({i < headers.size() ? headers[i] : "", got.bodies[i]});
         }
         return responses;
     }
