@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/curl_batch.h"
 #include "tests/support/iconv_text.h"
 #include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"
@@ -85,19 +85,10 @@ protected:
     // One curl for all paths, offering gzip as browsers do; its connection
     // count and each body as it came (curl decodes nothing itself).
     std::vector<std::string> fetch(const std::vector<std::string>& paths, int* connections) {
-        std::string command = "curl -s --max-time 20 --http1.1 -H 'Accept-Encoding: gzip' -D " + dir_ +
-                              "/headers.txt -w '%{num_connects}\\n'";
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            command += " " + relay_->url(paths[i]) + " -o " + dir_ + "/body" +
-                       std::to_string(i);
-        }
-        run_shell(command + " > " + dir_ + "/connects.txt", dir_);
-        std::istringstream counts(read_file(dir_ + "/connects.txt"));
-        *connections = 0;
-        for (int n; counts >> n;) *connections += n;
-        std::vector<std::string> bodies;
-        for (std::size_t i = 0; i < paths.size(); ++i) bodies.push_back(read_file(dir_ + "/body" + std::to_string(i)));
-        return bodies;
+        const curl_batch got = fetch_with_one_curl(dir_, "-s --max-time 20 --http1.1 -H 'Accept-Encoding: gzip'",
+                                                   relay_->urls(paths));
+        *connections = got.connections;
+        return got.bodies;
     }
 
     std::string relay_origin() const { return "http://localhost:" + std::to_string(relay_->port()); }
