@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
-#include <sstream>
 #include <vector>
 
+#include "tests/support/curl_batch.h"
 #include "tests/support/iconv_text.h"
 #include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"
@@ -91,18 +91,10 @@ protected:
     // One curl for all paths: its connection count and each body.
     std::vector<std::string> fetch(const std::vector<std::string>& paths, int* connections,
                                    const std::string& curl_options = "") {
-        std::string command = "curl -s --max-time 20 --http1.1 " + curl_options + " -D " + dir_ + "/headers.txt -w '%{num_connects}\\n'";
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            command += " " + relay_->url(paths[i]) + " -o " + dir_ + "/body" +
-                       std::to_string(i);
-        }
-        run_shell(command + " > " + dir_ + "/connects.txt", dir_);
-        std::istringstream counts(read_file(dir_ + "/connects.txt"));
-        *connections = 0;
-        for (int n; counts >> n;) *connections += n;
-        std::vector<std::string> bodies;
-        for (std::size_t i = 0; i < paths.size(); ++i) bodies.push_back(read_file(dir_ + "/body" + std::to_string(i)));
-        return bodies;
+        const curl_batch got =
+            fetch_with_one_curl(dir_, "-s --max-time 20 --http1.1 " + curl_options, relay_->urls(paths));
+        *connections = got.connections;
+        return got.bodies;
     }
 
     std::string log_text() const { return relay_->log_text(); }
