@@ -8,7 +8,6 @@
 
 #include "tests/support/curl_batch.h"
 #include "tests/support/iconv_text.h"
-#include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/relay_in_front.h"
 #include "tests/support/valtro_process.h"

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/iconv_text.h"
-#include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/relay_in_front.h"
 #include "tests/support/shell_command.h"

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/relay_in_front.h"
 #include "tests/support/shell_command.h"
