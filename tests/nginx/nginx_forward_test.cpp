@@ -2,7 +2,6 @@
 // over HTTPS: its plain port redirects every page to https, a real nginx
 // serves the pages with a certificate from a throwaway authority, and
 // curl, lynx and headless Chromium ask the relay as their HTTP proxy.
-#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/iconv_text.h"
-#include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/origin_server.h"
+#include "tests/support/relay_in_front.h"
 #include "tests/support/shell_command.h"
 #include "tests/support/throwaway_pki.h"
 #include "tests/support/valtro_process.h"
@@ -87,12 +86,6 @@ protected:
         ASSERT_TRUE(pki().error.empty()) << pki().error;
         dir_ = make_work_dir();
     }
-    void TearDown() override {
-        if (relay_) {
-            relay_->send_signal(SIGTERM);
-            relay_->wait_exit(WAIT_MS);
-        }
-    }
 
     // nginx with the certificate, the plain port redirecting to it, and
     // the relay; false when one of them did not come up.
@@ -105,15 +98,14 @@ protected:
                                                       "/start'>start</a></body></html>\n");
         if (!site_->ready()) return false;
         plain_ = std::make_unique<origin_server>(redirecting_to(site_->port()));
-        write_file(dir_ + "/valtro.conf", "Port = " + std::to_string(port_) +
-                                              "\nForward = yes\nForwardAllow = 127.0.0.0/8,::1\nProxyCaFile = " +
-                                              pki().ca_file + "\nToCharset = 0\nLog = valtro.log\nUnattended = yes\n" +
-                                              GetParam().option + "\n");
-        relay_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.conf"}, dir_);
-        return wait_for_listener(port_, WAIT_MS) &&
+        relay_ = std::make_unique<relay_in_front>(dir_, 0,
+                                                  "Forward = yes\nForwardAllow = 127.0.0.0/8,::1\nProxyCaFile = " +
+                                                      pki().ca_file + "\nToCharset = 0\nUnattended = yes\n" +
+                                                      GetParam().option + "\n");
+        return relay_->listening() &&
                wait_until([&] { return log().find("threads started") != std::string::npos; }, WAIT_MS);
     }
-    std::string log() const { return relay_->file_text("valtro.log"); }
+    std::string log() const { return relay_->log_text(); }
     std::string failure_text() const { return relay_ ? relay_->error_text() : site_ ? site_->error_log() : ""; }
     std::string page_url(const std::string& path = "/page.html") const {
         return "http://localhost:" + std::to_string(plain_->port()) + path;
@@ -123,7 +115,7 @@ protected:
     std::string led_back_url(const std::string& path) const {
         return "http://localhost:" + std::to_string(site_->port()) + path;
     }
-    std::string proxy() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string proxy() const { return relay_->url(""); }
     command_result curl(const std::string& options, const std::string& url = {}) {
         return run_shell("curl -s --max-time 10 " + options + " -x " + proxy() + " " +
                              shell_quoted(url.empty() ? page_url() : url),
@@ -143,10 +135,9 @@ protected:
     }
 
     std::string dir_;
-    std::uint16_t port_ = free_loopback_port();
     std::unique_ptr<nginx_server> site_;
     std::unique_ptr<origin_server> plain_;
-    std::unique_ptr<valtro_process> relay_;
+    std::unique_ptr<relay_in_front> relay_;
 };
 
 INSTANTIATE_TEST_SUITE_P(relay_modes, forward_to_https_site,

@@ -1,20 +1,18 @@
 // A real nginx as the upstream server and curl as the browser, through the
 // built relay with its default options, over one kept-alive connection.
-#include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <sstream>
 #include <strings.h>
 
+#include "tests/support/curl_batch.h"
 #include "tests/support/iconv_text.h"
-#include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/relay_in_front.h"
 #include "tests/support/valtro_process.h"
 
 namespace {
-
-constexpr int timeout_ms = 15000;
 
 const std::string meta_koi8 = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\">";
 const std::string meta_1251 = "<META HTTP-EQUIV='Content-Type' CONTENT='text/html; charset=windows-1251'>";
@@ -109,43 +107,26 @@ protected:
         ASSERT_EQ(std::system(("gzip -9 -n -k " + nginx_->root() + "/declared/packed.html").c_str()), 0);
         ASSERT_TRUE(nginx_->ready()) << nginx_->error_log();
 
-        port_ = free_loopback_port();
         if (GetParam().line != nullptr) {
-            write_file(dir_ + "/valtro.cfg", "Port " + std::to_string(port_) + "\nProxy 127.0.0.1\nProxyPort " +
-                                                 std::to_string(nginx_->port()) + "\nLog valtro.log\n" +
-                                                 GetParam().line + "\n");
-            relay_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir_);
+            relay_ = std::make_unique<relay_in_front>(dir_, nginx_->port(), std::string(GetParam().line) + "\n");
         } else {
-            relay_ = std::make_unique<valtro_process>(std::vector<std::string>{
-                std::to_string(port_), "127.0.0.1", std::to_string(nginx_->port()), "1251", "0", "0", "1", "4", "2", "0",
-                "valtro.log"}, dir_);
+            relay_ = std::make_unique<relay_in_front>(
+                dir_, nginx_->port(), std::vector<std::string>{"1251", "0", "0", "1", "4", "2", "0", "valtro.log"});
         }
-        ASSERT_TRUE(wait_for_listener(port_, timeout_ms));
-    }
-
-    void TearDown() override {
-        if (relay_) {
-            relay_->send_signal(SIGTERM);
-            relay_->wait_exit(timeout_ms);
-        }
+        ASSERT_TRUE(relay_->listening());
     }
 
     // Fetches the paths with one curl over one connection; returns each
     // response and the number of connections curl opened.
     std::vector<response> fetch_all(const std::vector<std::string>& paths, int* connections) {
-        std::string command = "curl -s --http1.1 -H 'Accept-Encoding: gzip' -D " + dir_ + "/headers.txt -w '%{num_connects}\\n'";
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            command += " http://127.0.0.1:" + std::to_string(port_) + paths[i] + " -o " + dir_ + "/body" + std::to_string(i);
-        }
-        command += " > " + dir_ + "/connects.txt";
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        std::istringstream counts(read_file(dir_ + "/connects.txt"));
-        *connections = 0;
-        for (int n; counts >> n;) *connections += n;
+        const curl_batch got =
+            fetch_with_one_curl(dir_, "-s --http1.1 -H 'Accept-Encoding: gzip'", relay_->urls(paths));
+        EXPECT_EQ(got.run.status, 0) << got.run.errors;
+        *connections = got.connections;
         const std::vector<std::string> headers = split_headers(read_file(dir_ + "/headers.txt"));
         std::vector<response> responses;
         for (std::size_t i = 0; i < paths.size(); ++i) {
-            responses.push_back({i < headers.size() ? headers[i] : "", read_file(dir_ + "/body" + std::to_string(i))});
+            responses.push_back({i < headers.size() ? headers[i] : "", got.bodies[i]});
         }
         return responses;
     }
@@ -159,8 +140,7 @@ protected:
     std::string dir_;
     std::string text_1251_, header_page_, meta_page_, both_page_;
     std::unique_ptr<nginx_server> nginx_;
-    std::unique_ptr<valtro_process> relay_;
-    std::uint16_t port_ = 0;
+    std::unique_ptr<relay_in_front> relay_;
 };
 
 TEST_P(NginxRelay, EveryKindOfResponseOverOneKeptAliveConnection) {
@@ -192,7 +172,7 @@ TEST_P(NginxRelay, EveryKindOfResponseOverOneKeptAliveConnection) {
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(header_value(got[i].header, "Content-Length"), std::to_string(got[i].body.size())) << got[i].header;
     }
-    EXPECT_EQ(relay_->file_text("valtro.log").find("Error at search end of MIME-header"), std::string::npos);
+    EXPECT_EQ(relay_->log_text().find("Error at search end of MIME-header"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, NginxRelay,

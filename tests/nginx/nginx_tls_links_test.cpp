@@ -3,24 +3,22 @@
 // page whose links name the site's https:// origin, and curl, speaking
 // plain HTTP to the built relay, gets them in KOI-8 with those links naming
 // the relay, re-framed as chunks, on one kept-alive connection.
-#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/curl_batch.h"
 #include "tests/support/iconv_text.h"
-#include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/relay_in_front.h"
 #include "tests/support/shell_command.h"
 #include "tests/support/throwaway_pki.h"
 #include "tests/support/valtro_process.h"
 
 namespace {
 
-constexpr int WAIT_MS = 15000;
 const std::string PROSE = "Съешь же ещё этих мягких французских булок, да выпей чаю. ";
 
 const throwaway_pki& pki() {
@@ -77,47 +75,28 @@ protected:
         write_file(nginx_->root() + "/cp1251/page.html", iconv_convert(page_with_links(site_), "UTF-8", "CP1251"));
         write_file(nginx_->root() + "/utf8/page.html", page_with_links(site_));
         ASSERT_TRUE(nginx_->ready()) << nginx_->error_log();
-        port_ = free_loopback_port();
-        write_file(dir_ + "/valtro.cfg", "Port " + std::to_string(port_) + "\nProxy localhost\nProxyPort " +
-                                             std::to_string(nginx_->port()) + "\nProxyTls on\nProxyCaFile " +
-                                             pki().ca_file + "\nLog valtro.log\n" + GetParam().option + "\n");
-        relay_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir_);
-        ASSERT_TRUE(wait_for_listener(port_, WAIT_MS)) << relay_->error_text();
-    }
-
-    void TearDown() override {
-        if (relay_) {
-            relay_->send_signal(SIGTERM);
-            relay_->wait_exit(WAIT_MS);
-        }
+        relay_ = std::make_unique<relay_in_front>(
+            dir_, nginx_->port(), "ProxyTls on\nProxyCaFile " + pki().ca_file + "\n" + GetParam().option + "\n",
+            "localhost");
+        ASSERT_TRUE(relay_->listening()) << relay_->error_text();
     }
 
     // One curl for all paths, offering gzip as browsers do; its connection
     // count and each body as it came (curl decodes nothing itself).
     std::vector<std::string> fetch(const std::vector<std::string>& paths, int* connections) {
-        std::string command = "curl -s --max-time 20 --http1.1 -H 'Accept-Encoding: gzip' -D " + dir_ +
-                              "/headers.txt -w '%{num_connects}\\n'";
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            command += " http://127.0.0.1:" + std::to_string(port_) + paths[i] + " -o " + dir_ + "/body" +
-                       std::to_string(i);
-        }
-        run_shell(command + " > " + dir_ + "/connects.txt", dir_);
-        std::istringstream counts(read_file(dir_ + "/connects.txt"));
-        *connections = 0;
-        for (int n; counts >> n;) *connections += n;
-        std::vector<std::string> bodies;
-        for (std::size_t i = 0; i < paths.size(); ++i) bodies.push_back(read_file(dir_ + "/body" + std::to_string(i)));
-        return bodies;
+        const curl_batch got = fetch_with_one_curl(dir_, "-s --max-time 20 --http1.1 -H 'Accept-Encoding: gzip'",
+                                                   relay_->urls(paths));
+        *connections = got.connections;
+        return got.bodies;
     }
 
-    std::string relay_origin() const { return "http://localhost:" + std::to_string(port_); }
-    std::string log_text() const { return relay_->file_text("valtro.log"); }
+    std::string relay_origin() const { return "http://localhost:" + std::to_string(relay_->port()); }
+    std::string log_text() const { return relay_->log_text(); }
 
     std::string dir_;
     std::string site_;
     std::unique_ptr<nginx_server> nginx_;
-    std::unique_ptr<valtro_process> relay_;
-    std::uint16_t port_ = 0;
+    std::unique_ptr<relay_in_front> relay_;
 };
 
 TEST_P(NginxTlsLinks, LinksToTheSiteInConvertedPagesNameTheRelay) {

@@ -1,21 +1,21 @@
 // HTTPS to the upstream host: a real nginx with TLS on a loopback port,
 // its certificates from a throwaway authority, and curl as the browser
 // speaking plain HTTP to the built relay.
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
-#include <sstream>
 #include <vector>
 
+#include "tests/support/curl_batch.h"
 #include "tests/support/iconv_text.h"
 #include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/relay_in_front.h"
 #include "tests/support/shell_command.h"
+#include "tests/support/status_page.h"
 #include "tests/support/throwaway_pki.h"
 #include "tests/support/tls_peer.h"
-#include "tests/support/status_page.h"
 #include "tests/support/valtro_process.h"
 
 namespace {
@@ -73,13 +73,6 @@ protected:
         dir_ = make_work_dir();
     }
 
-    void TearDown() override {
-        if (relay_) {
-            relay_->send_signal(SIGTERM);
-            relay_->wait_exit(timeout_ms);
-        }
-    }
-
     void start(const std::string& cert, const std::string& tls_lines) {
         nginx_ = std::make_unique<nginx_server>(dir_ + "/nginx", server_block(cert));
         std::filesystem::create_directories(nginx_->root() + "/declared");
@@ -90,37 +83,25 @@ protected:
     }
 
     void start_relay(std::uint16_t upstream_port, const std::string& tls_lines) {
-        port_ = free_loopback_port();
-        write_file(dir_ + "/valtro.cfg", "Port " + std::to_string(port_) + "\nProxy " + proxy_ + "\nProxyPort " +
-                                             std::to_string(upstream_port) + "\nLog valtro.log\nProxyTls on\n" +
-                                             tls_lines + GetParam().option + "\n");
-        relay_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir_);
-        ASSERT_TRUE(wait_for_listener(port_, timeout_ms)) << relay_->error_text();
+        relay_ = std::make_unique<relay_in_front>(dir_, upstream_port,
+                                                  "ProxyTls on\n" + tls_lines + GetParam().option + "\n", proxy_);
+        ASSERT_TRUE(relay_->listening()) << relay_->error_text();
     }
 
     // One curl for all paths: its connection count and each body.
     std::vector<std::string> fetch(const std::vector<std::string>& paths, int* connections,
                                    const std::string& curl_options = "") {
-        std::string command = "curl -s --max-time 20 --http1.1 " + curl_options + " -D " + dir_ + "/headers.txt -w '%{num_connects}\\n'";
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            command += " http://127.0.0.1:" + std::to_string(port_) + paths[i] + " -o " + dir_ + "/body" +
-                       std::to_string(i);
-        }
-        run_shell(command + " > " + dir_ + "/connects.txt", dir_);
-        std::istringstream counts(read_file(dir_ + "/connects.txt"));
-        *connections = 0;
-        for (int n; counts >> n;) *connections += n;
-        std::vector<std::string> bodies;
-        for (std::size_t i = 0; i < paths.size(); ++i) bodies.push_back(read_file(dir_ + "/body" + std::to_string(i)));
-        return bodies;
+        const curl_batch got =
+            fetch_with_one_curl(dir_, "-s --max-time 20 --http1.1 " + curl_options, relay_->urls(paths));
+        *connections = got.connections;
+        return got.bodies;
     }
 
-    std::string log_text() const { return relay_->file_text("valtro.log"); }
+    std::string log_text() const { return relay_->log_text(); }
 
     std::string dir_;
     std::unique_ptr<nginx_server> nginx_;
-    std::unique_ptr<valtro_process> relay_;
-    std::uint16_t port_ = 0;
+    std::unique_ptr<relay_in_front> relay_;
     std::string proxy_ = "localhost";  // the Proxy value
 };
 
@@ -138,7 +119,6 @@ TEST_P(NginxTlsRelay, PagesAndBinariesComeOverOneKeptAliveConnectionWithTheCaGiv
     EXPECT_EQ(log_text().find("TLS problem"), std::string::npos) << log_text();
 }
 
-
 // Many connections at once, each with its own handshake; in the event-loop
 // mode they share the workers' loops. HTTP/1.0, so that each body runs to
 // the close. The thread modes take fewer, within
@@ -149,7 +129,7 @@ TEST_P(NginxTlsRelay, ManyConnectionsAtOnceEachGetTheirPageWhole) {
     const int count = event_loop ? 150 : 60;
     std::vector<owned_socket> clients;
     for (int i = 0; i < count; ++i) {
-        clients.emplace_back(connect_loopback(port_));
+        clients.emplace_back(connect_loopback(relay_->port()));
         ASSERT_TRUE(clients.back().valid()) << i;
     }
     for (const owned_socket& c : clients) {
@@ -179,7 +159,7 @@ TEST_P(NginxTlsRelay, ARedirectToTheSiteNamesTheRelayAndPinningIsCut) {
     int connections = 0;
     fetch({"/moved"}, &connections);
     const std::string headers = read_file(dir_ + "/headers.txt");
-    EXPECT_EQ(header_line(headers, "Location"), "Location: http://localhost:" + std::to_string(port_) + "/x")
+    EXPECT_EQ(header_line(headers, "Location"), "Location: http://localhost:" + std::to_string(relay_->port()) + "/x")
         << headers;
     EXPECT_EQ(headers.find("Strict-Transport-Security"), std::string::npos) << headers;
 }
@@ -194,7 +174,7 @@ TEST_P(NginxTlsRelay, ASiteReachedByItsAddressIsNamedInTheHostLineAndItsRedirect
     const auto got = fetch({"/host", "/relative"}, &connections);
     EXPECT_EQ(got[0], "host=localhost:" + std::to_string(nginx_->port()) + "\n");
     const std::string headers = read_file(dir_ + "/headers.txt");
-    EXPECT_EQ(header_line(headers, "Location"), "Location: http://localhost:" + std::to_string(port_) + "/x")
+    EXPECT_EQ(header_line(headers, "Location"), "Location: http://localhost:" + std::to_string(relay_->port()) + "/x")
         << headers;
 }
 
@@ -205,7 +185,7 @@ TEST_P(NginxTlsRelay, OriginAndRefererNamingTheRelayReachTheSiteAsItsOwnOrigin) 
     // By HostName and by HostIp (its default here), as a browser names the
     // relay it was pointed at.
     for (const std::string host : {"localhost", "127.0.0.1"}) {
-        const std::string relay = "http://" + host + ":" + std::to_string(port_);
+        const std::string relay = "http://" + host + ":" + std::to_string(relay_->port());
         const auto got = fetch({"/senders"}, &connections,
                                "-H 'Origin: " + relay + "' -H 'Referer: " + relay + "/declared/page.html'");
         EXPECT_EQ(got[0], "origin=" + site + " referer=" + site + "/declared/page.html\n") << host;

@@ -3,7 +3,6 @@
 // the inline and the external script run and write what they hold into
 // the page, and the stylesheets' generated content is computed, all with
 // the original characters.
-#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,14 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/iconv_text.h"
-#include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/relay_in_front.h"
 #include "tests/support/shell_command.h"
 #include "tests/support/valtro_process.h"
 
 namespace {
 
-constexpr int WAIT_MS = 15000;
 const std::string POSTER = "Плакат «Трамваю — да!»";
 const std::string INLINE_TEXT = "… «растут»";
 const std::string EXTERNAL_TEXT = "’внешний» скрипт";
@@ -82,19 +80,9 @@ protected:
         write_file(nginx_->root() + "/q/script.js", in_page(script_file()));
         write_file(nginx_->root() + "/q/style.css", in_page(style_file()));
         ASSERT_TRUE(nginx_->ready()) << nginx_->error_log();
-        port_ = free_loopback_port();
-        write_file(dir_ + "/valtro.cfg", "Port " + std::to_string(port_) + "\nProxy 127.0.0.1\nProxyPort " +
-                                             std::to_string(nginx_->port()) +
-                                             "\nLog valtro.log\nToCharset 0\nReplaceMime 1\nReplaceMeta 1\nLosslessSingleByte yes\n");
-        relay_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir_);
-        ASSERT_TRUE(wait_for_listener(port_, WAIT_MS)) << relay_->error_text();
-    }
-
-    void TearDown() override {
-        if (relay_) {
-            relay_->send_signal(SIGTERM);
-            relay_->wait_exit(WAIT_MS);
-        }
+        relay_ = std::make_unique<relay_in_front>(dir_, nginx_->port(),
+                                                  "ToCharset 0\nReplaceMime 1\nReplaceMeta 1\nLosslessSingleByte yes\n");
+        ASSERT_TRUE(relay_->listening()) << relay_->error_text();
     }
 
     command_result dom_of(const std::string& path) {
@@ -103,7 +91,7 @@ protected:
             "chromium --headless --no-sandbox --disable-gpu --no-first-run --disable-background-networking "
             "--disable-component-update --disable-sync --disable-default-apps --disable-extensions "
             "--user-data-dir=" + shell_quoted(profile) + " --dump-dom " +
-                shell_quoted("http://127.0.0.1:" + std::to_string(port_) + path),
+                shell_quoted(relay_->url(path)),
             dir_);
         std::filesystem::remove_all(profile);
         return dom;
@@ -111,8 +99,7 @@ protected:
 
     std::string dir_;
     std::unique_ptr<nginx_server> nginx_;
-    std::unique_ptr<valtro_process> relay_;
-    std::uint16_t port_ = 0;
+    std::unique_ptr<relay_in_front> relay_;
 };
 
 TEST_P(quote_page_test, quotes_the_page_lacks_break_no_attribute_script_or_style) {

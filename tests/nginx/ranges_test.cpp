@@ -2,7 +2,6 @@
 // nginx, read with curl: a page whose length changes on the way (UTF-8 to
 // a KOI-8 reader) and one translated byte for byte (CP 1251 to KOI-8).
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,14 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/iconv_text.h"
-#include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/relay_in_front.h"
 #include "tests/support/shell_command.h"
 #include "tests/support/valtro_process.h"
 
 namespace {
-
-constexpr int WAIT_MS = 15000;
 
 // Long enough that ranges fall on many letters, with no declaration in
 // it, so that its single-byte form keeps its length.
@@ -55,24 +52,13 @@ protected:
         write_file(nginx_->root() + "/page.html", origin_1251_);
         ASSERT_TRUE(nginx_->ready()) << nginx_->error_log();
 
-        port_ = free_loopback_port();
-        write_file(dir_ + "/valtro.cfg", "Port " + std::to_string(port_) + "\nProxy 127.0.0.1\nProxyPort " +
-                                             std::to_string(nginx_->port()) +
-                                             "\nLog valtro.log\nFromCharset 1251\nToCharset 0\n");
-        relay_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir_);
-        ASSERT_TRUE(wait_for_listener(port_, WAIT_MS)) << relay_->error_text();
-    }
-
-    void TearDown() override {
-        if (relay_) {
-            relay_->send_signal(SIGTERM);
-            relay_->wait_exit(WAIT_MS);
-        }
+        relay_ = std::make_unique<relay_in_front>(dir_, nginx_->port(), "FromCharset 1251\nToCharset 0\n");
+        ASSERT_TRUE(relay_->listening()) << relay_->error_text();
     }
 
     // The path on the relay, or on the server itself when port is nginx's.
     std::string url(const std::string& path, std::uint16_t port = 0) const {
-        return "http://127.0.0.1:" + std::to_string(port != 0 ? port : port_) + path;
+        return port != 0 ? "http://127.0.0.1:" + std::to_string(port) + path : relay_->url(path);
     }
 
     // The head and the body curl got, apart.
@@ -99,8 +85,7 @@ protected:
     std::string origin_utf8_;
     std::string origin_1251_;
     std::unique_ptr<nginx_server> nginx_;
-    std::unique_ptr<valtro_process> relay_;
-    std::uint16_t port_ = 0;
+    std::unique_ptr<relay_in_front> relay_;
 };
 
 bool has_line(const std::string& head, const std::string& start) {
@@ -204,9 +189,8 @@ TEST_F(ranges, pieces_of_a_converted_page_pass_as_the_server_sent_them) {
     const answer parts = fetch("-r 0-9,200-299", CONVERTED.path);
     EXPECT_NE(parts.body.find(origin_utf8_.substr(200, 100)), std::string::npos) << parts.body;
 
-    relay_->send_signal(SIGTERM);
-    relay_->wait_exit(WAIT_MS);
-    const std::string log = relay_->file_text("valtro.log");
+    relay_->stop();
+    const std::string log = relay_->log_text();
     std::size_t count = 0;
     for (std::size_t at = log.find("Partial content . Passed unconverted ."); at != std::string::npos;
          at = log.find("Partial content . Passed unconverted .", at + 1)) {

@@ -1,7 +1,6 @@
 // Redirects from a real nginx that name the site by the Host line the relay
 // sent it: curl following them through the built relay stays on the relay,
 // under a ClientPage path prefix as well, and nginx never sees the prefix.
-#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
@@ -9,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/relay_in_front.h"
 #include "tests/support/shell_command.h"
 #include "tests/support/valtro_process.h"
 
@@ -53,27 +52,16 @@ protected:
         std::filesystem::create_directories(nginx_->root() + "/dir");
         write_file(nginx_->root() + "/dir/index.html", "in the directory\n");
         ASSERT_TRUE(nginx_->ready()) << nginx_->error_log();
-        port_ = free_loopback_port();
-        std::string config = "Port " + std::to_string(port_) + "\nProxy 127.0.0.1\nProxyPort " +
-                             std::to_string(nginx_->port()) + "\nLog valtro.log\n" + GetParam().mode;
-        if (*GetParam().prefix != '\0') config += "ClientPage path " + std::string(GetParam().prefix) + " 866\n";
-        write_file(dir_ + "/valtro.cfg", config);
-        relay_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir_);
-        ASSERT_TRUE(wait_for_listener(port_, WAIT_MS)) << relay_->error_text();
-    }
-
-    void TearDown() override {
-        if (relay_) {
-            relay_->send_signal(SIGTERM);
-            relay_->wait_exit(WAIT_MS);
-        }
+        std::string lines = GetParam().mode;
+        if (*GetParam().prefix != '\0') lines += "ClientPage path " + std::string(GetParam().prefix) + " 866\n";
+        relay_ = std::make_unique<relay_in_front>(dir_, nginx_->port(), lines);
+        ASSERT_TRUE(relay_->listening()) << relay_->error_text();
     }
 
     // The relay's address as the client uses it, with the prefix's path.
     std::string relay(const std::string& path) const {
         const std::string prefix = GetParam().prefix;
-        return "http://127.0.0.1:" + std::to_string(port_) + (prefix.empty() ? "" : prefix.substr(0, prefix.size() - 1)) +
-               path;
+        return relay_->url((prefix.empty() ? "" : prefix.substr(0, prefix.size() - 1)) + path);
     }
     std::string site(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(nginx_->port()) + path; }
 
@@ -109,8 +97,7 @@ protected:
 
     std::string dir_;
     std::unique_ptr<nginx_server> nginx_;
-    std::unique_ptr<valtro_process> relay_;
-    std::uint16_t port_ = 0;
+    std::unique_ptr<relay_in_front> relay_;
 };
 
 TEST_P(SiteRedirects, ARedirectToAPathOfTheSiteEndsAtTheRelay) {
@@ -153,7 +140,7 @@ TEST_P(SiteRedirects, RedirectsToOtherSitesStayAsTheyCame) {
 // on (ReplaceHost 0) or replaces: either way the redirect comes back to
 // that name.
 TEST_P(SiteRedirects, TheClientsOwnNameForTheRelayIsKept) {
-    const std::string authority = "relay.test:" + std::to_string(port_);
+    const std::string authority = "relay.test:" + std::to_string(relay_->port());
     std::string next = relay("/next");
     next.replace(next.find("127.0.0.1"), 9, "relay.test");
     std::string go = next;

@@ -3,7 +3,6 @@
 // (plain and gzip), and a page whose script and stylesheet carry Russian
 // strings; lynx reads an undeclared page; an HTTP/1.0 client reads an SSI
 // page that ends at the close.
-#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,14 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/iconv_text.h"
-#include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/relay_in_front.h"
 #include "tests/support/shell_command.h"
 #include "tests/support/valtro_process.h"
 
 namespace {
 
-constexpr int WAIT_MS = 15000;
 const std::string PROSE = "Съешь же ещё этих мягких французских булок, да выпей чаю.";
 const std::string SCRIPT_TEXT = "Привет из скрипта";
 const std::string STYLE_TEXT = "Слово из стилей";
@@ -90,23 +88,14 @@ protected:
         write_file(root + "/ssi/part.txt", in_1251(PROSE));
         ASSERT_TRUE(nginx_->ready()) << nginx_->error_log();
 
-        port_ = free_loopback_port();
-        write_file(dir_ + "/valtro.cfg", "Port " + std::to_string(port_) + "\nProxy 127.0.0.1\nProxyPort " +
-                                             std::to_string(nginx_->port()) + "\nLog valtro.log\nFromCharset 1251\n" +
-                                             "ToCharset " + GetParam().client_page + "\nReplaceMime 3\nReplaceMeta 1\n" +
-                                             "OneThread " + (GetParam().one_thread ? "on" : "off") + "\n");
-        relay_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir_);
-        ASSERT_TRUE(wait_for_listener(port_, WAIT_MS)) << relay_->error_text();
+        relay_ = std::make_unique<relay_in_front>(
+            dir_, nginx_->port(),
+            "FromCharset 1251\nToCharset " + std::string(GetParam().client_page) + "\nReplaceMime 3\nReplaceMeta 1\n" +
+                "OneThread " + (GetParam().one_thread ? "on" : "off") + "\n");
+        ASSERT_TRUE(relay_->listening()) << relay_->error_text();
     }
 
-    void TearDown() override {
-        if (relay_) {
-            relay_->send_signal(SIGTERM);
-            relay_->wait_exit(WAIT_MS);
-        }
-    }
-
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const { return relay_->url(path); }
 
     command_result dom_of(const std::string& path) {
         const std::string profile = make_work_dir(false);
@@ -117,8 +106,7 @@ protected:
 
     std::string dir_;
     std::unique_ptr<nginx_server> nginx_;
-    std::unique_ptr<valtro_process> relay_;
-    std::uint16_t port_ = 0;
+    std::unique_ptr<relay_in_front> relay_;
 };
 
 bool skip_without(const char* tool) {

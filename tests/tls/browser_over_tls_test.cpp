@@ -4,22 +4,20 @@
 // client's code page (KOI-8), from CP 1251 and from UTF-8 sent with gzip.
 // A script in the page writes the charset the browser decoded with into
 // the document, so the dump shows it.
-#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 
 #include "tests/support/iconv_text.h"
-#include "tests/support/loopback.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/relay_in_front.h"
 #include "tests/support/shell_command.h"
 #include "tests/support/throwaway_pki.h"
 #include "tests/support/valtro_process.h"
 
 namespace {
 
-constexpr int WAIT_MS = 20000;
 const std::string TEXT = "<p>Съешь же ещё этих мягких французских булок, да выпей чаю.</p>";
 
 const throwaway_pki& pki() {
@@ -58,13 +56,6 @@ protected:
         dir_ = make_work_dir();
     }
 
-    void TearDown() override {
-        if (relay_) {
-            relay_->send_signal(SIGTERM);
-            relay_->wait_exit(WAIT_MS);
-        }
-    }
-
     // nginx over TLS with the location lines given, and the relay in front
     // of it showing pages in KOI-8 with the charset renamed.
     void start(const std::string& location_lines) {
@@ -74,30 +65,28 @@ protected:
                                  location_lines);
         std::filesystem::create_directories(nginx_->root() + "/page");
         ASSERT_TRUE(nginx_->ready()) << nginx_->error_log();
-        port_ = free_loopback_port();
-        write_file(dir_ + "/valtro.cfg", "Port " + std::to_string(port_) + "\nProxy localhost\nProxyPort " +
-                                             std::to_string(nginx_->port()) + "\nProxyTls on\nProxyCaFile " +
-                                             pki().ca_file + "\nToCharset 0\nReplaceMime 1\nReplaceMeta 1\n" +
-                                             "Log valtro.log\n" + GetParam().option + "\n");
-        relay_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir_);
-        ASSERT_TRUE(wait_for_listener(port_, WAIT_MS)) << relay_->error_text();
+        relay_ = std::make_unique<relay_in_front>(dir_, nginx_->port(),
+                                                  "ProxyTls on\nProxyCaFile " + pki().ca_file +
+                                                      "\nToCharset 0\nReplaceMime 1\nReplaceMeta 1\n" +
+                                                      GetParam().option + "\n",
+                                                  "localhost");
+        ASSERT_TRUE(relay_->listening()) << relay_->error_text();
     }
 
     std::string dump(const std::string& path) {
         const std::string profile = make_work_dir(false);
         const command_result dom =
-            run_shell(dump_dom_command("http://127.0.0.1:" + std::to_string(port_) + path, profile), dir_);
+            run_shell(dump_dom_command(relay_->url(path), profile), dir_);
         std::filesystem::remove_all(profile);
         EXPECT_EQ(dom.status, 0) << dom.errors;
         return dom.output;
     }
 
-    std::string log_text() const { return relay_->file_text("valtro.log"); }
+    std::string log_text() const { return relay_->log_text(); }
 
     std::string dir_;
     std::unique_ptr<nginx_server> nginx_;
-    std::unique_ptr<valtro_process> relay_;
-    std::uint16_t port_ = 0;
+    std::unique_ptr<relay_in_front> relay_;
 };
 
 TEST_P(BrowserOverTls, ShowsACp1251PageInKoi8) {
@@ -120,7 +109,7 @@ TEST_P(BrowserOverTls, ShowsAGzippedUtf8PageInKoi8) {
     const std::string dom = dump("/page/index.html");
     EXPECT_NE(dom.find("data-charset=\"KOI8-R\""), std::string::npos) << dom;
     EXPECT_NE(dom.find(TEXT), std::string::npos) << dom << log_text();
-    EXPECT_NE(dom.find("href=\"http://localhost:" + std::to_string(port_) + "/x\">к сайту</a>"), std::string::npos)
+    EXPECT_NE(dom.find("href=\"http://localhost:" + std::to_string(relay_->port()) + "/x\">к сайту</a>"), std::string::npos)
         << dom;
     EXPECT_EQ(log_text().find("TLS problem"), std::string::npos) << log_text();
 }
