@@ -90,6 +90,11 @@ protected:
     }
     void TearDown() override {
         open_gate();
+        // Relay threads read the options until they end: only then may the
+        // options change.
+        if (GetParam() != relay_mode::event_loop) {
+            EXPECT_TRUE(wait_for_active_threads(BASE_THREADS));
+        }
         restart_server_thread([] {
             use_process_name_lookups(nullptr);
             options.Forward = 0;
