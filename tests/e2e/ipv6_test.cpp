@@ -48,6 +48,32 @@ int listen_on_ipv6_loopback(std::uint16_t* port) {
     return s;
 }
 
+// A listening socket on 127.0.0.1 and a port the system chose; -1 on failure.
+int listen_on_ipv4_loopback(std::uint16_t* port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        close(s);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+// True when a connection to 127.0.0.1:port is queued on the holder's listener, not taken by anyone else.
+bool ipv4_side_is_the_holders(int holder, std::uint16_t port) {
+    owned_socket client(connect_loopback(port));
+    if (!client.valid()) return false;
+    pollfd p{holder, POLLIN, 0};
+    if (poll(&p, 1, WAIT_MS) != 1) return false;
+    return owned_socket(accept4(holder, nullptr, nullptr, SOCK_CLOEXEC)).valid();
+}
+
 bool has_ipv6_loopback() {
     std::uint16_t port = 0;
     const int s = listen_on_ipv6_loopback(&port);
@@ -163,8 +189,11 @@ TEST_P(ipv6_relay, an_ipv6_host_ip_is_the_only_listener) {
     origin_server origin(origin_server::replying(text_response()));
     for (const bool in_port_line : {false, true}) {
         SCOPED_TRACE(in_port_line ? "Port = [::1]:N" : "HostIp = [::1]");
+        // The port's IPv4 loopback side stays ours, so no other test's listener can answer there, and a
+        // relay that wrongly listened on IPv4 as well could not bind it.
         std::uint16_t port = 0;
-        close(listen_on_ipv6_loopback(&port));
+        owned_socket ipv4_holder(listen_on_ipv4_loopback(&port));
+        ASSERT_TRUE(ipv4_holder.valid());
         const std::string dir = make_work_dir();
         const std::string number = std::to_string(port);
         std::string config =
@@ -179,7 +208,7 @@ TEST_P(ipv6_relay, an_ipv6_host_ip_is_the_only_listener) {
         ASSERT_TRUE(wait_until(started, WAIT_MS)) << relay.error_text();
 
         EXPECT_EQ(curl_body("http://[::1]:" + number + "/"), iconv_convert(BODY_UTF8, "UTF-8", "CP866"));
-        EXPECT_FALSE(owned_socket(connect_loopback(port)).valid()) << "IPv4 was served too";
+        EXPECT_TRUE(ipv4_side_is_the_holders(ipv4_holder.get(), port)) << "IPv4 was served too";
         EXPECT_NE(relay.file_text("valtro.log").find("\tStartup : Listening on [::1]:" + number + ", "),
                   std::string::npos)
             << relay.file_text("valtro.log");
