@@ -460,16 +460,21 @@ void take_session_bytes(event_connection& c, event_forward_front& f) {
 }
 
 // Either side's end ends the tunnel.
-void take_tunnel_bytes(event_connection& c, event_forward_front& f) {
+// Appends what the socket holds now; `ended` is set at its end or on an error.
+void receive_appending(event_connection& c, socket_t s, std::string& into, bool& ended) {
     char block[FRONT_RECEIVE_SIZE];
-    const int n = socket_receive_now(c.upstream.get(), block, sizeof block);
+    const int n = socket_receive_now(s, block, sizeof block);
     if (n < 0 && socket_error_is_would_block(socket_last_error())) return;
     if (n <= 0) {
-        f.closing = true;
+        ended = true;
         return;
     }
     note_traffic(c.clock);
-    f.to_client.append(block, static_cast<std::size_t>(n));
+    into.append(block, static_cast<std::size_t>(n));
+}
+
+void take_tunnel_bytes(event_connection& c, event_forward_front& f) {
+    receive_appending(c, c.upstream.get(), f.to_client, f.closing);
 }
 
 void on_second(event_connection& c, event_forward_front& f, const socket_watch& second) {
@@ -492,15 +497,7 @@ void on_second(event_connection& c, event_forward_front& f, const socket_watch& 
 }
 
 void take_client_bytes(event_connection& c, event_forward_front& f) {
-    char block[FRONT_RECEIVE_SIZE];
-    const int n = socket_receive_now(c.client.get(), block, sizeof block);
-    if (n < 0 && socket_error_is_would_block(socket_last_error())) return;
-    if (n <= 0) {
-        f.client_ended = true;
-        return;
-    }
-    note_traffic(c.clock);
-    f.pending.append(block, static_cast<std::size_t>(n));
+    receive_appending(c, c.client.get(), f.pending, f.client_ended);
 }
 
 // Sends what the socket takes now; false when it failed.
