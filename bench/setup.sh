@@ -40,6 +40,52 @@ small_page() {  # page file, expected KOI-8 file
   iconv -f CP1251 -t KOI8-R "$1" > "$2"
 }
 
+# The 64 MiB CP 1251 page and its KOI-8 form. Whole lines first, then cut
+# to size: a pipe cut short would fail the run.
+big_page() {  # page file, expected KOI-8 file
+  {
+    printf '<html><head><title>bench</title></head><body>\n'
+    awk -v l="$bench_line" 'BEGIN { for (i = 0; i < 470000; i++) print l }'
+  } | iconv -f UTF-8 -t CP1251 > "$1"
+  truncate -s $((64 * 1024 * 1024)) "$1"
+  iconv -f CP1251 -t KOI8-R "$1" > "$2"
+}
+
+# The server block of an nginx charset proxy from CP 1251 to KOI-8 on
+# `port`, buffered in memory only (a temporary file would time the disk).
+# With `keepalive` it keeps 128 upstream connections; without, it connects
+# to the origin for every client connection, as valtro does by default.
+charset_proxy_server() {  # port, keepalive|fresh
+  local upstream="http://127.0.0.1:$origin_port" keep=""
+  if [ "$2" = keepalive ]; then
+    upstream="http://origin" keep='proxy_set_header Connection "";'
+    printf 'upstream origin { server 127.0.0.1:%s; keepalive 128; }\n' "$origin_port"
+  fi
+  printf '  server { listen 127.0.0.1:%s backlog=4096;
+    location / { proxy_pass %s; proxy_http_version 1.1; %s
+                 proxy_buffering on; proxy_max_temp_file_size 0;
+                 source_charset windows-1251; charset koi8-r; override_charset on; } }\n' \
+    "$1" "$upstream" "$keep"
+}
+
+# A valtro configuration relaying `port` to the origin from CP 1251 to
+# KOI-8, with room for thousands of connections, and any further lines.
+valtro_bench_config() {  # file, port, further lines
+  cat > "$1" <<CFG
+Port $2
+Proxy 127.0.0.1
+ProxyPort $origin_port
+FromCharset 1251
+ToCharset 0
+Log nul
+Unattended yes
+MaxThreads 1024
+MaxConnections 12000
+MaxPerAddress 12000
+$3
+CFG
+}
+
 # Starts an nginx named `name` with `workers` workers; its pid goes into
 # <name>_pid.
 nginx_conf() {  # name, server block

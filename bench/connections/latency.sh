@@ -32,23 +32,10 @@ mkdir -p "$work/www"
 small_page "$work/www/page4k.html" "$work/expected.koi8"
 
 nginx_conf origin "server { listen 127.0.0.1:$origin_port backlog=4096; root $work/www; charset windows-1251; }"
-nginx_conf proxy "server { listen 127.0.0.1:$nginx_port backlog=4096;
-    location / { proxy_pass http://127.0.0.1:$origin_port; proxy_http_version 1.1;
-                 proxy_buffering on; proxy_max_temp_file_size 0;
-                 source_charset windows-1251; charset koi8-r; override_charset on; } }"
+nginx_conf proxy "$(charset_proxy_server "$nginx_port" fresh)"
 
 start_valtro() {  # port, one_thread -> pid in valtro_pid
-  cat > "$work/valtro-$1.cfg" <<CFG
-Port $1
-Proxy 127.0.0.1
-ProxyPort $origin_port
-FromCharset 1251
-ToCharset 0
-Log nul
-Unattended yes
-MaxThreads 1024
-OneThread $2
-CFG
+  valtro_bench_config "$work/valtro-$1.cfg" "$1" "OneThread $2"
   (cd "$build" && exec ./valtro "$work/valtro-$1.cfg") </dev/null >/dev/null 2>&1 &
   pids+=($!)
   valtro_pid=$!

@@ -55,43 +55,19 @@ proxy_port=$(free_port)
 fresh_proxy_port=$(free_port)
 
 mkdir -p "$work/www"
-{
-  printf '<html><head><title>bench</title></head><body>\n'
-  awk -v l="$bench_line" 'BEGIN { for (i = 0; i < 470000; i++) print l }'
-} | iconv -f UTF-8 -t CP1251 > "$work/www/big.html"
-truncate -s $((64 * 1024 * 1024)) "$work/www/big.html"
-iconv -f CP1251 -t KOI8-R "$work/www/big.html" > "$work/expected-big.koi8"
+big_page "$work/www/big.html" "$work/expected-big.koi8"
 small_page "$work/www/page4k.html" "$work/expected-4k.koi8"
 
 nginx_conf origin "server { listen 127.0.0.1:$origin_port backlog=4096; root $work/www; charset windows-1251; }"
-nginx_conf proxy "upstream origin { server 127.0.0.1:$origin_port; keepalive 128; }
-  server { listen 127.0.0.1:$proxy_port backlog=4096;
-    location / { proxy_pass http://origin; proxy_http_version 1.1; proxy_set_header Connection \"\";
-                 proxy_buffering on; proxy_max_temp_file_size 0;
-                 source_charset windows-1251; charset koi8-r; override_charset on; } }"
-nginx_conf fresh_proxy "server { listen 127.0.0.1:$fresh_proxy_port backlog=4096;
-    location / { proxy_pass http://127.0.0.1:$origin_port; proxy_http_version 1.1;
-                 proxy_buffering on; proxy_max_temp_file_size 0;
-                 source_charset windows-1251; charset koi8-r; override_charset on; } }"
+nginx_conf proxy "$(charset_proxy_server "$proxy_port" keepalive)"
+nginx_conf fresh_proxy "$(charset_proxy_server "$fresh_proxy_port" fresh)"
 
 # Starts a valtro called `name` with the given mode lines; sets
 # <name>_port and <name>_pid.
 start_valtro() {  # name, configuration lines
   local port
   port=$(free_port)
-  cat > "$work/$1.cfg" <<CFG
-Port $port
-Proxy 127.0.0.1
-ProxyPort $origin_port
-FromCharset 1251
-ToCharset 0
-Log nul
-Unattended yes
-MaxThreads 1024
-MaxConnections 12000
-MaxPerAddress 12000
-$2
-CFG
+  valtro_bench_config "$work/$1.cfg" "$port" "$2"
   (cd "$build" && exec ./valtro "$work/$1.cfg") </dev/null >/dev/null 2>&1 &
   pids+=($!)
   eval "${1}_pid=$! ${1}_port=$port"

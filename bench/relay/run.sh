@@ -61,49 +61,21 @@ tls_relay_port=$(free_port)
 fresh_proxy_port=$(free_port)
 
 mkdir -p "$work/www/ssi"
-# Whole lines first, then cut to size: a pipe cut short would fail the run.
-{
-  printf '<html><head><title>bench</title></head><body>\n'
-  awk -v l="$bench_line" 'BEGIN { for (i = 0; i < 470000; i++) print l }'
-} | iconv -f UTF-8 -t CP1251 > "$work/www/big.html"
-truncate -s $((64 * 1024 * 1024)) "$work/www/big.html"
+big_page "$work/www/big.html" "$work/expected-big.koi8"
 small_page "$work/www/page4k.html" "$work/expected-4k.koi8"
 # The SSI page is the big page and nothing else, sent without a length.
 printf '<!--# include virtual="/big.html" -->' > "$work/www/ssi/big.html"
 
-iconv -f CP1251 -t KOI8-R "$work/www/big.html" > "$work/expected-big.koi8"
-
 nginx_conf origin "server { listen 127.0.0.1:$origin_port backlog=4096; root $work/www; charset windows-1251;
     location /ssi/ { ssi on; } }"
-# Buffered in memory only: a temporary file would time the disk.
-nginx_conf proxy "upstream origin { server 127.0.0.1:$origin_port; keepalive 128; }
-  server { listen 127.0.0.1:$proxy_port backlog=4096;
-    location / { proxy_pass http://origin; proxy_http_version 1.1; proxy_set_header Connection \"\";
-                 proxy_buffering on; proxy_max_temp_file_size 0;
-                 source_charset windows-1251; charset koi8-r; override_charset on; } }"
-# The same proxy without upstream keepalive: like valtro, it then connects
-# to the origin for every client connection, which the new-connection loads
-# compare as well.
-nginx_conf fresh_proxy "server { listen 127.0.0.1:$fresh_proxy_port backlog=4096;
-    location / { proxy_pass http://127.0.0.1:$origin_port; proxy_http_version 1.1;
-                 proxy_buffering on; proxy_max_temp_file_size 0;
-                 source_charset windows-1251; charset koi8-r; override_charset on; } }"
+nginx_conf proxy "$(charset_proxy_server "$proxy_port" keepalive)"
+# Without upstream keepalive the proxy, like valtro, connects to the origin
+# for every client connection, which the new-connection loads compare too.
+nginx_conf fresh_proxy "$(charset_proxy_server "$fresh_proxy_port" fresh)"
 # Enough thread slots for 120 clients whose connections come and go.
-cat > "$work/valtro.cfg" <<CFG
-Port $relay_port
-Proxy 127.0.0.1
-ProxyPort $origin_port
-FromCharset 1251
-ToCharset 0
-Log nul
-Unattended yes
-MaxThreads 1024
-OneThread ${RELAY_ONE_THREAD:-0}
+valtro_bench_config "$work/valtro.cfg" "$relay_port" "OneThread ${RELAY_ONE_THREAD:-0}
 Workers ${RELAY_WORKERS:-0}
-UpstreamKeepAlive ${RELAY_UPSTREAM_KEEPALIVE:-0}
-MaxConnections 12000
-MaxPerAddress 12000
-CFG
+UpstreamKeepAlive ${RELAY_UPSTREAM_KEEPALIVE:-0}"
 (cd "$build" && exec ./valtro "$work/valtro.cfg") </dev/null >/dev/null 2>&1 &
 pids+=($!)
 valtro_pid=$!
