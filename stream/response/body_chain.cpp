@@ -19,7 +19,7 @@ void give_next(body_run& r, const body_stage* self, int length, bool goes_on) {
 
 // Bytes the buffer holds from at to its end.
 int buffer_room(const stream_buffer& b, const char* at) {
-    return static_cast<int>((b.data == b.small.get() ? STREAM_DATA_SIZE : LARGE_BLOCK_SIZE) - (at - b.data));
+    return static_cast<int>(data_capacity(b) - (at - b.data));
 }
 
 bool late_search_on(const stream_buffer& b) { return b.late.window_left > 0 || b.late.carry_length > 0; }
