@@ -117,7 +117,8 @@ TEST_F(kept_upstream_test, the_response_to_a_client_that_closes_says_so) {
         bool keeps;
         std::string expected;
     };
-    const std::string kept = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\nContent-Length: 2\r\n\r\nok";
+    const std::string kept =
+        "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\nContent-Length: 2\r\n\r\nok";
     const std::string closing = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
     const std::string plain = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     const response_case cases[] = {
