@@ -69,7 +69,9 @@ int keep_connection_line(head_lines& h, int capacity, const field_line& f, bool 
     const int line_end = static_cast<int>(f.end);
     if (length < 0) return line_end;
     if (length == 0) {
-        apply(h, cut_bytes(h.region, h.region_length, line_start, line_end - line_start));
+        const int cut = cut_bytes(h.region, h.region_length, line_start, line_end - line_start);
+        if (cut < 0) return line_end;
+        apply(h, cut);
         return line_start;
     }
     const std::string_view kept(value, static_cast<std::size_t>(length));
