@@ -244,6 +244,8 @@ void start_relay_state(single_relay_state& s) {
     bind_relay_side(s.request_side, *s.request, REQUEST_DIRECTION, s.client_socket, s.upstream_socket,
                     &s.bytes_from_client, &s.bytes_to_upstream, &s.exchange);
     use_upstream_tls(s.response_side, s.request_side, s.upstream_tls.get());
+    s.response->keeps_upstream = s.upstream_may_persist;
+    s.request->keeps_upstream = s.upstream_may_persist;
     s.flags = single_relay_flags{};
     start_traffic_clock(s.clock);
     s.response_side.clock = &s.clock;
@@ -276,7 +278,7 @@ bool relay_is_over(const single_relay_state& s) {
     if (f.failed) return true;
     const bool nothing_pending = s.request->send_count == 0 && s.response->send_count == 0;
     if (f.closed && nothing_pending) return true;
-    return f.client_finished && nothing_pending && responses_are_complete(*s.response);
+    return (f.client_finished || f.client_leaves) && nothing_pending && responses_are_complete(*s.response);
 }
 
 // Decrypted bytes the TLS session already holds never make the socket

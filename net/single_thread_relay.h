@@ -24,6 +24,7 @@ struct single_relay_flags {
     bool client_finished = false;   // the client ended its sending side after a whole request
     bool upstream_send_wants_read = false;  // a TLS send waits for the upstream socket to turn readable
     bool upstream_closes = false;   // a response said the upstream connection ends after it
+    bool client_leaves = false;     // a kept upstream connection outlives a client that closes after its responses
 };
 
 // What one wait found; a pass acts on this, never on flags changed earlier
@@ -89,7 +90,8 @@ int relay_time_out_due(single_relay_state& s, std::int64_t now);
 // answer's; -1 when there is none.
 int milliseconds_to_relay_deadline(const single_relay_state& s, std::int64_t now);
 // The relay ends: a failure, an orderly end with nothing left to send, or
-// a client that half-closed once all its responses went out.
+// a client that half-closed (or, with a kept upstream connection, asked to
+// close) once all its responses went out.
 bool relay_is_over(const single_relay_state& s);
 // One pass of the relay loop: wait, then the request side, the response
 // side, the two sends and the exception check. False once the relay is over.

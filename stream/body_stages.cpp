@@ -69,7 +69,7 @@ bool head_complete(stream_buffer& b, const cycle_context& c) {
     return true;
 }
 
-// Host, Keep-Alive, link and Accept-Encoding rewrites on the field lines
+// Host, Keep-Alive, Connection, link and Accept-Encoding rewrites on the field lines
 // of this stretch of a head, then the stretch's translation (none with
 // UTF-8 on a side: field lines are ASCII in practice).
 void fields_stage(stream_buffer& b, const cycle_context& c, block_cursor& k, const head_stretch& hs) {
@@ -78,7 +78,11 @@ void fields_stage(stream_buffer& b, const cycle_context& c, block_cursor& k, con
         head_lines h{k.p, static_cast<int>(k.end - k.p), hs.fields_start, hs.length,
                      hs.fields_start > 0 || hs.at_line_start};
         const int capacity = static_cast<int>(b.data + STREAM_DATA_SIZE - k.p);
+        const bool http10 = (b.request.flags & VERSION_HTTP10) != 0;
         if (c.cut_alive) cut_keep_alive(h);
+        if (b.keeps_upstream) {
+            keep_upstream_open(h, capacity, http10, http10 && hs.complete && !b.request.connection_seen);
+        }
         if (c.replace_host) replace_host(h, capacity, c.host_line);
         rewrite_links_to_site(h, capacity, c);
         cut_insecure_upgrade(h, c);

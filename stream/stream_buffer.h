@@ -177,6 +177,14 @@ struct stream_buffer {
     // Set by the relay: the upstream host has paused, so a text head held
     // for its declaration search leaves with what came; cleared once it has.
     std::int32_t upstream_quiet = 0;
+    // Set by the relay: the upstream connection may serve the next client,
+    // so a client's wish to close ends only its own side. Requests then
+    // ask the upstream host to keep the connection, and the responses to
+    // such a client say that it closes.
+    bool keeps_upstream = false;
+    // With keeps_upstream: the last final response head, as the upstream
+    // host sent it, lets its connection persist.
+    bool head_persists = false;
     late_search late;                   // the declaration search that goes on after such a head
     // The converting path of responses, from the first converted one on.
     std::unique_ptr<body_conversion> conversion;

@@ -16,7 +16,9 @@
 #     after each answer without announcing it (valtro_bench_fresh_load),
 #     valtro against nginx without upstream keepalive, then valtro with
 #     `UpstreamKeepAlive 128` against nginx with `keepalive 128`; and wrk
-#     sending "Connection: close", which the relay passes upstream;
+#     sending "Connection: close", which the relay passes upstream without
+#     UpstreamKeepAlive and keeps from the upstream host with it (against
+#     nginx without and with upstream keepalive);
 #   - bulk: a 64 MiB page on one connection, valtro in all three modes
 #     against nginx (MiB/s, CPU-seconds per GiB);
 #   - system calls per request (bench/connections/syscalls.sh).
@@ -26,7 +28,8 @@
 #        bench/connections/valtro_bench_fresh_load)
 # Environment: QUICK=1 (about 3 minutes: 2 s loads, one round), ROUNDS,
 # SECONDS_PER_LOAD, BULK_FETCHES (64 MiB fetches per round and path),
-# SYSCALL_REQUESTS, RAW_LOG (a file that gets every load's own output, to
+# SYSCALL_REQUESTS, ROWS (the row groups to run, of "idle keep_alive direct
+# new_connection bulk syscalls"; all by default), RAW_LOG (a file that gets every load's own output, to
 # see which kind of socket error a row counted).
 set -euo pipefail
 # 5 000 clients, their upstream connections and 10 000 idle ones.
@@ -123,13 +126,13 @@ done
 echo "valtro (event-loop mode) against the nginx charset proxy, $workers workers each; origin nginx, $workers workers"
 echo "$(nproc) cores; median of $rounds round(s), ${seconds} s per load; wrk -t $wrk_threads"
 echo
-idle_rows
-keep_alive_rows
-direct_rows
-new_connection_rows
-bulk_rows
+rows=" ${ROWS:-idle keep_alive direct new_connection bulk syscalls} "
+wanted() { case "$rows" in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+for group in idle keep_alive direct new_connection bulk; do
+  if wanted "$group"; then "${group}_rows"; fi
+done
 echo
 echo "ratio: valtro / the other (higher is better for valtro); p99 x: valtro's p99 / the other's (lower is"
 echo "better); CPU/10k: CPU-seconds of that relay's own process(es) per 10 000 requests"
 echo
-"$(dirname "$0")/../connections/syscalls.sh" "$build" "$syscall_requests"
+if wanted syscalls; then "$(dirname "$0")/../connections/syscalls.sh" "$build" "$syscall_requests"; fi

@@ -94,6 +94,8 @@ new_connection_rows() {
   for clients in 1 120; do pair_row "  $clients client(s)" fresh "$clients" events_reuse proxy_keepalive; done
   echo "  wrk sending \"Connection: close\" (passed upstream); nginx without upstream keepalive"
   for clients in 1 120; do pair_row "  $clients client(s)" wrk-close "$clients" events fresh_proxy; done
+  echo "  wrk sending \"Connection: close\"; valtro UpstreamKeepAlive 128 (kept upstream), nginx keepalive 128"
+  for clients in 1 120; do pair_row "  $clients client(s)" wrk-close "$clients" events_reuse proxy_keepalive; done
 }
 
 # BULK_FETCHES fetches of the 64 MiB page kept alive on one connection;

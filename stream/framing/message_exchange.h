@@ -17,6 +17,7 @@ enum request_flag : std::uint8_t {
     METHOD_CONNECT = 2,  // a 2xx answer makes a tunnel
     ASKS_UPGRADE = 4,    // asked for a protocol switch (a 101 answer makes a tunnel)
     VERSION_HTTP10 = 8,  // the request was HTTP/1.0
+    CLIENT_CLOSES = 16,  // the client ends its connection after the response (close, or HTTP/1.0 without keep-alive)
 };
 
 constexpr std::uint32_t REQUEST_QUEUE_SIZE = 2048;

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "stream/framing/connection_options.h"
 #include "stream/framing/http_fields.h"
 #include "stream/framing/message_exchange.h"
 
@@ -63,6 +64,10 @@ void read_field(request_state& r, std::string_view line) {
         r.expects_continue = same_name(field.value, "100-continue");
     } else if (same_name(field.name, "Upgrade")) {
         r.flags |= ASKS_UPGRADE;
+    } else if (same_name(field.name, "Connection")) {
+        r.connection_seen = true;
+        r.asks_keep_alive = r.asks_keep_alive || names_connection_option(field.value, "keep-alive");
+        if (names_connection_option(field.value, "close")) r.flags |= CLIENT_CLOSES;
     } else if (same_name(field.name, "Host")) {
         const bool fits = field.value.size() <= sizeof r.host;
         r.host_length = fits ? static_cast<std::int32_t>(field.value.size()) : 0;
@@ -76,6 +81,7 @@ bool end_head_line(request_state& r) {
     const std::string_view line = kept_line(r);
     const bool blank = line.empty();
     r.line_length = 0;
+    if (blank && r.lines > 0 && (r.flags & VERSION_HTTP10) != 0 && !r.asks_keep_alive) r.flags |= CLIENT_CLOSES;
     if (blank) return r.lines > 0;  // blank lines before a request line are skipped
     if (r.lines == 0) {
         read_request_line(r, line);
@@ -101,6 +107,8 @@ void start_head(request_state& r) {
     r.left = 0;
     r.content = CONTENT_RAW;
     r.host_length = 0;
+    r.connection_seen = false;
+    r.asks_keep_alive = false;
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ struct request_state {
     char host[REQUEST_HOST_KEEP] = {};  // the head's Host value as the client sent it ...
     std::int32_t host_length = 0;       // ... and its length; 0: none, or too long to keep
     std::int32_t content = CONTENT_RAW;
+    bool connection_seen = false;    // the head has a Connection field
+    bool asks_keep_alive = false;    // ... that names keep-alive
     chunk_state chunks;              // the body's chunk framing
     multipart_state multipart;       // the body's parts
 };

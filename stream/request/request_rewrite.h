@@ -32,3 +32,11 @@ int replace_host(head_lines& h, int capacity, std::string_view host_line);
 // A line this stretch does not end, and a rewrite that would not fit in
 // capacity, are left alone. Returns the change in length.
 int offer_decodable_codings(head_lines& h, int capacity);
+// For an upstream connection that outlives its client: every whole
+// Connection line of the field lines loses its "close" option (a line left
+// with none goes), and for an HTTP/1.0 request names keep-alive. With
+// add_field (an HTTP/1.0 head without a Connection field that ends in
+// this stretch) a "Connection: keep-alive" line goes before the blank
+// line. An edit that would not fit in capacity is skipped. Returns the
+// change in length.
+int keep_upstream_open(head_lines& h, int capacity, bool http10, bool add_field);

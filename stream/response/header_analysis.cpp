@@ -21,6 +21,7 @@
 #include "stream/framing/http_fields.h"
 #include "stream/framing/protocol_patterns.h"
 #include "stream/response/response_framing.h"
+#include "stream/response/client_close.h"
 #include "stream/response/head_edit.h"
 
 namespace {
@@ -454,6 +455,7 @@ void analyse_header(stream_buffer& b, const cycle_context& c) {
     rewrite_site_redirects(b, c);
     rewrite_https_head(b, c);
     const bool coded = frame_current_response(b);
+    announce_client_close(b);
     // Each response starts from the server's default page: what the one
     // before it declared says nothing about this one.
     b.codepage = c.from_codepage;

@@ -43,13 +43,14 @@ std::string receive_times(socket_t s, const std::string& marker, std::size_t tim
 // One relay with one worker, so that every client meets the same pool.
 class kept_relay {
 public:
-    kept_relay(connection_script script, int idle_seconds = 300)
+    kept_relay(connection_script script, int idle_seconds = 300, int workers = 1, int kept = 4)
         : origin_(std::move(script)), port_(free_loopback_port()) {
         const std::string dir = make_work_dir();
         write_file(dir + "/valtro.cfg", "Port = " + std::to_string(port_) + "\nProxy = 127.0.0.1\nProxyPort = " +
                                             std::to_string(origin_.port()) +
-                                            "\nLog = valtro.log\nWorkers = 1\nUpstreamKeepAlive = 4\nIdleTimeout = " +
-                                            std::to_string(idle_seconds) + "\n");
+                                            "\nLog = valtro.log\nWorkers = " + std::to_string(workers) +
+                                            "\nUpstreamKeepAlive = " + std::to_string(kept) +
+                                            "\nIdleTimeout = " + std::to_string(idle_seconds) + "\n");
         program_ = std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir);
     }
     ~kept_relay() {
@@ -78,6 +79,23 @@ public:
         }
         if (!wait_closes(visits_before + 1)) return "no close report";
         return got;
+    }
+
+    // One client that sends the request and reads until the relay closes
+    // its connection; empty when the relay left it open past the wait.
+    std::string visit_to_close(const std::string& request) {
+        owned_socket client(connect_loopback(port_));
+        if (!client.valid() || !send_text(client.get(), request)) return "no connection";
+        std::string got;
+        char chunk[4096];
+        for (;;) {
+            pollfd p{client.get(), POLLIN, 0};
+            if (poll(&p, 1, WAIT_MS) <= 0) return {};
+            const int n = socket_receive(client.get(), chunk, sizeof chunk);
+            if (n == 0) return got;
+            if (n < 0) return {};
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
     }
 
 private:
@@ -183,6 +201,102 @@ TEST(UpstreamKeepAlive, AnIdleConnectionEndsAfterTheIdleTimeOut) {
     ASSERT_TRUE(ends_with(relay.visit(0, "abcde"), "abcde"));
     EXPECT_TRUE(wait_until([&] { return ended->load(); }, WAIT_MS));
     EXPECT_EQ(relay.origin().connections(), 1u);
+}
+
+constexpr const char* CLOSING_REQUEST = "GET /page HTTP/1.1\r\nHost: site\r\nConnection: close\r\n\r\n";
+constexpr std::size_t CLOSING_CLIENTS = 12;
+
+std::string head_of(const std::string& response) { return response.substr(0, response.find("\r\n\r\n") + 4); }
+
+// Everything the origin received, over all its connections.
+std::string all_received(origin_server& origin) {
+    std::string all;
+    for (std::size_t i = 0; i < origin.connections(); ++i) all += origin.received(i);
+    return all;
+}
+
+// The origin keeps a connection for requests that ask it to, and closes
+// one after its answer to any other, as servers do with HTTP/1.0 clients.
+connection_script keeping_when_asked() {
+    return [](origin_connection& c) {
+        for (;;) {
+            const std::string request = c.read_request();
+            if (request.empty()) break;
+            const bool keep = contains(request, "Connection: keep-alive\r\n");
+            const std::string reply = std::string("HTTP/1.1 200 OK\r\nConnection: ") +
+                                      (keep ? "keep-alive" : "close") + "\r\nContent-Length: 5\r\n\r\nabcde";
+            if (!c.send_chunks(reply) || !keep) break;
+        }
+        c.close();
+    };
+}
+
+// The client's close ends only the client's connection: the upstream
+// connection waits for the next client, so the clients of a worker share
+// one upstream connection.
+TEST(UpstreamKeepAlive, ClientsThatCloseAfterTheirRequestLeaveTheUpstreamConnectionKept) {
+    kept_relay relay(answering("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nabcde"), 300, 2, 8);
+    ASSERT_TRUE(relay.ready());
+    for (std::size_t visit = 0; visit < CLOSING_CLIENTS; ++visit) {
+        const std::string got = relay.visit_to_close(CLOSING_REQUEST);
+        ASSERT_TRUE(ends_with(got, "abcde")) << "visit " << visit << " was not closed after its response: " << got;
+        EXPECT_TRUE(contains(head_of(got), "\r\nConnection: close\r\n")) << got;
+    }
+    EXPECT_LE(relay.origin().connections(), 2u) << "one upstream connection per worker";
+    const std::string received = all_received(relay.origin());
+    EXPECT_EQ(occurrences(received, "GET /page HTTP/1.1\r\n"), CLOSING_CLIENTS);
+    EXPECT_FALSE(contains(received, "close")) << received;
+}
+
+TEST(UpstreamKeepAlive, ClientsThatCloseLeaveNoUpstreamConnectionTheHostEnds) {
+    kept_relay relay(origin_server::replying("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n\r\nabcde"),
+                     300, 2, 8);
+    ASSERT_TRUE(relay.ready());
+    for (std::size_t visit = 0; visit < 4; ++visit) {
+        const std::string got = relay.visit_to_close(CLOSING_REQUEST);
+        ASSERT_TRUE(ends_with(got, "abcde")) << "visit " << visit << ": " << got;
+        EXPECT_EQ(occurrences(head_of(got), "Connection:"), 1u) << got;
+    }
+    EXPECT_EQ(relay.origin().connections(), 4u);
+    EXPECT_EQ(relay.log().find("Kept proxy connection used"), std::string::npos);
+}
+
+TEST(UpstreamKeepAlive, HttpOneZeroClientsAskTheUpstreamHostToKeepTheConnection) {
+    struct http10_case {
+        const char* name;
+        const char* request;
+    };
+    const http10_case cases[] = {
+        {"no Connection field", "GET /page HTTP/1.0\r\nHost: site\r\n\r\n"},
+        {"close", "GET /page HTTP/1.0\r\nConnection: close\r\nHost: site\r\n\r\n"},
+    };
+    for (const http10_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kept_relay relay(keeping_when_asked(), 300, 2, 8);
+        ASSERT_TRUE(relay.ready());
+        for (std::size_t visit = 0; visit < 6; ++visit) {
+            const std::string got = relay.visit_to_close(c.request);
+            ASSERT_TRUE(ends_with(got, "abcde")) << "visit " << visit << ": " << got;
+            EXPECT_TRUE(contains(head_of(got), "\r\nConnection: close\r\n")) << got;
+            EXPECT_FALSE(contains(got, "keep-alive")) << got;
+        }
+        EXPECT_LE(relay.origin().connections(), 2u) << relay.log();
+        EXPECT_EQ(occurrences(all_received(relay.origin()), "\r\nConnection: keep-alive\r\n"), 6u);
+    }
+}
+
+// Without kept upstream connections the request goes byte for byte as the
+// client sent it, and the host's close ends both connections.
+TEST(UpstreamKeepAlive, WithoutKeptConnectionsTheClientsCloseGoesUpstreamAsItCame) {
+    kept_relay relay(keeping_when_asked(), 300, 2, 0);
+    ASSERT_TRUE(relay.ready());
+    for (std::size_t visit = 0; visit < 3; ++visit) {
+        const std::string got = relay.visit_to_close(CLOSING_REQUEST);
+        ASSERT_TRUE(ends_with(got, "abcde")) << "visit " << visit << ": " << got;
+        ASSERT_TRUE(relay.origin().wait_connections(visit + 1));
+        EXPECT_EQ(relay.origin().received(visit), CLOSING_REQUEST);
+    }
+    EXPECT_EQ(relay.origin().connections(), 3u);
 }
 
 }  // namespace

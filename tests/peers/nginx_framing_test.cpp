@@ -8,6 +8,7 @@
 #include "tests/peers/peer_site.h"
 #include "tests/support/iconv_text.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/tcp_tap.h"
 
 namespace {
 
@@ -134,6 +135,46 @@ TEST_P(NginxChunkedMeta, ChunkedPageDeclaredInMetaIsTranslated) {
     EXPECT_TRUE(same_bytes(r.transfers[0].body, koi8(page)));
     // After the last chunk the next response is analysed afresh.
     EXPECT_TRUE(same_bytes(r.transfers[1].body, koi8(site_.text)));
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// curl asking to close opens a connection per request, as the response
+// tells it to; behind the relay nginx serves them all over the kept
+// upstream connections (one per worker at most), which never hear of it.
+TEST_F(NginxSite, ClientsThatAskToCloseShareTheKeptUpstreamConnections) {
+    tcp_tap upstream(nginx_->port());
+    peer_relay relay(relay_mode::event_loop, upstream.port(), {{"FromCharset", "866"}, {"UpstreamKeepAlive", "8"}});
+    ASSERT_TRUE(relay.ready());
+    const std::vector<std::string> closing = {"-H", "Connection: close"};
+    std::vector<curl_request> requests;
+    for (int round = 0; round < 3; ++round) {
+        requests.push_back({relay.url("/declared/text.html"), closing});
+        requests.push_back({relay.url("/gzip/text.html"), {"-H", "Connection: close", "--compressed"}});
+    }
+    const curl_run r = run_curl(dir_, requests);
+    ASSERT_EQ(r.run.status, 0) << r.run.errors << "relay log:\n" << relay.log();
+    EXPECT_EQ(r.connections, 6);
+    for (const transfer& t : r.transfers) {
+        EXPECT_EQ(header_value(t.header, "Connection"), "close") << t.header;
+        EXPECT_TRUE(same_bytes(t.body, koi8(site_.text)));
+    }
+    for (int visit = 0; visit < 3; ++visit) {
+        const curl_run old = run_curl(dir_, {{relay.url("/declared/text.html"), {"--http1.0"}}});
+        ASSERT_EQ(old.run.status, 0) << old.run.errors << "relay log:\n" << relay.log();
+        EXPECT_EQ(header_value(old.transfers[0].header, "Connection"), "close") << old.transfers[0].header;
+        EXPECT_TRUE(same_bytes(old.transfers[0].body, koi8(site_.text)));
+    }
+    EXPECT_LE(upstream.connections(), 2u) << relay.log();
+    std::string sent;
+    for (std::size_t i = 0; i < upstream.connections(); ++i) sent += upstream.sent(i);
+    EXPECT_EQ(count_of(sent, " HTTP/1.1\r\n"), 6u);
+    EXPECT_EQ(count_of(sent, "Connection: keep-alive\r\n"), 3u) << "the HTTP/1.0 requests ask to keep it";
+    EXPECT_EQ(sent.find("close"), std::string::npos) << sent;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, NginxFraming, every_relay_mode(),

@@ -304,7 +304,7 @@ TEST_F(request_framing_test, every_head_is_recorded_for_its_response) {
     ASSERT_EQ(unanswered_requests(x), 3u);
     EXPECT_EQ(oldest_request(x), METHOD_HEAD);
     answer_request(x);
-    EXPECT_EQ(oldest_request(x), VERSION_HTTP10);
+    EXPECT_EQ(oldest_request(x), VERSION_HTTP10 | CLIENT_CLOSES) << "an HTTP/1.0 head without keep-alive closes";
     answer_request(x);
     EXPECT_EQ(oldest_request(x), METHOD_CONNECT);
     EXPECT_FALSE(request_side_may_receive(cycle.buffer())) << "a CONNECT waits for its answer";
