@@ -9,6 +9,7 @@
 #include "tests/support/iconv_text.h"
 #include "tests/support/loopback.h"
 #include "tests/support/origin_server.h"
+#include "tests/support/shell_command.h"
 #include "tests/support/status_page.h"
 #include "tests/support/valtro_process.h"
 
@@ -249,6 +250,45 @@ TEST_P(Relay, SeveralRangesOfAPageArriveAsTheWholePagesBytes) {
                   byteranges_answer(c.part_type, c.received));
         ASSERT_TRUE(run.wait_log("Connection closed"));
         EXPECT_EQ(run.log().find("Partial content . Passed unconverted .") != std::string::npos, c.logged) << run.log();
+    }
+}
+
+// A CP 1251 page for a KOI-8 reader in the default configuration, fetched
+// with curl: quotes and dashes KOI-8 lacks arrive as references in a
+// re-framed body; a page that has none of them keeps its length.
+TEST_P(Relay, CurlGetsCharactersTheReadersPageLacksAsReferences) {
+    if (!command_exists("curl")) {
+        if (tools_required()) FAIL() << "curl is not installed";
+        GTEST_SKIP() << "curl is not installed (apt-get install curl)";
+    }
+    struct page_case {
+        const char* page;      // UTF-8, sent in CP 1251
+        const char* expected;  // UTF-8 of what the reader gets in KOI-8
+        bool reframed;
+    };
+    const page_case cases[] = {
+        {"<p title=\"«Трамваю — да!»\">«Плакат»</p>",
+         "<p title=\"&#171;Трамваю &#8212; да!&#187;\">&#171;Плакат&#187;</p>", true},
+        {"<p>Ёлка © 2024</p>", "<p>Ёлка © 2024</p>", false},
+    };
+    for (const page_case& c : cases) {
+        SCOPED_TRACE(c.page);
+        const std::string body = iconv_convert(c.page, "UTF-8", "CP1251");
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body;
+        relay_run run(origin_server::replying(reply), GetParam(), 0);
+        ASSERT_TRUE(run.ready());
+        const std::string url = "http://127.0.0.1:" + std::to_string(run.port()) + "/page.html";
+        const command_result got = run_shell("curl -s -S -i --max-time 15 " + shell_quoted(url), ".");
+        ASSERT_EQ(got.status, 0) << got.errors;
+        const std::size_t head_end = got.output.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << got.output;
+        const std::string head = got.output.substr(0, head_end + 2);
+        const std::string expected = iconv_convert(c.expected, "UTF-8", "KOI8-R");
+        EXPECT_EQ(got.output.substr(head_end + 4), expected);
+        EXPECT_EQ(head.find("Transfer-Encoding: chunked\r\n") != std::string::npos, c.reframed) << head;
+        const std::string length = "Content-Length: " + std::to_string(expected.size()) + "\r\n";
+        EXPECT_EQ(head.find(length) != std::string::npos, !c.reframed) << head;
     }
 }
 
