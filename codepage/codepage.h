@@ -71,6 +71,9 @@ const byte_table* response_table(int codepage, bool syntax, const translation_ta
 // Whether text of the server code page holds characters the client's page
 // lacks, so that the byte tables can only give stand-ins for them.
 bool response_lacks_characters(int codepage, const translation_tables& tables);
+// Whether count bytes of text of the server code page hold one of those
+// characters.
+bool response_lacks_in(const char* text, int count, int codepage, const translation_tables& tables);
 // The same for %XX escapes: response_escapes or request_escapes.
 const byte_table* escape_table(int direction, int codepage, const translation_tables& tables);
 // Direction 1 through response_tables, 2 through request_tables, anything

@@ -71,14 +71,17 @@ bool is_lacking(const unicode_map& server, const unicode_map& client, int b) {
 }
 
 // The response table for text with syntax: stand-ins that are syntax
-// there become '?'; returns whether the pair has any stand-in at all.
+// there become '?'; marks the bytes that take a stand-in in lacking and
+// returns whether the pair has any at all.
 bool fill_syntax_table(const byte_table& response, const unicode_map& server, const unicode_map& client,
-                       byte_table& syntax) {
+                       byte_table& syntax, byte_table& lacking) {
     bool lacks = false;
     for (int b = 0; b < 256; ++b) {
         syntax[b] = response[b];
+        lacking[b] = 0;
         if (!is_lacking(server, client, b)) continue;
         lacks = true;
+        lacking[b] = 1;
         if (TEXT_SYNTAX.find(static_cast<char>(response[b])) != std::string_view::npos) {
             syntax[b] = static_cast<std::uint8_t>(REPLACEMENT_BYTE);
         }
@@ -121,6 +124,7 @@ void fill_pair(translation_tables& tables, int f, int t, const std::array<codepa
         fill_identity(response);
         fill_identity(tables.response_syntax_tables[f]);
         tables.response_lacks[f] = 0;
+        tables.response_lacking_bytes[f].fill(0);
         fill_identity(request);
         fill_identity(tables.response_escapes[f]);
         fill_identity(tables.request_escapes[f]);
@@ -132,7 +136,10 @@ void fill_pair(translation_tables& tables, int f, int t, const std::array<codepa
         response[b] = b < FIRST_TRANSLATED ? static_cast<std::uint8_t>(b) : to_client(server, client, b);
         request[b] = b < FIRST_TRANSLATED ? static_cast<std::uint8_t>(b) : to_server(client, server, b);
     }
-    tables.response_lacks[f] = fill_syntax_table(response, server, client, tables.response_syntax_tables[f]) ? 1 : 0;
+    tables.response_lacks[f] = fill_syntax_table(response, server, client, tables.response_syntax_tables[f],
+                                                 tables.response_lacking_bytes[f])
+                                   ? 1
+                                   : 0;
     fill_escapes(tables.response_escapes[f], tables.request_escapes[f], server, client);
 }
 
@@ -163,6 +170,15 @@ const byte_table* response_table(int codepage, bool syntax, const translation_ta
 
 bool response_lacks_characters(int codepage, const translation_tables& tables) {
     return is_codepage_index(codepage) && tables.response_lacks[codepage] != 0;
+}
+
+bool response_lacks_in(const char* text, int count, int codepage, const translation_tables& tables) {
+    if (!response_lacks_characters(codepage, tables) || text == nullptr) return false;
+    const byte_table& lacking = tables.response_lacking_bytes[codepage];
+    for (int i = 0; i < count; ++i) {
+        if (lacking[static_cast<unsigned char>(text[i])] != 0) return true;
+    }
+    return false;
 }
 
 const byte_table* escape_table(int direction, int codepage, const translation_tables& tables) {

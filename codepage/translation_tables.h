@@ -21,6 +21,9 @@ struct translation_tables {
     // 1 where the server's page has characters the client's page lacks, so
     // that the response table holds stand-ins.
     std::array<std::uint8_t, CODEPAGE_COUNT> response_lacks{};
+    // Per byte: 1 where the client's page lacks the server byte's
+    // character, so that the response tables hold a stand-in for it.
+    std::array<byte_table, CODEPAGE_COUNT> response_lacking_bytes{};
     // For %XX escapes: one-to-one on the high bytes, so the escape a client
     // sends back for a translated one reaches the server as it was.
     std::array<byte_table, CODEPAGE_COUNT> response_escapes{};  // server -> client

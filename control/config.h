@@ -139,7 +139,7 @@ inline constexpr std::array<config_keyword, CONFIG_KEYWORD_COUNT> config_keyword
     number_row("^[ \\\t]*[Ff][Aa][Ss][Tt][Dd][Ee][Tt][Ee][Cc][Tt][Hh][Ee][Aa][Dd][Ee][Rr][ \\\t=:]+", CFG_BOOL,
                options.FastDetectHeader, 1, "FastDetectHeader"),
     number_row("^[ \\\t]*[Ll][Oo][Ss][Ss][Ll][Ee][Ss][Ss][Ss][Ii][Nn][Gg][Ll][Ee][Bb][Yy][Tt][Ee][ \\\t=:]+", CFG_BOOL,
-               options.LosslessSingleByte, 0, "LosslessSingleByte"),
+               options.LosslessSingleByte, 1, "LosslessSingleByte"),
     text_row("^[ \\\t]*[Hh][Oo][Ss][Tt][Nn][Aa][Mm][Ee][ \\\t=:]+", options.HostName, "localhost", "HostName"),
     text_row("^[ \\\t]*[Hh][Oo][Ss][Tt][Ii][Pp][ \\\t=:]+", options.HostIp, "127.0.0.1", "HostIp", CFG_ADDRESS),
     // 2 only through the default: start-up resolves it once.

@@ -136,7 +136,7 @@ struct option_values {
     std::int32_t HeadLimit = 65536;
     // 1: text with syntax between two single-byte pages is converted when
     // the client's page lacks characters of the server's.
-    std::int32_t LosslessSingleByte = 0;
+    std::int32_t LosslessSingleByte = 1;
     // Listeners beside Port, one "[ADDR:]PORT [PAGE]" a line.
     std::string Listen{};
     // Rules for a client's page, one "agent|accept|from|path VALUE PAGE" a

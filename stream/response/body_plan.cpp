@@ -1,5 +1,6 @@
 #include "stream/response/body_plan.h"
 
+#include <optional>
 #include <string>
 
 #include "codepage/codepage.h"
@@ -163,14 +164,33 @@ bool body_is_readable(const stream_buffer& b, std::string_view head) {
     return b.coding == CODING_IDENTITY || (b.coding != CODING_UNKNOWN && !forbids_transform(head));
 }
 
+// The bytes of an uncoded counted body when all of them came with its
+// head; none when some are still to come.
+std::optional<std::string_view> whole_body_in_hand(const stream_buffer& b) {
+    if (b.framing != FRAME_COUNTED || b.coding != CODING_IDENTITY) return std::nullopt;
+    const std::int64_t end = static_cast<std::int64_t>(b.header_end) + b.content_length;
+    if (end > b.data_length) return std::nullopt;
+    return std::string_view{b.data + b.header_end, static_cast<std::size_t>(end - b.header_end)};
+}
+
 // With Forward every text body would pass the link stage, which leaves
 // its length unknown; a body that is whole in the buffer and names no
 // https link keeps its length and is translated where it lies.
 bool whole_without_https_links(const stream_buffer& b, const cycle_context& c) {
-    if (!c.forward_links || b.framing != FRAME_COUNTED || b.coding != CODING_IDENTITY) return false;
-    const std::int64_t end = static_cast<std::int64_t>(b.header_end) + b.content_length;
-    if (end > b.data_length) return false;
-    return !holds_https_link(b.data + b.header_end, static_cast<int>(end - b.header_end));
+    if (!c.forward_links) return false;
+    const std::optional<std::string_view> body = whole_body_in_hand(b);
+    return body && !holds_https_link(body->data(), static_cast<int>(body->size()));
+}
+
+// Whether the body may hold characters the client's page lacks, which
+// only the converting path writes without loss. A body that came whole
+// with its head is looked at byte by byte: without such a character it
+// keeps its length; any other body of such pages may hold one.
+bool may_lack_characters(const stream_buffer& b, const cycle_context& c) {
+    if (!c.lossless_single_byte || c.tables == nullptr) return false;
+    if (!response_lacks_characters(b.codepage, *c.tables)) return false;
+    const std::optional<std::string_view> body = whole_body_in_hand(b);
+    return !body || response_lacks_in(body->data(), static_cast<int>(body->size()), b.codepage, *c.tables);
 }
 
 }  // namespace
@@ -194,9 +214,7 @@ body_treatment decide_body_treatment(stream_buffer& b, const cycle_context& c, b
     plan.to_page = c.to_codepage;
     plan.links = rewrites_body_links(c) && !whole_without_https_links(b, c);
     const bool coded = b.coding != CODING_IDENTITY;
-    const bool lacks =
-        c.lossless_single_byte && c.tables != nullptr && response_lacks_characters(b.codepage, *c.tables);
-    plan.treatment = treatment_for(plan, coded, lacks, c.lacking);
+    plan.treatment = treatment_for(plan, coded, may_lack_characters(b, c), c.lacking);
     return plan.treatment;
 }
 

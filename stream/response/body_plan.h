@@ -65,11 +65,13 @@ void decide_head_plan(stream_buffer& b, const cycle_context& c, std::string_view
                       bool classic_text);
 // Decides how the analysed text body of b reaches the client, from its page,
 // its coding, the client's page, whether links are rewritten and whether
-// the client's page lacks characters of the server's that the family could
-// write losslessly (only then, and with LackingCharacters at its default,
-// do two single-byte pages take the converting path); records
-// it in b.plan and returns it. bom: the body starts with a UTF-8 byte order
-// mark, which is the first of the late signals below.
+// the body may hold characters the client's page lacks that the family
+// could write losslessly (only then, and with LackingCharacters at its
+// default, do two single-byte pages take the converting path). A counted
+// body already whole in b is looked at byte by byte; any other body of such
+// pages may hold them. Records it in b.plan and returns it. bom: the body
+// starts with a UTF-8 byte order mark, which is the first of the late
+// signals below.
 body_treatment decide_body_treatment(stream_buffer& b, const cycle_context& c, bool bom);
 // When the converting path cannot be set up: in place where the bytes allow
 // it, else passed.

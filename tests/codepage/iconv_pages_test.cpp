@@ -92,7 +92,8 @@ TEST_F(every_pair_test, shared_characters_match_iconv_for_every_pair_and_byte) {
 
 // For text with syntax the table differs from the plain one only where a
 // stand-in would be syntax, which becomes '?'; a pair is marked lacking
-// exactly when the server's page has a character the client's lacks.
+// exactly when the server's page has a character the client's lacks, and
+// each byte exactly when it is one of those.
 TEST_F(every_pair_test, syntax_tables_never_make_syntax_and_mark_exactly_the_lacking_pairs) {
     const std::string_view syntax = "\"'`<>&\\";
     for (int t = 0; t < CODEPAGE_COUNT; ++t) {
@@ -107,6 +108,9 @@ TEST_F(every_pair_test, syntax_tables_never_make_syntax_and_mark_exactly_the_lac
                 const bool lacking = b >= 0x80 && character && *character >= 0x80 && page_has(f, *character) &&
                                      !page_has(t, *character);
                 lacks = lacks || lacking;
+                EXPECT_EQ(tables.response_lacking_bytes[f][b] != 0, lacking) << pair << " byte " << b;
+                const char one = static_cast<char>(b);
+                EXPECT_EQ(response_lacks_in(&one, 1, f, tables), lacking) << pair << " byte " << b;
                 const bool was_syntax = syntax.find(static_cast<char>(plain)) != std::string_view::npos;
                 if (lacking && was_syntax) {
                     EXPECT_EQ(in_syntax, '?') << pair << " byte " << b;
@@ -121,6 +125,11 @@ TEST_F(every_pair_test, syntax_tables_never_make_syntax_and_mark_exactly_the_lac
     const translation_tables koi8 = make_tables(CODEPAGE_KOI8, codepage_data);
     EXPECT_EQ(koi8.response_tables[CODEPAGE_1251][0xAB], '"');
     EXPECT_EQ(koi8.response_syntax_tables[CODEPAGE_1251][0xAB], '?');
+    // Text is looked at to its last byte and not beyond.
+    const std::string text = "\xA8\xEB\xEA\xE0 \xA9 \xAB";  // "Ёлка © «" in CP 1251
+    EXPECT_TRUE(response_lacks_in(text.data(), static_cast<int>(text.size()), CODEPAGE_1251, koi8));
+    EXPECT_FALSE(response_lacks_in(text.data(), static_cast<int>(text.size()) - 1, CODEPAGE_1251, koi8));
+    EXPECT_FALSE(response_lacks_in(text.data(), 0, CODEPAGE_1251, koi8));
 }
 
 // Through the escape maps a server byte goes to the client and back as it

@@ -9,6 +9,7 @@
 #include "tests/support/iconv_text.h"
 #include "tests/support/loopback.h"
 #include "tests/support/origin_server.h"
+#include "tests/support/shell_command.h"
 #include "tests/support/status_page.h"
 #include "tests/support/valtro_process.h"
 
@@ -56,14 +57,20 @@ close_report parse_close_report(const std::string& log) {
 
 enum class relay_mode { two_threads, one_thread, event_loop };
 
+std::string mode_lines(relay_mode mode) {
+    if (mode == relay_mode::one_thread) return "OneThread = yes\n";
+    return mode == relay_mode::event_loop ? "Workers = 2\n" : "";
+}
+
 // Starts the program in front of `upstream_port`: two-thread mode through the
 // positional command line, one-thread and event-loop mode through a
 // configuration file (the only way to set OneThread or Workers). Options
 // otherwise alike: from 1251, to KOI-8, escapes translated, order 4, mime 2,
-// meta 0, log in valtro.log.
+// meta 0, log in valtro.log. Lines of extra configuration take a file in
+// the two-thread mode too.
 std::unique_ptr<valtro_process> start_relay(relay_mode mode, std::uint16_t port, std::uint16_t upstream_port,
-                                            int all_translate) {
-    if (mode == relay_mode::two_threads) {
+                                            int all_translate, const std::string& extra = "") {
+    if (mode == relay_mode::two_threads && extra.empty()) {
         return std::make_unique<valtro_process>(std::vector<std::string>{
             std::to_string(port), "127.0.0.1", std::to_string(upstream_port), "1251", "0",
             std::to_string(all_translate), "1", "4", "2", "0", "valtro.log"});
@@ -71,17 +78,17 @@ std::unique_ptr<valtro_process> start_relay(relay_mode mode, std::uint16_t port,
     const std::string dir = make_work_dir();
     write_file(dir + "/valtro.cfg", "Port = " + std::to_string(port) + "\nProxy = 127.0.0.1\nProxyPort = " +
                                         std::to_string(upstream_port) + "\nAllTranslate = " +
-                                        std::to_string(all_translate) + "\nLog = valtro.log\n" +
-                                        (mode == relay_mode::one_thread ? "OneThread = yes\n" : "Workers = 2\n"));
+                                        std::to_string(all_translate) + "\nLog = valtro.log\n" + extra +
+                                        mode_lines(mode));
     return std::make_unique<valtro_process>(std::vector<std::string>{"valtro.cfg"}, dir);
 }
 
 // One running relay in front of one origin.
 class relay_run {
 public:
-    relay_run(connection_script script, relay_mode mode, int all_translate)
+    relay_run(connection_script script, relay_mode mode, int all_translate, const std::string& extra = "")
         : origin_(std::move(script)), port_(free_loopback_port()),
-          program_(start_relay(mode, port_, origin_.port(), all_translate)) {}
+          program_(start_relay(mode, port_, origin_.port(), all_translate, extra)) {}
     ~relay_run() {
         program_->send_signal(SIGTERM);
         program_->wait_exit(timeout_ms);
@@ -143,8 +150,11 @@ TEST_P(Relay, TextResponseArrivesTranslatedWithItsDeclarationCut) {
     const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\n\r\n" + body;
     relay_run run(origin_server::replying(reply, {30, 5}), GetParam(), 0);
     ASSERT_TRUE(run.ready());
+    // A page that ends at the close may hold characters the reader's page
+    // lacks further on: it is converted, and says that it ends there.
     EXPECT_EQ(run.exchange("GET / HTTP/1.0\r\n\r\n"),
-              "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html>" + koi8_alphabet() + "</html>");
+              "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n<html>" + koi8_alphabet() +
+                  "</html>");
 }
 
 TEST_P(Relay, CloseReportCountsTheBytesOnTheWire) {
@@ -217,24 +227,68 @@ TEST_P(Relay, SeveralRangesOfAPageArriveAsTheWholePagesBytes) {
         std::string sent;      // the page as the server has it
         std::string received;  // as the reader gets it
         bool logged;
+        const char* config;    // beside the defaults
     };
     const std::string utf8_page = iconv_convert(koi8_alphabet(), "KOI8-R", "UTF-8");
+    const char* in_place = "LosslessSingleByte = no\n";
     const ranges_case cases[] = {
-        {"text/plain; charset=windows-1251", cp1251_alphabet(), koi8_alphabet(), false},
-        {"text/html", cp1251_alphabet(), koi8_alphabet(), false},
-        {"text/html; charset=utf-8", utf8_page, utf8_page, true},
+        {"text/plain; charset=windows-1251", cp1251_alphabet(), koi8_alphabet(), false, ""},
+        {"text/html", cp1251_alphabet(), koi8_alphabet(), false, in_place},
+        {"text/html; charset=utf-8", utf8_page, utf8_page, true, in_place},
+        // By default HTML between these pages is converted where it may
+        // lack characters, which a range cannot be.
+        {"text/html", cp1251_alphabet(), cp1251_alphabet(), true, ""},
     };
     for (const ranges_case& c : cases) {
-        SCOPED_TRACE(c.part_type);
+        SCOPED_TRACE(std::string(c.part_type) + " " + c.config);
         const std::string reply = byteranges_answer(c.part_type, c.sent);
         // The head and the first part head together, the rest in pieces.
         const std::size_t first_part = reply.find("\r\n\r\n", reply.find("\r\n\r\n") + 4) + 4;
-        relay_run run(origin_server::replying(reply, {first_part, 11}), GetParam(), 0);
+        relay_run run(origin_server::replying(reply, {first_part, 11}), GetParam(), 0, c.config);
         ASSERT_TRUE(run.ready());
         EXPECT_EQ(run.exchange("GET /page HTTP/1.0\r\nRange: bytes=0-9,20-29,40-63\r\n\r\n"),
                   byteranges_answer(c.part_type, c.received));
         ASSERT_TRUE(run.wait_log("Connection closed"));
         EXPECT_EQ(run.log().find("Partial content . Passed unconverted .") != std::string::npos, c.logged) << run.log();
+    }
+}
+
+// A CP 1251 page for a KOI-8 reader in the default configuration, fetched
+// with curl: quotes and dashes KOI-8 lacks arrive as references in a
+// re-framed body; a page that has none of them keeps its length.
+TEST_P(Relay, CurlGetsCharactersTheReadersPageLacksAsReferences) {
+    if (!command_exists("curl")) {
+        if (tools_required()) FAIL() << "curl is not installed";
+        GTEST_SKIP() << "curl is not installed (apt-get install curl)";
+    }
+    struct page_case {
+        const char* page;      // UTF-8, sent in CP 1251
+        const char* expected;  // UTF-8 of what the reader gets in KOI-8
+        bool reframed;
+    };
+    const page_case cases[] = {
+        {"<p title=\"«Трамваю — да!»\">«Плакат»</p>",
+         "<p title=\"&#171;Трамваю &#8212; да!&#187;\">&#171;Плакат&#187;</p>", true},
+        {"<p>Ёлка © 2024</p>", "<p>Ёлка © 2024</p>", false},
+    };
+    for (const page_case& c : cases) {
+        SCOPED_TRACE(c.page);
+        const std::string body = iconv_convert(c.page, "UTF-8", "CP1251");
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body;
+        relay_run run(origin_server::replying(reply), GetParam(), 0);
+        ASSERT_TRUE(run.ready());
+        const std::string url = "http://127.0.0.1:" + std::to_string(run.port()) + "/page.html";
+        const command_result got = run_shell("curl -s -S -i --max-time 15 " + shell_quoted(url), ".");
+        ASSERT_EQ(got.status, 0) << got.errors;
+        const std::size_t head_end = got.output.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << got.output;
+        const std::string head = got.output.substr(0, head_end + 2);
+        const std::string expected = iconv_convert(c.expected, "UTF-8", "KOI8-R");
+        EXPECT_EQ(got.output.substr(head_end + 4), expected);
+        EXPECT_EQ(head.find("Transfer-Encoding: chunked\r\n") != std::string::npos, c.reframed) << head;
+        const std::string length = "Content-Length: " + std::to_string(expected.size()) + "\r\n";
+        EXPECT_EQ(head.find(length) != std::string::npos, !c.reframed) << head;
     }
 }
 

@@ -945,8 +945,21 @@ TEST_P(relay_test, head_and_chunked_responses_on_one_connection_each_end_in_time
 
 // Two pipelined answers the origin sends at once, the first longer than a
 // head's receive: the second arrives with the first's body and must not
-// wait for the socket to turn readable again.
-TEST_P(relay_test, answers_that_arrive_together_each_reach_the_client) {
+// wait for the socket to turn readable again. Translated in place, each
+// keeps its length.
+class in_place_relay_test : public relay_test {
+protected:
+    void SetUp() override {
+        relay_test::SetUp();
+        restart_server_thread([] { options.LosslessSingleByte = 0; });
+    }
+    void TearDown() override {
+        relay_test::TearDown();
+        restart_server_thread([] { options.LosslessSingleByte = option_values{}.LosslessSingleByte; });
+    }
+};
+
+TEST_P(in_place_relay_test, answers_that_arrive_together_each_reach_the_client) {
     std::string body;
     while (body.size() < 4000) body += in_codepage("CP1251");
     std::string translated;
@@ -1185,12 +1198,18 @@ TEST_P(converted_end_test, an_upstream_that_breaks_off_the_body_releases_the_cli
 
 // A text response whose upstream host sends slowly: its head and first
 // text must not wait for the declaration search window to fill.
+// Its pages are translated in place, so every length and chunk is kept.
 class slow_text_test : public relay_test {
 protected:
+    void SetUp() override {
+        relay_test::SetUp();
+        restart_server_thread([] { options.LosslessSingleByte = 0; });
+    }
     void TearDown() override {
         settings.meta_cut_mode.store(0);
         settings.to_codepage.store(CODEPAGE_KOI8);
         relay_test::TearDown();
+        restart_server_thread([] { options.LosslessSingleByte = option_values{}.LosslessSingleByte; });
     }
 };
 
@@ -1507,6 +1526,9 @@ TEST_P(relay_test, kept_alive_connections_serve_pages_and_then_idle_without_bloc
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, relay_test,
+                         ::testing::Values(relay_mode::two_threads, relay_mode::one_thread, relay_mode::event_loop),
+                         mode_name);
+INSTANTIATE_TEST_SUITE_P(modes, in_place_relay_test,
                          ::testing::Values(relay_mode::two_threads, relay_mode::one_thread, relay_mode::event_loop),
                          mode_name);
 INSTANTIATE_TEST_SUITE_P(modes, held_data_test,

@@ -55,14 +55,21 @@ class thread_reuse_test : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         const int one = GetParam() ? 1 : 0;
-        restart_server_thread([one] { options.OneThread = one; });
+        // Its replies are translated in place, their lengths kept.
+        restart_server_thread([one] {
+            options.OneThread = one;
+            options.LosslessSingleByte = 0;
+        });
         settings.translate_all.store(0);
         settings.from_codepage.store(CODEPAGE_1251);
         settings.to_codepage.store(CODEPAGE_KOI8);
     }
     void TearDown() override {
         EXPECT_TRUE(wait_for_active_threads(BASE_THREADS)) << "a connection thread never ended";
-        restart_server_thread([] { options.OneThread = 0; });
+        restart_server_thread([] {
+            options.OneThread = 0;
+            options.LosslessSingleByte = option_values{}.LosslessSingleByte;
+        });
     }
     int threads_per_connection() const { return GetParam() ? 1 : 2; }
 };

@@ -185,7 +185,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(prepare_stream_environment());
         apply_default_settings(s_);
-        apply_default_options();
+        apply_in_place_options();
     }
 
     // The response with its body in runs: the first with the head, then
@@ -255,7 +255,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(prepare_stream_environment());
         apply_default_settings(s_);
-        apply_default_options();
+        apply_in_place_options();
     }
 
     // The head with the first early bytes of the body, then the rest in

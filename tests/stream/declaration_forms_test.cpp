@@ -269,7 +269,7 @@ TEST_F(text_types_test, a_list_of_ones_own_decides_which_bodies_are_translated) 
     options.TextTypes = saved;
 }
 
-using close_delimited_test = cycle_test<1>;
+using close_delimited_test = in_place_cycle_test<1>;
 
 // A short page that ends at the close gets its META step when the close
 // comes, as a counted one does when its last byte comes.

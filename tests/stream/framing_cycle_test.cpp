@@ -132,7 +132,7 @@ std::vector<framing_case> response_cases() {
     };
 }
 
-class response_framing_test : public cycle_test<RESPONSE_DIRECTION>, public testing::WithParamInterface<framing_case> {
+class response_framing_test : public in_place_cycle_test<RESPONSE_DIRECTION>, public testing::WithParamInterface<framing_case> {
 protected:
     cycle_outcome relay_case(const framing_case& c, const std::vector<std::string>& chunks) {
         s_.meta_cut_mode = c.meta_mode;

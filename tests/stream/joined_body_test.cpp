@@ -71,7 +71,7 @@ std::vector<joined_case> joined_cases() {
     };
 }
 
-class joined_body : public cycle_test<RESPONSE_DIRECTION>, public testing::WithParamInterface<joined_case> {};
+class joined_body : public in_place_cycle_test<RESPONSE_DIRECTION>, public testing::WithParamInterface<joined_case> {};
 
 TEST_P(joined_body, HeadAndArrivedBodyLeaveAsOneBlock) {
     const joined_case& c = GetParam();

@@ -95,7 +95,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(prepare_stream_environment());
         apply_default_settings(s_);
-        apply_default_options();
+        apply_in_place_options();
     }
     cycle_outcome relay(int direction, const std::vector<std::string>& chunks) {
         scripted_cycle cycle(direction, s_);

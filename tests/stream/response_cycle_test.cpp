@@ -56,7 +56,7 @@ bool contains_message(const std::vector<std::string>& messages, const std::strin
     return false;
 }
 
-using response_cycle_test = cycle_test<1>;
+using response_cycle_test = in_place_cycle_test<1>;
 
 TEST_F(response_cycle_test, text_response_is_analysed_and_translated) {
     const std::string header = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=windows-1251\r\n\r\n";

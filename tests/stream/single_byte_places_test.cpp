@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "codepage/codepage.h"
 #include "control/settings.h"
@@ -71,10 +72,7 @@ protected:
         s_.mime_cut_mode = -1;
         s_.meta_cut_mode = -1;
         build_tables(s_);
-        options.LosslessSingleByte = 1;
     }
-
-    void TearDown() override { options.LosslessSingleByte = 0; }
 
     // The body the client gets for every split of the response in two;
     // chunked: re-framed, else its length kept.
@@ -110,10 +108,58 @@ TEST_F(single_byte_places, lacking_characters_are_written_by_their_place_as_from
          "alert('\\u00ABок\\u00BB'); /* ? */ x = 1 ? 2;"},
         {"text/css", "a::before { content: '’'; }", "a::before { content: '\\2019 '; }"},
         {"application/xml", "<a b=\"«\">«</a>", "<a b=\"&#171;\">&#171;</a>"},
-        // Characters both pages have, © among them, map exactly.
-        {"text/html", "<p>© 2024 Ёлка</p>", "<p>© 2024 Ёлка</p>"},
     };
     for (const body_case& c : cases) expect_body(c.type, c.body, c.expected, true);
+}
+
+// A body that is whole in hand when its plan is made (a short one always
+// is: the relay waits for its declarations) can be seen to hold nothing the
+// client's page lacks, and keeps its length.
+TEST_F(single_byte_places, a_whole_body_without_lacking_characters_keeps_its_length) {
+    struct whole_case {
+        const char* type;
+        const char* body;
+        const char* expected;
+        bool converted;
+    };
+    const whole_case cases[] = {
+        // Characters both pages have, © among them, map exactly.
+        {"text/html", "<p>© 2024 Ёлка</p>", "<p>© 2024 Ёлка</p>", false},
+        {"text/css", "a::before { content: 'Ёж'; }", "a::before { content: 'Ёж'; }", false},
+        {"application/javascript", "s = 'щи';", "s = 'щи';", false},
+        {"text/html", "", "", false},
+        // One lacking character anywhere converts the whole body.
+        {"text/html", "<p>Ёлка</p><p>«</p>", "<p>Ёлка</p><p>&#171;</p>", true},
+        {"text/css", "a { b: 'Ёж' } p { c: '—' }", "a { b: 'Ёж' } p { c: '\\2014 ' }", true},
+    };
+    for (const whole_case& c : cases) expect_body(c.type, c.body, c.expected, c.converted);
+}
+
+// A body still on its way when the plan is made may hold a lacking
+// character further on: it is converted even when it holds none.
+TEST_F(single_byte_places, a_body_not_yet_whole_is_converted) {
+    // Longer than the wait for declarations, shorter than one receive.
+    std::string text = "<p>";
+    while (text.size() < 4600) text += "Ёлка. ";  // 6 of its 10 bytes in CP 1251
+    text += "</p>";
+    const std::string response = cp1251_response("text/html", text);
+    const std::size_t head_size = response.find("\r\n\r\n") + 4;
+    struct arrival {
+        std::vector<std::size_t> sizes;
+        bool converted;
+    };
+    const arrival arrivals[] = {
+        {{response.size()}, false},
+        {{head_size + 10, 2600}, true},
+        {{head_size, 2700, 100}, true},
+    };
+    for (const arrival& a : arrivals) {
+        scripted_cycle cycle(RESPONSE_DIRECTION, s_);
+        const client_view v = read_response(cycle.run(split_at(response, a.sizes)).output);
+        EXPECT_EQ(v.body, koi8(text)) << a.sizes.size() << " receives";
+        EXPECT_EQ(v.chunked, a.converted) << a.sizes.size() << " receives";
+        EXPECT_EQ(v.head.find("Content-Length: ") != std::string::npos, !a.converted) << a.sizes.size() << " receives";
+    }
 }
 
 TEST_F(single_byte_places, plain_text_keeps_its_length_and_its_stand_ins) {

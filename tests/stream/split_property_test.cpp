@@ -154,7 +154,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(prepare_stream_environment());
         apply_default_settings(s_);
-        apply_default_options();
+        apply_in_place_options();
     }
 
     std::string relay(const std::vector<std::string>& chunks, const std::vector<std::uint8_t>& requests = {}) {

@@ -59,6 +59,11 @@ void apply_default_options() {
     process.host_line = make_host_line("origin.test", 80);
 }
 
+void apply_in_place_options() {
+    apply_default_options();
+    options.LosslessSingleByte = 0;
+}
+
 std::string in_codepage(std::string_view utf8, int codepage) {
     return iconv_convert(utf8, "UTF-8", iconv_names[codepage]);
 }

@@ -23,6 +23,10 @@ bool prepare_stream_environment();
 // The relay's defaults, on a record of the test's own.
 void apply_default_settings(settings_record& s);
 void apply_default_options();
+// The defaults, but text between two single-byte pages is translated in
+// place whatever characters the client's page lacks: for tests of the
+// in-place path, which keeps every length.
+void apply_in_place_options();
 
 // Text given in UTF-8, in one of the code pages by codepage_index.
 std::string in_codepage(std::string_view utf8, int codepage);
@@ -109,6 +113,16 @@ protected:
     cycle_outcome relay_whole(const std::string& stream) { return relay(std::vector<std::string>{stream}); }
 
     settings_record s_;
+};
+
+// A cycle_test of the in-place path (apply_in_place_options).
+template <int Direction>
+class in_place_cycle_test : public cycle_test<Direction> {
+protected:
+    void SetUp() override {
+        cycle_test<Direction>::SetUp();
+        apply_in_place_options();
+    }
 };
 
 // Messages queued by log_message since the last call (logging is on for
