@@ -12,6 +12,8 @@
 #include "stream/framing/field_lines.h"
 #include "stream/framing/http_fields.h"
 #include "stream/response/https_links.h"
+#include "stream/response/response_framing.h"
+#include "stream/response/validators.h"
 #include "stream/stream_buffer.h"
 
 namespace {
@@ -188,7 +190,11 @@ bool whole_without_https_links(const stream_buffer& b, const cycle_context& c) {
 // keeps its length; any other body of such pages may hold one.
 bool may_lack_characters(const stream_buffer& b, const cycle_context& c) {
     if (!c.lossless_single_byte || c.tables == nullptr) return false;
+    // A range keeps the server's offsets only when translated in place.
+    if (is_partial_content(head_text(b))) return false;
     if (!response_lacks_characters(b.codepage, *c.tables)) return false;
+    // A HEAD or 304 shows nothing of the body a GET would bring.
+    if (!body_follows(b)) return true;
     const std::optional<std::string_view> body = whole_body_in_hand(b);
     return !body || response_lacks_in(body->data(), static_cast<int>(body->size()), b.codepage, *c.tables);
 }

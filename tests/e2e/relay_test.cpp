@@ -235,9 +235,8 @@ TEST_P(Relay, SeveralRangesOfAPageArriveAsTheWholePagesBytes) {
         {"text/plain; charset=windows-1251", cp1251_alphabet(), koi8_alphabet(), false, ""},
         {"text/html", cp1251_alphabet(), koi8_alphabet(), false, in_place},
         {"text/html; charset=utf-8", utf8_page, utf8_page, true, in_place},
-        // By default HTML between these pages is converted where it may
-        // lack characters, which a range cannot be.
-        {"text/html", cp1251_alphabet(), cp1251_alphabet(), true, ""},
+        // By default too: only in place does a range keep the server's offsets.
+        {"text/html", cp1251_alphabet(), koi8_alphabet(), false, ""},
     };
     for (const ranges_case& c : cases) {
         SCOPED_TRACE(std::string(c.part_type) + " " + c.config);

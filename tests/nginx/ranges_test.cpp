@@ -52,7 +52,9 @@ protected:
         write_file(nginx_->root() + "/page.html", origin_1251_);
         ASSERT_TRUE(nginx_->ready()) << nginx_->error_log();
 
-        relay_ = std::make_unique<relay_in_front>(dir_, nginx_->port(), "FromCharset 1251\nToCharset 0\n");
+        // The single-byte page in place, whole or not when its head is read: the byte-for-byte case.
+        relay_ = std::make_unique<relay_in_front>(dir_, nginx_->port(),
+                                                  "FromCharset 1251\nToCharset 0\nLosslessSingleByte no\n");
         ASSERT_TRUE(relay_->listening()) << relay_->error_text();
     }
 
@@ -86,8 +88,6 @@ protected:
     std::string origin_1251_;
     std::unique_ptr<nginx_server> nginx_;
     std::unique_ptr<relay_in_front> relay_;
-    // One a test replaced, kept since it owns the work directory.
-    std::unique_ptr<relay_in_front> replaced_relay_;
 };
 
 bool has_line(const std::string& head, const std::string& start) {
@@ -206,12 +206,6 @@ TEST_F(ranges, pieces_of_a_converted_page_pass_as_the_server_sent_them) {
 // Several ranges of a byte-for-byte page: each part holds the relayed
 // page's bytes at its range, under the part head nginx wrote.
 TEST_F(ranges, several_ranges_of_a_byte_for_byte_page_are_the_relayed_pages_bytes) {
-    // By default HTML between these pages is converted where it may lack
-    // characters; in place every range keeps its offsets.
-    replaced_relay_ = std::move(relay_);
-    relay_ = std::make_unique<relay_in_front>(make_work_dir(), nginx_->port(),
-                                              "FromCharset 1251\nToCharset 0\nLosslessSingleByte no\n");
-    ASSERT_TRUE(relay_->listening()) << relay_->error_text();
     const std::string whole = fetch("", IN_PLACE.path).body;
     ASSERT_EQ(whole, iconv_convert(origin_1251_, "CP1251", "KOI8-R"));
     const std::string ranges_option = "-r 0-9,20-29,300-499";

@@ -52,7 +52,8 @@ const ranges_case CASES[] = {
     {"server_default_page", "text/plain", CODEPAGE_1251, CODEPAGE_866, false, true},
     {"utf8_server_page", "text/html; charset=utf-8", CODEPAGE_UTF8, CODEPAGE_KOI8, false, false},
     {"utf8_client_page", "text/html; charset=windows-1251", CODEPAGE_1251, CODEPAGE_UTF8, false, false},
-    {"lossless_conversion", "text/html; charset=windows-1251", CODEPAGE_1251, CODEPAGE_KOI8, true, false},
+    // Converting would move the server's offsets: a range is translated in place.
+    {"lossless_ranges_in_place", "text/html; charset=windows-1251", CODEPAGE_1251, CODEPAGE_KOI8, true, true},
 };
 
 class byteranges_cycle_test : public cycle_test<RESPONSE_DIRECTION> {
@@ -89,10 +90,12 @@ TEST_F(byteranges_cycle_test, parts_are_the_whole_pages_bytes_or_pass_as_they_ca
         const std::string out = relay_case(r, chunks);
         const std::vector<std::string> logged = take_log_messages();
         if (r.translated) {
-            // The same page relayed whole, as a 200 of the part's type.
+            // The same page relayed whole and in place, as a 200 of the part's type.
             const std::string whole = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(r.part_type) +
                                       "\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page;
-            const std::string relayed = relay_case(r, {whole});
+            ranges_case in_place = r;
+            in_place.lossless = false;
+            const std::string relayed = relay_case(in_place, {whole});
             const std::string translated = relayed.substr(relayed.find("\r\n\r\n") + 4);
             ASSERT_EQ(translated.size(), page.size());
             ASSERT_NE(translated, page);
