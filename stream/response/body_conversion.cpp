@@ -118,6 +118,9 @@ bool write_one_byte(body_conversion& v, const byte_table& table, unsigned char b
     return true;
 }
 
+// Bytes translated at most before the place is asked again.
+constexpr int FOLLOWED_STRETCH = 32;
+
 // Single-byte text of a page with syntax of its own: bytes the client's
 // page has go through the table and move the place; a character it lacks
 // is written by what its place allows, as from UTF-8. Where at most one
@@ -147,7 +150,9 @@ conversion_result bytes_by_place(body_conversion& v, const byte_table& table, co
             }
             // The stop byte (ASCII, never lacking) starts the followed text.
         }
-        const int left = std::min(in_count - total.consumed, out_room - total.produced);
+        // A few bytes at a time: where the place settles after a few of
+        // them, the rest goes back to the expansion, not through the table.
+        const int left = std::min({in_count - total.consumed, out_room - total.produced, FOLLOWED_STRETCH});
         if (left <= 0) break;
         const auto* const from = reinterpret_cast<const unsigned char*>(in + total.consumed);
         // Up to the next lacking byte, or to where the place settles.
