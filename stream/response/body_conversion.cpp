@@ -119,7 +119,7 @@ bool write_one_byte(body_conversion& v, const byte_table& table, unsigned char b
 }
 
 // Bytes translated at most before the place is asked again.
-constexpr int FOLLOWED_STRETCH = 32;
+constexpr int FOLLOWED_STRETCH = 8;
 
 // Single-byte text of a page with syntax of its own: bytes the client's
 // page has go through the table and move the place; a character it lacks
