@@ -33,7 +33,9 @@ bool make_byte_expansion(byte_expansion& e, int source, const byte_table& table,
         }
     }
     e.lower_kept = true;
-    for (int byte = 0; byte < 0x80; ++byte) e.lower_kept = e.lower_kept && table[static_cast<std::size_t>(byte)] == byte;
+    for (int byte = 0; byte < 0x80; ++byte) {
+        e.lower_kept = e.lower_kept && table[static_cast<std::size_t>(byte)] == byte;
+    }
     e.table = &table;
     e.source = source;
     return true;
