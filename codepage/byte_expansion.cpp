@@ -25,6 +25,17 @@ bool make_byte_expansion(byte_expansion& e, int source, const byte_table& table,
         entry[EXPANSION_MAX] = static_cast<char>(length);
         std::memcpy(&e.entries[byte], entry, EXPANSION_ENTRY);
     }
+    for (int k = 0; k < EXPANSION_UPPER_ROWS; ++k) {
+        const std::uint8_t* row = table.data() + 0x80 + k * EXPANSION_ROW_BYTES;
+        for (int i = 0; i < EXPANSION_ROW_BYTES; ++i) {
+            const bool last = k == EXPANSION_UPPER_ROWS - 1;
+            e.upper_rows[k][i] = static_cast<std::uint8_t>(row[i] ^ (last ? 0 : row[i + EXPANSION_ROW_BYTES]));
+        }
+    }
+    e.lower_kept = true;
+    for (int byte = 0; byte < 0x80; ++byte) {
+        e.lower_kept = e.lower_kept && table[static_cast<std::size_t>(byte)] == byte;
+    }
     e.table = &table;
     e.source = source;
     return true;
@@ -45,6 +56,14 @@ int put_entry(const byte_expansion& e, unsigned char byte, char* to) {
 
 conversion_result expand_bytes(const byte_expansion& e, const unsigned char* in, int count, char* out, int room,
                                int stop) {
+    // Chosen on first use; after that the cost per call is one load.
+    static const expansion_writer vector = vector_expansion_writer();
+    if (vector == nullptr || !e.lower_kept) return expand_bytes_portable(e, in, count, out, room, stop);
+    return vector(e, in, count, out, room, stop);
+}
+
+conversion_result expand_bytes_portable(const byte_expansion& e, const unsigned char* in, int count, char* out,
+                                        int room, int stop) {
     // Bytes whose entries fit whatever they are.
     const int sure = std::min(count, room / EXPANSION_ENTRY);
     char* to = out;

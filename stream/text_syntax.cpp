@@ -166,6 +166,23 @@ int follow_syntax_until_settled(syntax_state& s, const char* text, int count) {
     return followed;
 }
 
+int follow_plain_tag(syntax_state& s, const char* text, int count) {
+    if (s.family != FAMILY_HTML || s.tag_length >= 0 || s.in_element || count < 2 || text[0] != '<') return 0;
+    constexpr int most = static_cast<int>(sizeof s.tag);
+    char name[sizeof s.tag];
+    int length = 0;
+    while (length < most && 1 + length < count && is_name_byte(text[1 + length])) {
+        name[length] = ascii_lower(text[1 + length]);
+        ++length;
+    }
+    if (1 + length >= count || static_cast<unsigned char>(text[1 + length]) >= 0x80) return 0;
+    // A name cut at the buffer's size is dropped by the byte after it,
+    // whatever that byte is; a shorter one ends at a byte of no name.
+    const std::string_view read(name, static_cast<std::size_t>(length));
+    if (length < most && (read == "script" || read == "style")) return 0;
+    return length + 2;
+}
+
 lacking_mode lacking_at(const syntax_state& s, lacking_mode configured) {
     if (s.place == PLACE_PLAIN) return configured == LACKING_ENTITY ? LACKING_STANDIN : configured;
     if (configured == LACKING_QUESTION) return LACKING_QUESTION;

@@ -54,6 +54,11 @@ inline int syntax_stop_byte(const syntax_state& s) {
 // tells of a single stop byte again, at most count; returns how many it
 // followed.
 int follow_syntax_until_settled(syntax_state& s, const char* text, int count);
+// At a '<' of HTML markup text: the tag's start ('<', its name, the ASCII
+// byte that ends the name) followed at once when the name opens no script
+// or style, which leaves the place as it was; returns the bytes followed,
+// or 0 (nothing followed) when the text is not such a start or ends first.
+int follow_plain_tag(syntax_state& s, const char* text, int count);
 // What a lacking character becomes at the current place, by the
 // configured mode: LACKING_ENTITY writes what the place allows (a
 // reference in markup, an escape in a literal or stylesheet, a safe

@@ -32,7 +32,8 @@
 # and with it RELAY_UPSTREAM_KEEPALIVE (a number) keeps that many idle
 # upstream connections per worker. EVENT_GOALS=1 instead runs every goal of
 # the event-loop mode side by side with nginx in one run (event_goals.sh;
-# QUICK=1 there for a short run).
+# QUICK=1 there for a short run). ROWS=quote runs the output checks and then
+# the quote row alone.
 set -euo pipefail
 if [ "${EVENT_GOALS:-0}" = 1 ]; then exec "$(dirname "$0")/event_goals.sh" "$@"; fi
 # 5 000 clients and their upstream connections need the descriptors.
@@ -210,6 +211,12 @@ load() {  # port, clients, [extra wrk options]
 }
 
 # --- the run -------------------------------------------------------------
+
+if [ "${ROWS:-}" = quote ]; then
+  printf '%-34s %12s %12s %8s   %12s %12s %8s\n' "bulk, 64 MiB CP 1251 page" "valtro MiB/s" "CPU-s/GiB" "" "nginx MiB/s" "CPU-s/GiB" "ratio"
+  quote_rows
+  exit 0
+fi
 
 if [ -n "${BEFORE:-}" ]; then
   before_rows

@@ -118,6 +118,9 @@ bool write_one_byte(body_conversion& v, const byte_table& table, unsigned char b
     return true;
 }
 
+// Bytes translated at most before the place is asked again.
+constexpr int FOLLOWED_STRETCH = 8;
+
 // Single-byte text of a page with syntax of its own: bytes the client's
 // page has go through the table and move the place; a character it lacks
 // is written by what its place allows, as from UTF-8. Where at most one
@@ -147,11 +150,23 @@ conversion_result bytes_by_place(body_conversion& v, const byte_table& table, co
             }
             // The stop byte (ASCII, never lacking) starts the followed text.
         }
-        const int left = std::min(in_count - total.consumed, out_room - total.produced);
-        if (left <= 0) break;
         const auto* const from = reinterpret_cast<const unsigned char*>(in + total.consumed);
-        // Up to the next lacking byte, or to where the place settles.
         auto* const to = reinterpret_cast<unsigned char*>(out + total.produced);
+        // A tag that leaves the place as it was, at once: ASCII, so every
+        // byte goes through the table.
+        const int tag = follow_plain_tag(v.syntax, in + total.consumed,
+                                         std::min(in_count - total.consumed, out_room - total.produced));
+        if (tag > 0) {
+            for (int k = 0; k < tag; ++k) to[k] = table[from[k]];
+            total.consumed += tag;
+            total.produced += tag;
+            continue;
+        }
+        // A few bytes at a time: where the place settles after a few of
+        // them, the rest goes back to the expansion, not through the table.
+        const int left = std::min({in_count - total.consumed, out_room - total.produced, FOLLOWED_STRETCH});
+        if (left <= 0) break;
+        // Up to the next lacking byte, or to where the place settles.
         const int run = translate_until_lacking(table, from, left, to);
         const int followed = run > 0 ? follow_syntax_until_settled(v.syntax, in + total.consumed, run) : 0;
         total.consumed += followed;

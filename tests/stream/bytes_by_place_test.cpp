@@ -50,6 +50,8 @@ const text_case texts[] = {
     {FAMILY_HTML, "<script>'«</script>«<style>p::after { content: \"«»\" } /* — */</style>«"},
     {FAMILY_HTML, "<style>a{}</STYLE>«<style\t>«</style\n>«<sty«le>«</sty«le>"},
     {FAMILY_HTML, "<a«b>«</a«>«<s«cript>'«'</script>«<script«>'«'"},
+    {FAMILY_HTML, "<blockquote>«</blockquote>«<abcdefghscript>'«'<abcdefgh>«<p«>«<b<«>«<script\n>'«'</script>«"
+                  "<style/>«</style>«<STYLE>«</style>«<i>«<>«</>«<!-- « -->«"},
     {FAMILY_XML, "<?xml version=\"1.0\"?><a b='«—»'>№<script>'«'</script></a>"},
     {FAMILY_CSS, "p::before { content: \"«\" } /* — */ a { font: \"№\" }"},
     {FAMILY_SCRIPT, "var s = '«', t = `—${1}№`; // «\n/* © */ x = \"’\\\"«\"; «"},

@@ -162,6 +162,30 @@ TEST_F(single_byte_places, a_body_not_yet_whole_is_converted) {
     }
 }
 
+// Long runs of letters and quotes, which the expansion writes many bytes
+// at a time: every split of the response in two gives the same body.
+TEST_F(single_byte_places, long_runs_split_anywhere_are_written_by_their_place) {
+    std::string body = "<html><body>";
+    std::string expected = body;
+    for (int i = 0; i < 4; ++i) {
+        body += "<p title=\"«Трамваю — да!» сказал он, и № 5 поехал «быстрее»\">«вчера» — вот и всё, "
+                "Съешь же ещё этих мягких французских булок</p>\n";
+        expected += "<p title=\"&#171;Трамваю &#8212; да!&#187; сказал он, и &#8470; 5 поехал &#171;быстрее&#187;\">"
+                    "&#171;вчера&#187; &#8212; вот и всё, Съешь же ещё этих мягких французских булок</p>\n";
+    }
+    body += "<script>var s = \"«растут» — № 5 и ещё много букв подряд\"; // «\n</script>"
+            "<style>p::after { content: \"«Раздел» — длинный текст стиля\"; }</style><p>«конец»</p>";
+    expected += "<script>var s = \"\\u00ABрастут\\u00BB \\u2014 \\u2116 5 и ещё много букв подряд\"; // ?\n</script>"
+                "<style>p::after { content: \"\\00AB Раздел\\00BB  \\2014  длинный текст стиля\"; }</style>"
+                "<p>&#171;конец&#187;</p>";
+    const std::string response = cp1251_response("text/html", body);
+    for (std::size_t split = 1; split < response.size(); ++split) {
+        scripted_cycle cycle(RESPONSE_DIRECTION, s_);
+        ASSERT_EQ(read_response(cycle.run(split_at(response, {split})).output).body, koi8(expected))
+            << "split at " << split;
+    }
+}
+
 TEST_F(single_byte_places, plain_text_keeps_its_length_and_its_stand_ins) {
     expect_body("text/plain", "«Да» — ’ №", "\"Да\" - ' N", false);
 }
