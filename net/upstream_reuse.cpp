@@ -1,7 +1,6 @@
 #include "net/upstream_reuse.h"
 
 #include "net/status_answer.h"
-#include "stream/response/body_conversion_stage.h"
 #include "stream/framing/field_lines.h"
 #include "stream/framing/http_fields.h"
 
@@ -33,7 +32,9 @@ bool upstream_is_reusable(const single_relay_state& s) {
     if (s.exchange.answered.load(std::memory_order_relaxed) == 0) return false;
     const stream_buffer& response = *s.response;
     if (response.peer_open == 0 || !framing_ends_in_known_way(response)) return false;
-    if (!responses_are_complete(response) || conversion_closes_connection(response)) return false;
+    // A converted body that ends at the close ends only the client's
+    // connection: the host's counted or chunked answer is complete.
+    if (!responses_are_complete(response)) return false;
     // Part of a next request went upstream: the host waits for the rest.
     if (s.request->send_count != 0 || !request_is_complete(s.request->request)) return false;
     return !s.upstream_tls || tls_pending(*s.upstream_tls) == 0;

@@ -217,14 +217,15 @@ std::string all_received(origin_server& origin) {
 
 // The origin keeps a connection for requests that ask it to, and closes
 // one after its answer to any other, as servers do with HTTP/1.0 clients.
-connection_script keeping_when_asked() {
-    return [](origin_connection& c) {
+connection_script keeping_when_asked(std::string fields = "", std::string body = "abcde") {
+    return [fields, body](origin_connection& c) {
         for (;;) {
             const std::string request = c.read_request();
             if (request.empty()) break;
             const bool keep = contains(request, "Connection: keep-alive\r\n");
             const std::string reply = std::string("HTTP/1.1 200 OK\r\nConnection: ") +
-                                      (keep ? "keep-alive" : "close") + "\r\nContent-Length: 5\r\n\r\nabcde";
+                                      (keep ? "keep-alive" : "close") + "\r\n" + fields +
+                                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
             if (!c.send_chunks(reply) || !keep) break;
         }
         c.close();
@@ -265,18 +266,26 @@ TEST(UpstreamKeepAlive, HttpOneZeroClientsAskTheUpstreamHostToKeepTheConnection)
     struct http10_case {
         const char* name;
         const char* request;
+        std::string fields;  // of the host's answer, beside its framing
+        std::string body;
+        std::string received_end;
     };
+    const char* plain = "GET /page HTTP/1.0\r\nHost: site\r\n\r\n";
     const http10_case cases[] = {
-        {"no Connection field", "GET /page HTTP/1.0\r\nHost: site\r\n\r\n"},
-        {"close", "GET /page HTTP/1.0\r\nConnection: close\r\nHost: site\r\n\r\n"},
+        {"no Connection field", plain, "", "abcde", "abcde"},
+        {"close", "GET /page HTTP/1.0\r\nConnection: close\r\nHost: site\r\n\r\n", "", "abcde", "abcde"},
+        // Converted for the client and ended by the close there; the host's
+        // counted answer still leaves its connection fit to keep.
+        {"a converted page", plain, "Content-Type: text/html; charset=windows-1251\r\n", "<p>\xAB\xE4\xE0\xBB</p>",
+         "<p>&#171;\xC4\xC1&#187;</p>"},
     };
     for (const http10_case& c : cases) {
         SCOPED_TRACE(c.name);
-        kept_relay relay(keeping_when_asked(), 300, 2, 8);
+        kept_relay relay(keeping_when_asked(c.fields, c.body), 300, 2, 8);
         ASSERT_TRUE(relay.ready());
         for (std::size_t visit = 0; visit < 6; ++visit) {
             const std::string got = relay.visit_to_close(c.request);
-            ASSERT_TRUE(ends_with(got, "abcde")) << "visit " << visit << ": " << got;
+            ASSERT_TRUE(ends_with(got, c.received_end)) << "visit " << visit << ": " << got;
             EXPECT_TRUE(contains(head_of(got), "\r\nConnection: close\r\n")) << got;
             EXPECT_FALSE(contains(got, "keep-alive")) << got;
         }

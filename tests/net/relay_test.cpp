@@ -917,7 +917,20 @@ TEST_P(relay_test, connect_makes_a_tunnel_for_binary_in_both_directions) {
     EXPECT_TRUE(origin.received(0) == connect + payload) << "tunnel bytes were changed on the way up";
 }
 
-TEST_P(relay_test, head_and_chunked_responses_on_one_connection_each_end_in_time) {
+// The relay tests of the in-place path, where every length is kept.
+class in_place_relay_test : public relay_test {
+protected:
+    void SetUp() override {
+        relay_test::SetUp();
+        restart_server_thread([] { options.LosslessSingleByte = 0; });
+    }
+    void TearDown() override {
+        relay_test::TearDown();
+        restart_server_thread([] { options.LosslessSingleByte = option_values{}.LosslessSingleByte; });
+    }
+};
+
+TEST_P(in_place_relay_test, head_and_chunked_responses_on_one_connection_each_end_in_time) {
     const std::string body = in_codepage("CP1251");
     char size[16];
     std::snprintf(size, sizeof size, "%zx", body.size());
@@ -947,18 +960,6 @@ TEST_P(relay_test, head_and_chunked_responses_on_one_connection_each_end_in_time
 // head's receive: the second arrives with the first's body and must not
 // wait for the socket to turn readable again. Translated in place, each
 // keeps its length.
-class in_place_relay_test : public relay_test {
-protected:
-    void SetUp() override {
-        relay_test::SetUp();
-        restart_server_thread([] { options.LosslessSingleByte = 0; });
-    }
-    void TearDown() override {
-        relay_test::TearDown();
-        restart_server_thread([] { options.LosslessSingleByte = option_values{}.LosslessSingleByte; });
-    }
-};
-
 TEST_P(in_place_relay_test, answers_that_arrive_together_each_reach_the_client) {
     std::string body;
     while (body.size() < 4000) body += in_codepage("CP1251");

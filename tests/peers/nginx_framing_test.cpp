@@ -55,7 +55,8 @@ protected:
 class NginxFraming : public NginxSite, public testing::WithParamInterface<relay_mode> {};
 
 TEST_P(NginxFraming, HeadOfATextPageEndsWithItsHeader) {
-    const auto relay = start_relay(GetParam());
+    // In place, the server's length holds for the page a GET would bring.
+    const auto relay = start_relay(GetParam(), {{"LosslessSingleByte", "no"}});
     ASSERT_TRUE(relay->ready());
     const curl_run r = run_curl(dir_, {{relay->url("/declared/text.html"), {"-I"}}});
     // Status 28 is curl's time-out: the relay waited for a body that never comes.

@@ -295,11 +295,23 @@ TEST_F(conversion_cycle_test, validators_follow_the_converted_body) {
 
 TEST_F(conversion_cycle_test, byte_for_byte_bodies_keep_their_validators) {
     s_.mime_cut_mode = -1;
+    apply_in_place_options();
     const std::string lines = HTML_1251 + "ETag: \"v1\"\r\nAccept-Ranges: bytes\r\n";
     const std::string body = in_codepage("Привет", CODEPAGE_1251);
     const std::string head_answer = "HTTP/1.1 200 OK\r\n" + lines + "Content-Length: 6\r\n\r\n";
     const cycle_outcome out = relay_with({counted(lines, body) + head_answer}, {0, METHOD_HEAD});
     EXPECT_EQ(out.output, counted(lines, in_codepage("Привет", CODEPAGE_KOI8)) + head_answer);
+}
+
+// By default a single-byte page whose body may hold characters the
+// client's page lacks is converted; its HEAD cannot be looked at, so it
+// claims no length a GET might not bring.
+TEST_F(conversion_cycle_test, a_head_answer_between_single_byte_pages_claims_no_length) {
+    s_.mime_cut_mode = -1;
+    const std::string lines = HTML_1251 + "ETag: \"v1\"\r\nAccept-Ranges: bytes\r\n";
+    const std::string head_answer = "HTTP/1.1 200 OK\r\n" + lines + "Content-Length: 6\r\n\r\n";
+    const cycle_outcome out = relay_with({head_answer}, {METHOD_HEAD});
+    EXPECT_EQ(out.output, "HTTP/1.1 200 OK\r\n" + HTML_1251 + "ETag: W/\"v1\"\r\n\r\n");
 }
 
 TEST_F(conversion_cycle_test, corrupt_or_cut_compressed_bodies_pass_the_rest_and_the_next_is_found) {
