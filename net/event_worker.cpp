@@ -191,7 +191,11 @@ void adopt_client(event_worker& w, owned_socket client, std::uint32_t peer_addre
     w.slots[slot] = std::move(c);
     ++w.held;
     set_connection_label(w.slots[slot]->number);
-    settle(w, slot);
+    if (take_request_with_connection(*w.slots[slot])) {
+        settle(w, slot);
+    } else {
+        close_connection(w, slot);
+    }
     set_connection_label(0);
 }
 
