@@ -63,9 +63,10 @@ void publish_blocks(event_worker& w) {
 
 // A wait never sleeps longer than this, so a worker sees exit_requested soon.
 constexpr int LONGEST_WAIT_MS = 1000;
-// Accepts for one readiness report. Every idle worker wakes for a new
-// client and one of them takes it; a busy worker is not waiting, so new
-// clients go to the idle ones instead of piling onto the first to wake.
+// Accepts for one readiness report. A new client wakes one idle worker
+// (the listeners are watched exclusively), which takes it; a busy worker
+// is not waiting, so new clients go to the idle ones instead of piling
+// onto the first to wake.
 constexpr int ACCEPTS_PER_REPORT = 1;
 // The listening socket's token; a connection's are its slot times two,
 // plus one for the upstream socket.
@@ -336,6 +337,7 @@ bool watch_extra_listeners(event_worker& w) {
         watch.wanted.socket = listening;
         watch.wanted.read = true;
         watch.token = EXTRA_LISTEN_TOKEN - static_cast<std::uint64_t>(w.extra_count);
+        watch.exclusive = true;
         if (!event_poll_apply(w.poll, watch)) return false;
         ++w.extra_count;
     }
@@ -359,9 +361,11 @@ event_worker_ptr make_event_worker(socket_t listening, socket_t listening_v6) {
     w->listening.wanted.socket = listening;
     w->listening.wanted.read = true;
     w->listening.token = LISTEN_TOKEN;
+    w->listening.exclusive = true;
     w->listening_v6.wanted.socket = listening_v6;
     w->listening_v6.wanted.read = listening_v6 != NO_SOCKET;
     w->listening_v6.token = LISTEN_V6_TOKEN;
+    w->listening_v6.exclusive = true;
     if (w->poll == NO_EVENT_POLL || !event_poll_apply(w->poll, w->listening) ||
         (listening_v6 != NO_SOCKET && !event_poll_apply(w->poll, w->listening_v6))) {
         w.reset();

@@ -27,6 +27,9 @@ struct event_watch {
     bool registered = false;   // the set holds the socket
     std::uint32_t applied = 0;  // the system's event bits the set holds for it
     std::uint64_t applied_token = 0;  // and the token it holds them under
+    // A socket many sets watch, such as a shared listener: a report wakes
+    // one waiting set, not every one. Taken when the socket is added.
+    bool exclusive = false;
 };
 
 // Brings the set in line with w.wanted, with no system call when it

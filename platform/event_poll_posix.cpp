@@ -41,6 +41,8 @@ bool event_poll_apply(event_poll_t p, event_watch& w) {
     e.events = bits;
     e.data.u64 = w.token;
     const int operation = w.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    // The system takes the flag on an add only.
+    if (w.exclusive && operation == EPOLL_CTL_ADD) e.events |= EPOLLEXCLUSIVE;
     if (epoll_ctl(p, operation, w.wanted.socket, &e) != 0) return false;
     w.registered = true;
     w.applied = bits;
