@@ -35,6 +35,7 @@ void begin_relaying(event_connection& c) {
     s.upstream_tls = std::move(c.handshake_tls);
     s.sends_never_wait = true;
     s.upstream_may_persist = c.pool != nullptr;
+    s.client_local_port = c.local_port;
     start_relay_state(s);
     s.clock.last_move.store(c.clock.last_move.load(std::memory_order_relaxed), std::memory_order_relaxed);
     s.clock.head_since = c.clock.head_since;

@@ -28,6 +28,7 @@ struct event_worker;
 struct event_connection {
     int number = 0;                 // unique while the process runs: the "Thread" number of its log lines
     std::uint32_t peer_address = 0;  // the client's, network byte order
+    std::uint16_t local_port = 0;    // the port it connected to; 0: unknown
     int phase = PHASE_FIRST_BYTE;   // an event_phase
     owned_socket client;
     owned_socket upstream;           // from the first request byte on

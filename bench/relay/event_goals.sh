@@ -27,7 +27,9 @@
 # Environment: QUICK=1 (about 3 minutes: 2 s loads, one round), ROUNDS,
 # SECONDS_PER_LOAD, BULK_FETCHES (64 MiB fetches per round and path),
 # SYSCALL_REQUESTS, RAW_LOG (a file that gets every load's own output, to
-# see which kind of socket error a row counted).
+# see which kind of socket error a row counted), EVENT_ROWS (the rows to
+# run, of "idle keep_alive direct new_connection bulk"; all by default),
+# SYSCALLS=0 (no system-call counts).
 set -euo pipefail
 # 5 000 clients, their upstream connections and 10 000 idle ones.
 ulimit -n 30000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
@@ -147,13 +149,9 @@ done
 echo "valtro (event-loop mode) against the nginx charset proxy, $workers workers each; origin nginx, $workers workers"
 echo "$(nproc) cores; median of $rounds round(s), ${seconds} s per load; wrk -t $wrk_threads"
 echo
-idle_rows
-keep_alive_rows
-direct_rows
-new_connection_rows
-bulk_rows
+for row in ${EVENT_ROWS:-idle keep_alive direct new_connection bulk}; do "${row}_rows"; done
 echo
 echo "ratio: valtro / the other (higher is better for valtro); p99 x: valtro's p99 / the other's (lower is"
 echo "better); CPU/10k: CPU-seconds of that relay's own process(es) per 10 000 requests"
 echo
-"$(dirname "$0")/../connections/syscalls.sh" "$build" "$syscall_requests"
+[ "${SYSCALLS:-1}" = 0 ] || "$(dirname "$0")/../connections/syscalls.sh" "$build" "$syscall_requests"
