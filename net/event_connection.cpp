@@ -13,6 +13,8 @@
 
 namespace {
 
+// One pass of the relay over what the wait found (below); the start of a
+// connection runs it at once when the request is known to be there.
 bool relay_pass(event_connection& c, const socket_watch& client, const socket_watch& upstream);
 
 // The client gets a 502 page once the connection ends.
