@@ -13,6 +13,10 @@
 
 namespace {
 
+// One pass of the relay over what the wait found (below); the start of a
+// connection runs it at once when the request is known to be there.
+bool relay_pass(event_connection& c, const socket_watch& client, const socket_watch& upstream);
+
 // The client gets a 502 page once the connection ends.
 bool upstream_failed(event_connection& c) {
     c.relay->answer = ANSWER_BAD_GATEWAY;
@@ -33,6 +37,7 @@ void begin_relaying(event_connection& c) {
     s.upstream_tls = std::move(c.handshake_tls);
     s.sends_never_wait = true;
     s.upstream_may_persist = c.pool != nullptr;
+    s.client_local_port = c.local_port;
     start_relay_state(s);
     s.clock.last_move.store(c.clock.last_move.load(std::memory_order_relaxed), std::memory_order_relaxed);
     s.clock.head_since = c.clock.head_since;
@@ -62,18 +67,40 @@ bool start_handshake(event_connection& c) {
     return step_handshake(c);
 }
 
-// The upstream connect ended. The socket stays non-blocking: it is only
-// read when ready, and a read that finds nothing returns as a receive
+// The upstream connect succeeded. The socket stays non-blocking: it is
+// only read when ready, and a read that finds nothing returns as a receive
 // time-out does.
-bool connect_ended(event_connection& c) {
-    const int error = socket_connect_error(c.upstream.get());
-    if (error != 0) {
-        log_message("Thread %d : Error (%d) at connect to proxy .", current_thread_id(), error);
-        return upstream_failed(c);
-    }
+bool upstream_connected(event_connection& c) {
     if (process.proxy_tls != nullptr) return start_handshake(c);
     begin_relaying(c);
     return true;
+}
+
+bool report_connect_error(event_connection& c, int error) {
+    log_message("Thread %d : Error (%d) at connect to proxy .", current_thread_id(), error);
+    return upstream_failed(c);
+}
+
+// The relay starts on the request already waiting: it goes upstream in
+// this pass, with no wait for either socket to report itself ready.
+bool relay_at_once(event_connection& c) {
+    socket_watch client;
+    client.readable = true;
+    return relay_pass(c, client, socket_watch{});
+}
+
+// Once connected the client's first bytes, known to be there, are relayed
+// at once; with ProxyTls the handshake goes first.
+bool relay_once_connected(event_connection& c) {
+    if (!upstream_connected(c)) return false;
+    return c.phase != PHASE_RELAYING || relay_at_once(c);
+}
+
+// The upstream socket turned writable: the connect ended.
+bool connect_ended(event_connection& c) {
+    const int error = socket_connect_error(c.upstream.get());
+    if (error != 0) return report_connect_error(c, error);
+    return relay_once_connected(c);
 }
 
 // An idle upstream connection to the same host serves the new client
@@ -105,21 +132,29 @@ bool leave_upstream_idle(event_connection& c) {
     return true;
 }
 
-// The first request byte came: the buffers and the upstream connection
-// are made only now, so an idle client holds one descriptor and no buffer.
-bool first_byte_came(event_connection& c) {
-    // A client that leaves without a byte costs no upstream connection.
-    if (socket_peek_byte(c.client.get()) <= 0) {
-        log_message("Thread %d : Client close connection .", current_thread_id());
-        return false;
+// A connect that ended as it was made (loopback, mostly) needs no wait for
+// writability; one still under way is waited for.
+bool follow_connect(event_connection& c) {
+    const int state = socket_connect_state(c.upstream.get());
+    if (state == CONNECT_PENDING) {
+        c.phase = PHASE_CONNECTING;
+        return true;
     }
+    if (state != CONNECT_DONE) return report_connect_error(c, state);
+    return relay_once_connected(c);
+}
+
+// The client has sent its first bytes: the buffers and the upstream
+// connection are made only now, so an idle client holds one descriptor
+// and no buffer.
+bool first_bytes_here(event_connection& c) {
     c.relay.reset(new (std::nothrow) single_relay_state(c.blocks));
     if (!c.relay || !allocate_relay_buffers(*c.relay) || !attach_relay_blocks(*c.relay)) {
         report_no_buffer_memory();
         return false;
     }
     log_message("Thread %d : New connection .", current_thread_id());
-    if (take_kept_upstream(c)) return true;
+    if (take_kept_upstream(c)) return relay_at_once(c);
     // An IPv6 or named upstream host is reached at its first address.
     const socket_address* named = process.proxy_addresses.empty() ? nullptr : &process.proxy_addresses.front();
     c.upstream.reset(named != nullptr ? socket_create_tcp_nonblocking_for(*named) : socket_create_tcp_nonblocking());
@@ -132,12 +167,18 @@ bool first_byte_came(event_connection& c) {
     const bool started = named != nullptr ? socket_connect_start_address(c.upstream.get(), *named)
                                           : socket_connect_start_ipv4(c.upstream.get(), process.proxy_address,
                                                                       process.proxy_port);
-    if (!started) {
-        log_message("Thread %d : Error (%d) at connect to proxy .", current_thread_id(), socket_last_error());
-        return upstream_failed(c);
+    if (!started) return report_connect_error(c, socket_last_error());
+    return follow_connect(c);
+}
+
+// The client reported itself readable before its first request byte.
+bool first_byte_came(event_connection& c) {
+    // A client that leaves without a byte costs no upstream connection.
+    if (socket_peek_byte(c.client.get()) <= 0) {
+        log_message("Thread %d : Client close connection .", current_thread_id());
+        return false;
     }
-    c.phase = PHASE_CONNECTING;
-    return true;
+    return first_bytes_here(c);
 }
 
 // A TLS send that must read first is retried when the upstream socket
@@ -195,6 +236,17 @@ int milliseconds_to_connection_deadline(const event_connection& c, std::int64_t 
 void start_event_connection(event_connection& c) {
     start_traffic_clock(c.clock);
     c.client_watch.wanted.socket = c.client.get();
+}
+
+bool take_request_with_connection(event_connection& c) {
+    if (c.front) return true;
+    const int state = socket_idle_state(c.client.get());
+    if (state == IDLE_QUIET) return true;
+    if (state == IDLE_CLOSED) {
+        log_message("Thread %d : Client close connection .", current_thread_id());
+        return false;
+    }
+    return first_bytes_here(c);
 }
 
 bool start_connected_relay(event_connection& c) {
@@ -263,22 +315,21 @@ void end_connection(event_connection& c) {
     if (c.relay) {
         single_relay_state& s = *c.relay;
         if (s.upstream_tls) tls_close(*s.upstream_tls);
-        // As in the one-thread relay: a shutdown after both ends closed could only fail.
-        if (c.phase == PHASE_RELAYING && s.flags.client_finished && s.response->peer_open == 0) {
-            socket_close(c.upstream.release());
-        }
         counts[0] = s.bytes_from_client.load(std::memory_order_relaxed);
         counts[1] = s.bytes_from_upstream.load(std::memory_order_relaxed);
         counts[2] = s.bytes_to_client.load(std::memory_order_relaxed);
         counts[3] = s.bytes_to_upstream.load(std::memory_order_relaxed);
     }
     c.handshake_tls.reset();
-    c.upstream.reset();
+    // A close alone ends a connection as a shutdown before it would: the
+    // answer has left or was never owed, and a half-close the relay needed
+    // has been made already.
+    socket_close(c.upstream.release());
     if (c.relay) {
         answer_with_status_now(c.client.get(), c.relay->answer);
         release_relay_blocks(*c.relay);
     }
     c.relay.reset();
     report_close(counts[0], counts[1], counts[2], counts[3]);
-    c.client.reset();
+    socket_close(c.client.release());
 }

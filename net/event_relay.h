@@ -28,6 +28,7 @@ struct event_worker;
 struct event_connection {
     int number = 0;                 // unique while the process runs: the "Thread" number of its log lines
     std::uint32_t peer_address = 0;  // the client's, network byte order
+    std::uint16_t local_port = 0;    // the port it connected to; 0: unknown
     int phase = PHASE_FIRST_BYTE;   // an event_phase
     owned_socket client;
     owned_socket upstream;           // from the first request byte on
@@ -56,6 +57,9 @@ int connection_time_out_due(event_connection& c, std::int64_t now);
 int milliseconds_to_connection_deadline(const event_connection& c, std::int64_t now);
 // Awaiting the first request byte, from now.
 void start_event_connection(event_connection& c);
+// A client that sent its request with the connection is served without a
+// wait for readiness; false once the connection is over.
+bool take_request_with_connection(event_connection& c);
 // Acts on what the wait found for the two sockets; false once the
 // connection is over (its end not yet reported).
 bool drive_connection(event_connection& c, const socket_watch& client, const socket_watch& upstream);

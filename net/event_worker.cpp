@@ -42,6 +42,11 @@ struct event_worker {
     // is; the first extra_count are in use.
     std::array<event_watch, MOST_LISTENERS> extra_listening;
     int extra_count = 0;
+    // The ports the listeners listen on, asked once: an accepted client's
+    // local port is its listener's.
+    std::uint16_t listening_port = 0;
+    std::uint16_t listening_v6_port = 0;
+    std::array<std::uint16_t, MOST_LISTENERS> extra_ports{};
     upstream_pool pool;                // idle upstream connections, with UpstreamKeepAlive
     stream_block_pools blocks;         // the connections' buffers while they have bytes in hand
     std::int64_t published_blocks = 0;  // blocks out at the end of the last pass, as added to the process total
@@ -63,9 +68,10 @@ void publish_blocks(event_worker& w) {
 
 // A wait never sleeps longer than this, so a worker sees exit_requested soon.
 constexpr int LONGEST_WAIT_MS = 1000;
-// Accepts for one readiness report. Every idle worker wakes for a new
-// client and one of them takes it; a busy worker is not waiting, so new
-// clients go to the idle ones instead of piling onto the first to wake.
+// Accepts for one readiness report. A new client wakes one idle worker
+// (the listeners are watched exclusively), which takes it; a busy worker
+// is not waiting, so new clients go to the idle ones instead of piling
+// onto the first to wake.
 constexpr int ACCEPTS_PER_REPORT = 1;
 // The listening socket's token; a connection's are its slot times two,
 // plus one for the upstream socket.
@@ -157,7 +163,8 @@ std::size_t take_slot(event_worker& w) {
     return slot;
 }
 
-void adopt_client(event_worker& w, owned_socket client, std::uint32_t peer_address, const char* peer_text) {
+void adopt_client(event_worker& w, owned_socket client, std::uint32_t peer_address, const char* peer_text,
+                  std::uint16_t local_port) {
     log_message("Server thread : New request from address %s .", peer_text);
     if (!admit_address(peer_address)) {
         count_one(process_counters().connections_refused);
@@ -174,6 +181,7 @@ void adopt_client(event_worker& w, owned_socket client, std::uint32_t peer_addre
     count_one(process_counters().connections_accepted);
     c->number = last_connection_number.fetch_add(1) + 1;
     c->peer_address = peer_address;
+    c->local_port = local_port;
     c->client = std::move(client);
     c->worker = &w;
     if (options.Forward != 0) {
@@ -191,17 +199,21 @@ void adopt_client(event_worker& w, owned_socket client, std::uint32_t peer_addre
     w.slots[slot] = std::move(c);
     ++w.held;
     set_connection_label(w.slots[slot]->number);
-    settle(w, slot);
+    if (take_request_with_connection(*w.slots[slot])) {
+        settle(w, slot);
+    } else {
+        close_connection(w, slot);
+    }
     set_connection_label(0);
 }
 
-void accept_ready(event_worker& w, socket_t listening) {
+void accept_ready(event_worker& w, socket_t listening, std::uint16_t port) {
     for (int i = 0; i < ACCEPTS_PER_REPORT && settings.exit_requested.load() == 0; ++i) {
         std::uint32_t peer_address = 0;
         char peer_text[PEER_TEXT_SIZE];
         owned_socket client(socket_accept_any_now(listening, peer_text, sizeof peer_text, &peer_address));
         if (!client.valid()) return;
-        adopt_client(w, std::move(client), peer_address, peer_text);
+        adopt_client(w, std::move(client), peer_address, peer_text, port);
     }
 }
 
@@ -215,11 +227,12 @@ const event_watch* extra_listener_of(const event_worker& w, std::uint64_t token)
 
 void on_report(event_worker& w, const event_report& r) {
     if (r.token == LISTEN_TOKEN || r.token == LISTEN_V6_TOKEN) {
-        accept_ready(w, (r.token == LISTEN_TOKEN ? w.listening : w.listening_v6).wanted.socket);
+        const bool v4 = r.token == LISTEN_TOKEN;
+        accept_ready(w, (v4 ? w.listening : w.listening_v6).wanted.socket, v4 ? w.listening_port : w.listening_v6_port);
         return;
     }
     if (const event_watch* extra = extra_listener_of(w, r.token)) {
-        accept_ready(w, extra->wanted.socket);
+        accept_ready(w, extra->wanted.socket, w.extra_ports[static_cast<std::size_t>(extra - w.extra_listening.data())]);
         return;
     }
     if (is_pool_token(w.pool, r.token)) {
@@ -332,7 +345,9 @@ bool watch_extra_listeners(event_worker& w) {
         watch.wanted.socket = listening;
         watch.wanted.read = true;
         watch.token = EXTRA_LISTEN_TOKEN - static_cast<std::uint64_t>(w.extra_count);
+        watch.exclusive = true;
         if (!event_poll_apply(w.poll, watch)) return false;
+        w.extra_ports[static_cast<std::size_t>(w.extra_count)] = socket_local_port(listening);
         ++w.extra_count;
     }
     return true;
@@ -355,9 +370,13 @@ event_worker_ptr make_event_worker(socket_t listening, socket_t listening_v6) {
     w->listening.wanted.socket = listening;
     w->listening.wanted.read = true;
     w->listening.token = LISTEN_TOKEN;
+    w->listening.exclusive = true;
     w->listening_v6.wanted.socket = listening_v6;
     w->listening_v6.wanted.read = listening_v6 != NO_SOCKET;
     w->listening_v6.token = LISTEN_V6_TOKEN;
+    w->listening_v6.exclusive = true;
+    w->listening_port = socket_local_port(listening);
+    w->listening_v6_port = listening_v6 != NO_SOCKET ? socket_local_port(listening_v6) : 0;
     if (w->poll == NO_EVENT_POLL || !event_poll_apply(w->poll, w->listening) ||
         (listening_v6 != NO_SOCKET && !event_poll_apply(w->poll, w->listening_v6))) {
         w.reset();

@@ -14,20 +14,30 @@ namespace {
 // came to, and its address for the ClientPage rules. Looked up only when
 // Listen or ClientPage lines ask for it. The listener's origin stands in
 // for a Host the client did not send, in the site's redirects.
-void note_client(stream_buffer& b, socket_t client_socket) {
-    b.listener_page = process.listener_count > 0 ? listener_page_of_port(process, socket_local_port(client_socket)) : -1;
+void note_client(stream_buffer& b, socket_t client_socket, std::uint16_t known_port) {
+    const bool port_needed = process.listener_count > 0 || !process.site_origin.empty();
+    const std::uint16_t local_port = known_port != 0 || !port_needed ? known_port : socket_local_port(client_socket);
+    b.listener_page = process.listener_count > 0 ? listener_page_of_port(process, local_port) : -1;
     b.listener_origin.clear();
-    if (!process.site_origin.empty()) b.listener_origin = http_origin(options.HostName, socket_local_port(client_socket));
+    if (!process.site_origin.empty()) b.listener_origin = http_origin(options.HostName, local_port);
     b.client_address_known = false;
     if (process.page_rules == nullptr) return;
     socket_address peer;
     b.client_address_known = socket_peer_address(client_socket, peer) && address_ip(peer, b.client_address);
 }
 
+void copy_client_notes(stream_buffer& b, const stream_buffer& known) {
+    b.listener_page = known.listener_page;
+    b.listener_origin = known.listener_origin;
+    b.client_address_known = known.client_address_known;
+    b.client_address = known.client_address;
+}
+
 }  // namespace
 
 void bind_relay_side(relay_side& d, stream_buffer& b, int direction, socket_t receive_socket, socket_t send_socket,
-                     std::atomic<std::int32_t>* received, std::atomic<std::int32_t>* sent, message_exchange* exchange) {
+                     std::atomic<std::int32_t>* received, std::atomic<std::int32_t>* sent, message_exchange* exchange,
+                     const stream_buffer* client_known, std::uint16_t client_port) {
     d.buffer = &b;
     d.send_socket = send_socket;
     d.received = received;
@@ -36,7 +46,11 @@ void bind_relay_side(relay_side& d, stream_buffer& b, int direction, socket_t re
     b.socket = receive_socket;
     b.exchange = exchange;
     init_stream_buffer(b, settings);
-    note_client(b, direction == REQUEST_DIRECTION ? receive_socket : send_socket);
+    if (client_known != nullptr) {
+        copy_client_notes(b, *client_known);
+    } else {
+        note_client(b, direction == REQUEST_DIRECTION ? receive_socket : send_socket, client_port);
+    }
 }
 
 void use_upstream_tls(relay_side& response, relay_side& request, tls_session* t) {

@@ -20,9 +20,13 @@ struct relay_side {
     traffic_clock* clock = nullptr;                 // the connection's time-outs; none: never timed out
 };
 
-// Binds a side to its buffer and sockets and initialises the buffer.
+// Binds a side to its buffer and sockets and initialises the buffer. What
+// the client's socket tells of the client is asked of the socket, or
+// taken from `client_known`, the other side's buffer, bound already; a
+// `client_port` other than 0 is the port the client connected to.
 void bind_relay_side(relay_side& d, stream_buffer& b, int direction, socket_t receive_socket, socket_t send_socket,
-                     std::atomic<std::int32_t>* received, std::atomic<std::int32_t>* sent, message_exchange* exchange);
+                     std::atomic<std::int32_t>* received, std::atomic<std::int32_t>* sent, message_exchange* exchange,
+                     const stream_buffer* client_known = nullptr, std::uint16_t client_port = 0);
 // Both sides of a connection go through the upstream TLS session: the
 // response side receives through it and the request side sends through it.
 void use_upstream_tls(relay_side& response, relay_side& request, tls_session* t);

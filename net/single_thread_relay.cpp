@@ -78,9 +78,9 @@ void side_ended(single_relay_state& s, relay_side& d) {
         return;
     }
     report_peer_closed(d);
-    if (s.upstream_may_persist && unanswered_requests(s.exchange) == 0 && responses_are_complete(*s.response)) {
+    if (unanswered_requests(s.exchange) == 0 && responses_are_complete(*s.response)) {
         // Nothing is owed to the client: the upstream connection is left
-        // whole for the next one.
+        // whole for the next one, or closed without a half-close first.
         f.closed = true;
         return;
     }
@@ -240,9 +240,9 @@ bool allocate_relay_buffers(single_relay_state& s) {
 void start_relay_state(single_relay_state& s) {
     reset_exchange(s.exchange);
     bind_relay_side(s.response_side, *s.response, RESPONSE_DIRECTION, s.upstream_socket, s.client_socket,
-                    &s.bytes_from_upstream, &s.bytes_to_client, &s.exchange);
+                    &s.bytes_from_upstream, &s.bytes_to_client, &s.exchange, nullptr, s.client_local_port);
     bind_relay_side(s.request_side, *s.request, REQUEST_DIRECTION, s.client_socket, s.upstream_socket,
-                    &s.bytes_from_client, &s.bytes_to_upstream, &s.exchange);
+                    &s.bytes_from_client, &s.bytes_to_upstream, &s.exchange, s.response.get());
     use_upstream_tls(s.response_side, s.request_side, s.upstream_tls.get());
     s.response->keeps_upstream = s.upstream_may_persist;
     s.request->keeps_upstream = s.upstream_may_persist;

@@ -73,6 +73,9 @@ struct single_relay_state {
     // and the upstream connection is left as it is. Set by an event loop
     // that keeps idle upstream connections.
     bool upstream_may_persist = false;
+    // The port the client connected to, when the loop that accepted it
+    // knows; 0: asked of the socket.
+    std::uint16_t client_local_port = 0;
     stream_block_pools* pools = nullptr;  // where the blocks come from; none: the heap
 };
 

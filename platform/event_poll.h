@@ -27,6 +27,9 @@ struct event_watch {
     bool registered = false;   // the set holds the socket
     std::uint32_t applied = 0;  // the system's event bits the set holds for it
     std::uint64_t applied_token = 0;  // and the token it holds them under
+    // A socket many sets watch, such as a shared listener: a report wakes
+    // one waiting set, not every one. Taken when the socket is added.
+    bool exclusive = false;
 };
 
 // Brings the set in line with w.wanted, with no system call when it
@@ -63,6 +66,12 @@ bool socket_connect_start_ipv4(socket_t s, std::uint32_t address_be, std::uint16
 // Once the socket turned writable: 0 when the connect succeeded, else its
 // error.
 int socket_connect_error(socket_t s);
+// How a connect started on a non-blocking socket stands now, without a
+// wait: CONNECT_DONE, CONNECT_PENDING, or the error it ended with. On
+// loopback the connect has usually ended by the time connect returns.
+constexpr int CONNECT_DONE = 0;
+constexpr int CONNECT_PENDING = -1;
+int socket_connect_state(socket_t s);
 
 // Whether a readable socket holds a byte, without taking it: 1 when it
 // does, 0 when the peer closed, -1 on an error.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -40,6 +41,8 @@ bool event_poll_apply(event_poll_t p, event_watch& w) {
     e.events = bits;
     e.data.u64 = w.token;
     const int operation = w.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    // The system takes the flag on an add only.
+    if (w.exclusive && operation == EPOLL_CTL_ADD) e.events |= EPOLLEXCLUSIVE;
     if (epoll_ctl(p, operation, w.wanted.socket, &e) != 0) return false;
     w.registered = true;
     w.applied = bits;
@@ -98,6 +101,18 @@ int socket_connect_error(socket_t s) {
     socklen_t length = sizeof error;
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
     return error;
+}
+
+int socket_connect_state(socket_t s) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return errno;
+    if (info.tcpi_state == TCP_ESTABLISHED) return CONNECT_DONE;
+    if (info.tcpi_state == TCP_SYN_SENT) return CONNECT_PENDING;
+    // Refused or failed: the error is kept on the socket. A state with no
+    // error (the peer closed already) is left to the wait for writability.
+    const int error = socket_connect_error(s);
+    return error != 0 ? error : CONNECT_PENDING;
 }
 
 int socket_peek_byte(socket_t s) {
