@@ -31,39 +31,32 @@ std::string text_response() {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// A listening socket on [::1] and a port the system chose; -1 without IPv6.
-int listen_on_ipv6_loopback(std::uint16_t* port) {
-    const int s = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket on the family's loopback address and a port the
+// system chose; -1 without that family.
+int listen_on_loopback(int family, std::uint16_t* port) {
+    const int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    socklen_t length = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0 ||
+    sockaddr_storage a{};
+    socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6*>(&a)->sin6_family = AF_INET6;
+        reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr = in6addr_loopback;
+    } else {
+        reinterpret_cast<sockaddr_in*>(&a)->sin_family = AF_INET;
+        reinterpret_cast<sockaddr_in*>(&a)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), length) != 0 || listen(s, 16) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
         close(s);
         return -1;
     }
-    *port = ntohs(a.sin6_port);
+    *port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     return s;
 }
 
-// A listening socket on 127.0.0.1 and a port the system chose; -1 on failure.
-int listen_on_ipv4_loopback(std::uint16_t* port) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-        close(s);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return s;
-}
+int listen_on_ipv6_loopback(std::uint16_t* port) { return listen_on_loopback(AF_INET6, port); }
+int listen_on_ipv4_loopback(std::uint16_t* port) { return listen_on_loopback(AF_INET, port); }
 
 // True when a connection to 127.0.0.1:port is queued on the holder's listener, not taken by anyone else.
 bool ipv4_side_is_the_holders(int holder, std::uint16_t port) {
