@@ -70,6 +70,8 @@ charset_proxy_server() {  # port, keepalive|fresh
 
 # A valtro configuration relaying `port` to the origin from CP 1251 to
 # KOI-8, with room for thousands of connections, and any further lines.
+# The pages are translated in place, as the nginx charset proxy recodes
+# them, whether or not a body is whole when its head is read.
 valtro_bench_config() {  # file, port, further lines
   cat > "$1" <<CFG
 Port $2
@@ -82,6 +84,7 @@ Unattended yes
 MaxThreads 1024
 MaxConnections 12000
 MaxPerAddress 12000
+LosslessSingleByte no
 $3
 CFG
 }

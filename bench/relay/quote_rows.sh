@@ -17,8 +17,8 @@ quote_start() {
   } | iconv -f UTF-8 -t CP1251 > "$work/www/quotes.html"
   truncate -s $((64 * 1024 * 1024)) "$work/www/quotes.html"
   quote_relay_port=$(free_port)
-  sed -e "s/^Port .*/Port $quote_relay_port/" "$work/valtro.cfg" > "$work/valtro-quotes.cfg"
-  echo "LosslessSingleByte yes" >> "$work/valtro-quotes.cfg"
+  sed -e "s/^Port .*/Port $quote_relay_port/" -e "s/^LosslessSingleByte .*/LosslessSingleByte yes/" \
+    "$work/valtro.cfg" > "$work/valtro-quotes.cfg"
   (cd "$build" && exec ./valtro "$work/valtro-quotes.cfg") </dev/null >/dev/null 2>&1 &
   pids+=($!)
   quote_valtro_pid=$!
