@@ -25,14 +25,6 @@ namespace {
 
 const std::string TEXT = "Съешь же ещё этих мягких французских булок, да выпей чаю. Широкая электрификация. ";
 
-std::string hex(std::size_t n) {
-    char digits[20];
-    std::snprintf(digits, sizeof digits, "%zx", n);
-    return digits;
-}
-
-std::string chunk(const std::string& data) { return hex(data.size()) + "\r\n" + data + "\r\n"; }
-
 std::string chunks_of(const std::string& body, std::size_t size) {
     std::string framed;
     for (std::size_t at = 0; at < body.size(); at += size) framed += chunk(body.substr(at, size));

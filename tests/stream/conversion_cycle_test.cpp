@@ -19,14 +19,6 @@ namespace {
 // ASCII between them.
 const std::string TEXT = "Съешь же ещё этих мягких французских булок, да выпей чаю. « » — € Її Єє №5 ";
 
-std::string hex(std::size_t n) {
-    char digits[20];
-    std::snprintf(digits, sizeof digits, "%zx", n);
-    return digits;
-}
-
-std::string chunk(const std::string& data) { return hex(data.size()) + "\r\n" + data + "\r\n"; }
-
 std::string counted(const std::string& lines, const std::string& body, const char* version = "HTTP/1.1") {
     return std::string(version) + " 200 OK\r\n" + lines + "Content-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;

@@ -27,16 +27,6 @@ std::string binary() {
     return bytes + w1251();
 }
 
-std::string hex(std::size_t n) {
-    char digits[20];
-    std::snprintf(digits, sizeof digits, "%zx", n);
-    return digits;
-}
-
-std::string chunk(const std::string& data, const std::string& extension = "") {
-    return hex(data.size()) + extension + "\r\n" + data + "\r\n";
-}
-
 std::string counted(const std::string& type_line, const std::string& body, const std::string& status = "200 OK") {
     return "HTTP/1.1 " + status + "\r\n" + type_line + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
            body;

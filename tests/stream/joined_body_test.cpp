@@ -21,12 +21,6 @@ std::string text(int codepage, std::size_t size) {
     return body.substr(0, size);
 }
 
-std::string hex(std::size_t n) {
-    char digits[20];
-    std::snprintf(digits, sizeof digits, "%zx", n);
-    return digits;
-}
-
 const std::string TYPE_1251 = "Content-Type: text/html; charset=windows-1251\r\n";
 const std::string TYPE_CUT = "Content-Type: text/html\r\n";
 

@@ -23,12 +23,6 @@ std::string text(int codepage, std::size_t size) {
     return body;
 }
 
-std::string hex(std::size_t n) {
-    char digits[20];
-    std::snprintf(digits, sizeof digits, "%zx", n);
-    return digits;
-}
-
 std::string counted(const std::string& type_line, const std::string& body) {
     return "HTTP/1.1 200 OK\r\n" + type_line + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "codepage/codepage.h"
@@ -66,6 +67,16 @@ void apply_in_place_options() {
 
 std::string in_codepage(std::string_view utf8, int codepage) {
     return iconv_convert(utf8, "UTF-8", iconv_names[codepage]);
+}
+
+std::string hex(std::size_t n) {
+    char digits[20];
+    std::snprintf(digits, sizeof digits, "%zx", n);
+    return digits;
+}
+
+std::string chunk(const std::string& data, const std::string& extension) {
+    return hex(data.size()) + extension + "\r\n" + data + "\r\n";
 }
 
 std::vector<std::string> split_at(std::string_view text, const std::vector<std::size_t>& sizes) {

@@ -34,6 +34,10 @@ std::string in_codepage(std::string_view utf8, int codepage);
 // Splits text into pieces of the given sizes, the last piece taking the
 // rest.
 std::vector<std::string> split_at(std::string_view text, const std::vector<std::size_t>& sizes);
+// A number in the hexadecimal of chunk-size lines.
+std::string hex(std::size_t n);
+// One chunk of a chunked body: its size line (with an extension) and data.
+std::string chunk(const std::string& data, const std::string& extension = "");
 // Random choices of the randomised tests, repeatable from their seeds.
 using random_engine = std::mt19937;
 int pick(random_engine& rng, int low, int high);
