@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int ROUNDS = 5;  // the best round counts
+constexpr int ROUNDS = 20;  // the best round counts
 constexpr int LINES = 40000;
 constexpr int BLOCK_ROOM = 65536;
 // Markup text outside tags stops at each '<'.
@@ -46,10 +46,11 @@ std::string quote_text() {
 }
 
 // The whole text through one writer, in output blocks, stopping at each
-// '<' and taking it as one byte, as the converting path does.
-std::string expand_all(expansion_writer write, const byte_expansion& e, const std::string& text,
-                       std::vector<char>& block) {
-    std::string out;
+// '<' and taking it as one byte, as the converting path does. out keeps
+// its room from round to round, so only the expansion is timed.
+void expand_all(expansion_writer write, const byte_expansion& e, const std::string& text, std::vector<char>& block,
+                std::string& out) {
+    out.clear();
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     const int count = static_cast<int>(text.size());
     int at = 0, used = 0;
@@ -66,15 +67,16 @@ std::string expand_all(expansion_writer write, const byte_expansion& e, const st
         }
     }
     out.append(block.data(), static_cast<std::size_t>(used));
-    return out;
 }
 
 double seconds_of(expansion_writer write, const byte_expansion& e, const std::string& text) {
     std::vector<char> block(BLOCK_ROOM + EXPANSION_ENTRY);
+    std::string out;
+    expand_all(write, e, text, block, out);
     double best = 1e30;
     for (int round = 0; round < ROUNDS; ++round) {
         const auto start = std::chrono::steady_clock::now();
-        const std::string out = expand_all(write, e, text, block);
+        expand_all(write, e, text, block, out);
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (out.empty()) return -1;
     }
@@ -106,7 +108,8 @@ int main() {
     }
     const expansion_writer vector = vector_expansion_writer();
     std::vector<char> block(BLOCK_ROOM + EXPANSION_ENTRY);
-    const std::string expected = expand_all(expand_bytes_portable, e, text, block);
+    std::string expected, got;
+    expand_all(expand_bytes_portable, e, text, block, expected);
     const double portable = seconds_of(expand_bytes_portable, e, text);
     const double mib = static_cast<double>(text.size()) / (1024.0 * 1024.0);
     std::printf("%.1f MiB of CP 1251 text with « » — № to KOI-8 references (%.1f MiB out)\n", mib,
@@ -116,7 +119,8 @@ int main() {
         std::printf("  %-10s not on this processor\n", "avx2");
         return 0;
     }
-    if (expand_all(vector, e, text, block) != expected) {
+    expand_all(vector, e, text, block, got);
+    if (got != expected) {
         std::printf("  avx2       OUTPUT DIFFERS FROM THE PORTABLE ONE\n");
         return 1;
     }
