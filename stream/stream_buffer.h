@@ -16,6 +16,7 @@
 #include "stream/block_pool.h"
 #include "stream/response/body_conversion.h"
 #include "stream/response/body_plan.h"
+#include "stream/response/part_labels.h"
 #include "stream/framing/chunk_framing.h"
 #include "stream/framing/message_exchange.h"
 #include "stream/request/request_conversion.h"
@@ -159,6 +160,9 @@ struct stream_buffer {
     std::int32_t number_end = -1;       // byte after the last one
     std::int32_t framing = FRAME_COUNTED;  // how the current response's body ends, a body_framing
     chunk_state chunks;                 // the chunk framing of a chunked response body
+    // A byteranges body's part labels, rewritten as it is translated in
+    // place; null for every other body.
+    std::unique_ptr<part_labels> range_labels;
     request_state request;              // where the request side stands in its requests
     // The requests the request side holds to convert, made on the first
     // one; none on the response side.

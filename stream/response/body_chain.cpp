@@ -6,6 +6,7 @@
 #include "platform/thread.h"
 #include "stream/body_stages.h"
 #include "stream/response/body_conversion_stage.h"
+#include "stream/response/part_labels.h"
 #include "stream/response/response_framing.h"
 #include "stream/response/text_release.h"
 #include "stream/stream_buffer.h"
@@ -100,6 +101,12 @@ void take_converted_declarations(body_run& r, const body_stage* self, int length
     give_next(r, self, length, goes_on);
 }
 
+// A byteranges body's part labels, before the parts are translated.
+void take_part_labels(body_run& r, const body_stage* self, int length, bool goes_on) {
+    relabel_parts(*r.b.range_labels, r.k.p, length);
+    give_next(r, self, length, goes_on);
+}
+
 // De-chunking, decoding, conversion and re-framing, into the conversion's
 // own block.
 void take_conversion(body_run& r, const body_stage*, int length, bool) {
@@ -140,6 +147,10 @@ constexpr body_chain CHUNKED_CHAIN{
 constexpr body_chain COUNTED_CHAIN{
     {{take_counted, nullptr}, {take_declarations, flush_declarations}, {take_text, nullptr}}, 3, 2, false,
     emit_in_place};
+
+// A byteranges body: its first block enters at the labels too.
+constexpr body_chain BYTERANGES_CHAIN{
+    {{take_counted, nullptr}, {take_part_labels, nullptr}, {take_text, nullptr}}, 3, 1, false, emit_in_place};
 
 // Each response head counts once, by what its body gets.
 void count_response(const stream_buffer& b, bool converted) {
@@ -224,6 +235,8 @@ void build_body_chain(stream_buffer& b) {
         b.chain = CONVERTED_CHAIN;
     } else if (b.framing == FRAME_CHUNKED) {
         b.chain = CHUNKED_CHAIN;
+    } else if (b.range_labels && plan_translates(b.plan)) {
+        b.chain = BYTERANGES_CHAIN;
     } else {
         b.chain = COUNTED_CHAIN;
     }

@@ -1,7 +1,10 @@
 #include "stream/response/byteranges.h"
 
+#include <memory>
+#include <new>
 #include <string>
 
+#include "codepage/codepage.h"
 #include "log/log.h"
 #include "platform/thread.h"
 #include "stream/cycle_context.h"
@@ -11,6 +14,7 @@
 #include "stream/response/body_conversion_links.h"
 #include "stream/response/body_plan.h"
 #include "stream/response/header_analysis.h"
+#include "stream/response/part_labels.h"
 #include "stream/stream_buffer.h"
 
 namespace {
@@ -28,6 +32,26 @@ int part_page(std::string_view type_value, const cycle_context& c) {
     const declaration_form any{MIME_ANY_FLAG.get(), MIME_PARAMETER.get(), false};
     return process_charset(line.data(), length, length, length, any, CUT_PASS, c.to_codepage, c.user_charset_label,
                            nullptr);
+}
+
+// The name a part's label gets, as the head's Content-Type line would get
+// it; empty: the label is blanked. False: labels stay as they are.
+bool client_label(const cycle_context& c, std::string_view& name) {
+    name = {};
+    if (c.mime_cut_mode == CUT_ALL || c.mime_cut_mode == CUT_CHARSET_PARAMETER) return true;
+    if (c.mime_cut_mode != CUT_REPLACE_CHARSET && c.mime_cut_mode != CUT_DECLARE_CHARSET) return false;
+    const bool single_byte = c.to_codepage >= 0 && c.to_codepage < CODEPAGE_COUNT;
+    if (single_byte || c.to_codepage == CODEPAGE_TRANSLIT) name = charset_names[static_cast<std::size_t>(c.to_codepage)];
+    return true;
+}
+
+// The parts are translated into the client's page: so are their labels.
+void relabel_for_client(stream_buffer& b, const cycle_context& c, std::string_view part) {
+    std::string_view name;
+    if (!client_label(c, name)) return;
+    const std::string_view boundary = type_parameter(first_field_value(head_text(b), "Content-Type"), "boundary");
+    std::unique_ptr<part_labels> labels(new (std::nothrow) part_labels);
+    if (labels && start_part_labels(*labels, boundary, part, name)) b.range_labels = std::move(labels);
 }
 
 void pass_byteranges(stream_buffer& b) {
@@ -69,6 +93,7 @@ void plan_byteranges(stream_buffer& b, const cycle_context& c, bool transfer_cod
     const int page = part_page(type, c);
     if (page >= 0) {
         follow_late_signal(b, LATE_DECLARED_PAGE, page);
+        if (plan_translates(b.plan)) relabel_for_client(b, c, part);
     } else if (page == CHARSET_UNTRANSLATED) {
         follow_late_signal(b, LATE_UNKNOWN_PAGE, page);
     }

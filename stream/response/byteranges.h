@@ -2,7 +2,8 @@
 // parts are pieces of one page; their heads and boundaries are ASCII and
 // keep their bytes under every single-byte table, so such a body is
 // translated in place as the page itself would be, from the page and type
-// its first part names.
+// its first part names; the charset the part heads name is rewritten as
+// the parts pass (part_labels.h).
 #pragma once
 
 #include <string_view>

@@ -482,6 +482,7 @@ void analyse_header(stream_buffer& b, const cycle_context& c) {
     // Several ranges: the page and type are the first part's, read from
     // the body, and the head declares none.
     const bool ranges = is_byteranges(head);
+    b.range_labels.reset();
     if (ranges) {
         b.data[b.header_end] = saved;
         plan_byteranges(b, c, coded);

@@ -228,11 +228,14 @@ TEST_P(Relay, SeveralRangesOfAPageArriveAsTheWholePagesBytes) {
         std::string received;  // as the reader gets it
         bool logged;
         const char* config;    // beside the defaults
+        std::string received_type = part_type;  // the part heads' type as relayed
     };
     const std::string utf8_page = iconv_convert(koi8_alphabet(), "KOI8-R", "UTF-8");
     const char* in_place = "LosslessSingleByte = no\n";
     const ranges_case cases[] = {
-        {"text/plain; charset=windows-1251", cp1251_alphabet(), koi8_alphabet(), false, ""},
+        // The part heads lose the server's page as the head would.
+        {"text/plain; charset=windows-1251", cp1251_alphabet(), koi8_alphabet(), false, "",
+         "text/plain" + std::string(22, ' ')},
         {"text/html", cp1251_alphabet(), koi8_alphabet(), false, in_place},
         {"text/html; charset=utf-8", utf8_page, utf8_page, true, in_place},
         // By default too: only in place does a range keep the server's offsets.
@@ -246,7 +249,7 @@ TEST_P(Relay, SeveralRangesOfAPageArriveAsTheWholePagesBytes) {
         relay_run run(origin_server::replying(reply, {first_part, 11}), GetParam(), 0, c.config);
         ASSERT_TRUE(run.ready());
         EXPECT_EQ(run.exchange("GET /page HTTP/1.0\r\nRange: bytes=0-9,20-29,40-63\r\n\r\n"),
-                  byteranges_answer(c.part_type, c.received));
+                  byteranges_answer(c.received_type, c.received));
         ASSERT_TRUE(run.wait_log("Connection closed"));
         EXPECT_EQ(run.log().find("Partial content . Passed unconverted .") != std::string::npos, c.logged) << run.log();
     }

@@ -44,12 +44,15 @@ protected:
         nginx_ = std::make_unique<nginx_server>(dir_ + "/nginx",
                                                 "    listen 127.0.0.1:@PORT@;\n    root @ROOT@;\n"
                                                 "    types { text/html html; }\n"
-                                                "    location /utf8/ { charset utf-8; }\n");
+                                                "    location /utf8/ { charset utf-8; }\n"
+                                                "    location /labelled/ { charset windows-1251; }\n");
         std::filesystem::create_directories(nginx_->root() + "/utf8");
+        std::filesystem::create_directories(nginx_->root() + "/labelled");
         origin_utf8_ = prose();
         origin_1251_ = iconv_convert(prose(), "UTF-8", "CP1251");
         write_file(nginx_->root() + "/utf8/page.html", origin_utf8_);
         write_file(nginx_->root() + "/page.html", origin_1251_);
+        write_file(nginx_->root() + "/labelled/page.html", origin_1251_);
         ASSERT_TRUE(nginx_->ready()) << nginx_->error_log();
 
         // The single-byte page in place, whole or not when its head is read: the byte-for-byte case.
@@ -230,5 +233,30 @@ TEST_F(ranges, several_ranges_of_a_byte_for_byte_page_are_the_relayed_pages_byte
         }
     }
     EXPECT_EQ(field_of(relayed.head, "Content-Length"), std::to_string(relayed.body.size())) << relayed.head;
+}
+// The same where nginx labels each part with the server's page: the parts
+// are in the client's page, so their labels lose the server's name as the
+// head's Content-Type line does, in as many bytes.
+TEST_F(ranges, part_labels_no_longer_name_the_servers_page) {
+    const std::string path = "/labelled/page.html";
+    const std::string whole = fetch("", path).body;
+    ASSERT_EQ(whole, iconv_convert(origin_1251_, "CP1251", "KOI8-R"));
+    const std::string ranges_option = "-r 0-9,300-499";
+    const answer direct = fetch(ranges_option, path, nginx_->port());
+    const answer relayed = fetch(ranges_option, path);
+    const std::vector<range_part> sent = parts_of(direct.head, direct.body);
+    const std::vector<range_part> got = parts_of(relayed.head, relayed.body);
+    ASSERT_EQ(sent.size(), 2U) << direct.body;
+    ASSERT_EQ(got.size(), sent.size()) << relayed.body;
+    const std::pair<std::size_t, std::size_t> expected[] = {{0, 10}, {300, 200}};
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_NE(sent[i].head.find("Content-Type: text/html; charset=windows-1251\r\n"), std::string::npos)
+            << sent[i].head;
+        const std::string type = field_of(got[i].head, "Content-Type");
+        EXPECT_EQ(type, "text/html" + std::string(type.size() - 9, ' ')) << got[i].head;
+        EXPECT_EQ(got[i].head.size(), sent[i].head.size()) << got[i].head;
+        EXPECT_EQ(got[i].body, whole.substr(expected[i].first, expected[i].second)) << got[i].head;
+    }
+    EXPECT_EQ(relayed.body.size(), direct.body.size());
 }
 }  // namespace

@@ -1,8 +1,9 @@
 // Several ranges of one page in a multipart/byteranges answer: on a pair
 // of single-byte pages translated in place each part's bytes are the
-// whole page's translated bytes at that range, with boundaries and part
-// heads as the server wrote them; where the page's length would change
-// the answer passes as it came, logged once.
+// whole page's translated bytes at that range, with the server's
+// boundaries and part heads whose charset label is rewritten as the
+// Content-Type line's would be, in as many bytes; where the page's length
+// would change the answer passes as it came, logged once.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,32 +37,57 @@ std::string answer_of(const std::string& body) {
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// The Content-Type line's cut modes.
+constexpr int CUT_PARAMETER = 2;  // the default: the charset parameter goes
+constexpr int REPLACE_NAME = 1;
+constexpr int KEEP = -1;
+
 struct ranges_case {
     const char* name;
-    const char* part_type;
+    std::string part_type;
     int server_page;     // the page the server's bytes are in
     int client_page;
     bool lossless;       // LosslessSingleByte
     bool translated;     // false: the answer passes as it came, logged once
+    int cut_mode = CUT_PARAMETER;
+    std::string relayed_part_type = part_type;  // the part heads' Content-Type as relayed
 };
 
+std::string blanks(std::size_t n) { return std::string(n, ' '); }
+
 const ranges_case CASES[] = {
-    {"plain_text_in_place", "text/plain; charset=windows-1251", CODEPAGE_1251, CODEPAGE_KOI8, false, true},
-    {"html_in_place", "text/html; charset=windows-1251", CODEPAGE_1251, CODEPAGE_KOI8, false, true},
-    {"page_by_the_part_head", "text/html; charset=iso-8859-5", CODEPAGE_ISO88595, CODEPAGE_KOI8, false, true},
+    {"plain_text_in_place", "text/plain; charset=windows-1251", CODEPAGE_1251, CODEPAGE_KOI8, false, true,
+     CUT_PARAMETER, "text/plain" + blanks(22)},
+    {"html_in_place", "text/html; charset=windows-1251", CODEPAGE_1251, CODEPAGE_KOI8, false, true, CUT_PARAMETER,
+     "text/html" + blanks(22)},
+    {"page_by_the_part_head", "text/html; charset=iso-8859-5", CODEPAGE_ISO88595, CODEPAGE_KOI8, false, true,
+     CUT_PARAMETER, "text/html" + blanks(20)},
     {"server_default_page", "text/plain", CODEPAGE_1251, CODEPAGE_866, false, true},
     {"utf8_server_page", "text/html; charset=utf-8", CODEPAGE_UTF8, CODEPAGE_KOI8, false, false},
     {"utf8_client_page", "text/html; charset=windows-1251", CODEPAGE_1251, CODEPAGE_UTF8, false, false},
     // Converting would move the server's offsets: a range is translated in place.
-    {"lossless_ranges_in_place", "text/html; charset=windows-1251", CODEPAGE_1251, CODEPAGE_KOI8, true, true},
+    {"lossless_ranges_in_place", "text/html; charset=windows-1251", CODEPAGE_1251, CODEPAGE_KOI8, true, true,
+     CUT_PARAMETER, "text/html" + blanks(22)},
+    {"renamed", "text/html; charset=windows-1251", CODEPAGE_1251, CODEPAGE_KOI8, false, true, REPLACE_NAME,
+     "text/html; charset=koi8-r" + blanks(6)},
+    {"renamed_in_quotes", "text/html; charset=\"windows-1251\"", CODEPAGE_1251, CODEPAGE_866, false, true,
+     REPLACE_NAME, "text/html; charset=\"cp866\"" + blanks(7)},
+    // ";charset=windows-1251" would not fit.
+    {"longer_name_blanked", "text/html;charset=iso-8859-5", CODEPAGE_ISO88595, CODEPAGE_1251, false, true,
+     REPLACE_NAME, "text/html" + blanks(19)},
+    {"labels_kept", "text/html; charset=windows-1251", CODEPAGE_1251, CODEPAGE_KOI8, false, true, KEEP},
 };
 
 class byteranges_cycle_test : public cycle_test<RESPONSE_DIRECTION> {
 protected:
-    void TearDown() override { options.LosslessSingleByte = 0; }
+    void TearDown() override {
+        options.LosslessSingleByte = 0;
+        s_.mime_cut_mode = CUT_PARAMETER;
+    }
 
     std::string relay_case(const ranges_case& r, const std::vector<std::string>& chunks) {
         s_.to_codepage = r.client_page;
+        s_.mime_cut_mode = r.cut_mode;
         build_tables(s_);
         options.LosslessSingleByte = r.lossless ? 1 : 0;
         take_log_messages();
@@ -91,7 +117,7 @@ TEST_F(byteranges_cycle_test, parts_are_the_whole_pages_bytes_or_pass_as_they_ca
         const std::vector<std::string> logged = take_log_messages();
         if (r.translated) {
             // The same page relayed whole and in place, as a 200 of the part's type.
-            const std::string whole = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(r.part_type) +
+            const std::string whole = "HTTP/1.1 200 OK\r\nContent-Type: " + r.part_type +
                                       "\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page;
             ranges_case in_place = r;
             in_place.lossless = false;
@@ -99,7 +125,7 @@ TEST_F(byteranges_cycle_test, parts_are_the_whole_pages_bytes_or_pass_as_they_ca
             const std::string translated = relayed.substr(relayed.find("\r\n\r\n") + 4);
             ASSERT_EQ(translated.size(), page.size());
             ASSERT_NE(translated, page);
-            EXPECT_EQ(out, answer_of(parts_of(translated, r.part_type)));
+            EXPECT_EQ(out, answer_of(parts_of(translated, r.relayed_part_type)));
         } else {
             EXPECT_EQ(out, response);
             EXPECT_EQ(count_of(logged, "Partial content . Passed unconverted ."), 1U);
