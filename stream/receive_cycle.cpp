@@ -9,6 +9,7 @@
 #include "platform/thread.h"
 #include "stream/body_stages.h"
 #include "stream/response/body_chain.h"
+#include "stream/response/body_plan.h"
 #include "stream/cycle_context.h"
 #include "stream/response/header_analysis.h"
 #include "stream/framing/protocol_patterns.h"
@@ -298,6 +299,30 @@ int join_arrived_body(const cycle& y) {
     return RECV_SEND;
 }
 
+// A counted response that a large block holds whole, whose body's
+// treatment is settled by looking at all of it: what the socket already
+// holds of that body joins the head before the treatment is decided, so
+// that a page that came whole keeps its length however little room the
+// first receive had. Nothing is waited for; over TLS the session reads
+// only when asked, and the body stays as the first receive left it.
+void join_body_for_plan(const cycle& y) {
+    stream_buffer& b = y.b;
+    if (b.tls != nullptr || !b.peer_open || !b.track_length || b.remaining <= b.data_length) return;
+    const std::int64_t end = b.remaining + b.escape.held_count + late_search_reserve(b);
+    if (end > LARGE_BLOCK_SIZE || !plan_reads_whole_body(b, y.c) || !use_large_buffer(b)) return;
+    const int size = static_cast<int>(b.remaining - b.data_length);
+    const int received = socket_receive_now(b.socket, b.data + b.data_length + b.escape.held_count, size);
+    if (received == 0) {
+        b.peer_open = 0;
+    } else if (received < 0) {
+        const int error = socket_last_error();
+        if (!socket_error_is_would_block(error) && !socket_error_is_interrupted(error)) b.deferred_error = error;
+    } else {
+        if (y.byte_counter != nullptr) y.byte_counter->fetch_add(received);
+        b.data_length += received;
+    }
+}
+
 // Stage V: the analysed bytes, up to the end of the current response.
 int hand_over_analysed(const cycle& y) {
     stream_buffer& b = y.b;
@@ -358,6 +383,7 @@ int analyse_buffered(const cycle& y) {
         b.header_state = HEADER_NONE;
         b.upstream_quiet = 0;
         if (hold == TEXT_SEARCH_EARLY && !found) arm_late_search(b);
+        join_body_for_plan(y);
     }
     return hand_over_analysed(y);
 }

@@ -201,6 +201,16 @@ bool may_lack_characters(const stream_buffer& b, const cycle_context& c) {
 
 }  // namespace
 
+bool plan_reads_whole_body(const stream_buffer& b, const cycle_context& c) {
+    if (!plan_translates(b.plan) || b.framing != FRAME_COUNTED || b.coding != CODING_IDENTITY || !body_follows(b)) {
+        return false;
+    }
+    if (c.forward_links) return true;
+    const bool single_byte = b.codepage != CODEPAGE_UTF8 && !is_converted_client_page(c.to_codepage);
+    return single_byte && b.codepage != c.to_codepage && c.lacking == LACKING_ENTITY &&
+           family_has_syntax(b.plan.family) && may_lack_characters(b, c);
+}
+
 void decide_head_plan(stream_buffer& b, const cycle_context& c, std::string_view head, bool transfer_coded,
                       bool classic_text) {
     b.plan = plan_for_type(head_media_type(head), c.text_types);

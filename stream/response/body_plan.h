@@ -103,6 +103,11 @@ constexpr bool family_has_syntax(text_family family) {
 // Whether the in-place translation of b's text keeps its syntax: a
 // response of such a family.
 bool keeps_syntax(const stream_buffer& b);
+// Whether the treatment of b's body is settled by looking at all of it
+// when all of it is in hand (for characters the client's page lacks, or
+// https links): then the receive cycle takes what the socket already holds
+// of such a body before the treatment is decided.
+bool plan_reads_whole_body(const stream_buffer& b, const cycle_context& c);
 
 // The family of a media type (without parameters) by a TextTypes list
 // (blank or comma separated; "major/*" takes every subtype). JSON is

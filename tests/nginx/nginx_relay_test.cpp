@@ -169,14 +169,11 @@ TEST_P(NginxRelay, EveryKindOfResponseOverOneKeptAliveConnection) {
     EXPECT_EQ(header_value(got[4].header, "Content-Type"), "text/html");
     EXPECT_EQ(got[4].body, iconv_convert(header_page_, "CP1251", "KOI8-R"));
 
-    // The pages translated from CP 1251 are longer than a receive, so they
-    // may hold characters KOI-8 lacks past the first: converted and
-    // re-framed. The others keep their lengths.
-    for (const std::size_t i : {0U, 2U}) {
-        EXPECT_EQ(header_value(got[i].header, "Transfer-Encoding"), "chunked") << got[i].header;
-        EXPECT_EQ(header_value(got[i].header, "Content-Length"), "") << got[i].header;
-    }
-    for (const std::size_t i : {1U, 3U}) {
+    // The pages translated from CP 1251 are longer than a receive of their
+    // head, but nginx writes each in one go: the relay takes the rest that
+    // came with the head before its plan, sees that they hold nothing
+    // KOI-8 lacks, and they keep their lengths, as the others do.
+    for (const std::size_t i : {0U, 1U, 2U, 3U}) {
         EXPECT_EQ(header_value(got[i].header, "Content-Length"), std::to_string(got[i].body.size())) << got[i].header;
     }
     EXPECT_EQ(relay_->log_text().find("Error at search end of MIME-header"), std::string::npos);

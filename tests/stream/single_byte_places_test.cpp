@@ -136,29 +136,41 @@ TEST_F(single_byte_places, a_whole_body_without_lacking_characters_keeps_its_len
 }
 
 // A body still on its way when the plan is made may hold a lacking
-// character further on: it is converted even when it holds none.
+// character further on: it is converted even when it holds none. What the
+// socket already holds of it is taken before the plan is made, so a body
+// that came whole with its head is whole in hand however little room the
+// first receive had.
 TEST_F(single_byte_places, a_body_not_yet_whole_is_converted) {
-    // Longer than the wait for declarations, shorter than one receive.
+    // Longer than the wait for declarations, shorter than one receive; and
+    // longer than a receive of the head.
     std::string text = "<p>";
     while (text.size() < 4600) text += "Ёлка. ";  // 6 of its 10 bytes in CP 1251
     text += "</p>";
+    std::string long_text = text;
+    while (long_text.size() < 20000) long_text += text;
     const std::string response = cp1251_response("text/html", text);
+    const std::string long_response = cp1251_response("text/html", long_text);
     const std::size_t head_size = response.find("\r\n\r\n") + 4;
     struct arrival {
+        const std::string& text;
+        const std::string& response;
         std::vector<std::size_t> sizes;
         bool converted;
     };
     const arrival arrivals[] = {
-        {{response.size()}, false},
-        {{head_size + 10, 2600}, true},
-        {{head_size, 2700, 100}, true},
+        {text, response, {response.size()}, false},
+        {text, response, {head_size + 10, 2600}, true},
+        {text, response, {head_size, 2700, 100}, true},
+        {long_text, long_response, {long_response.size()}, false},
+        {long_text, long_response, {head_size + 10, 8000}, true},
     };
     for (const arrival& a : arrivals) {
+        SCOPED_TRACE(std::to_string(a.text.size()) + " bytes in " + std::to_string(a.sizes.size()) + " writes");
         scripted_cycle cycle(RESPONSE_DIRECTION, s_);
-        const client_view v = read_response(cycle.run(split_at(response, a.sizes)).output);
-        EXPECT_EQ(v.body, koi8(text)) << a.sizes.size() << " receives";
-        EXPECT_EQ(v.chunked, a.converted) << a.sizes.size() << " receives";
-        EXPECT_EQ(v.head.find("Content-Length: ") != std::string::npos, !a.converted) << a.sizes.size() << " receives";
+        const client_view v = read_response(cycle.run(split_at(a.response, a.sizes)).output);
+        EXPECT_EQ(v.body, koi8(a.text));
+        EXPECT_EQ(v.chunked, a.converted);
+        EXPECT_EQ(v.head.find("Content-Length: ") != std::string::npos, !a.converted);
     }
 }
 
