@@ -277,6 +277,23 @@ int join_size(stream_buffer& b) {
     return static_cast<int>(std::min(room, rest));
 }
 
+// Up to size bytes the socket already holds, behind the buffered (and
+// held) bytes, without waiting: how many came. The peer's close and an
+// error are noted for the next call, which reports them.
+int receive_arrived(const cycle& y, int size) {
+    stream_buffer& b = y.b;
+    const int received = socket_receive_now(b.socket, b.data + b.data_length + b.escape.held_count, size);
+    if (received == 0) {
+        b.peer_open = 0;
+    } else if (received < 0) {
+        const int error = socket_last_error();
+        if (!socket_error_is_would_block(error) && !socket_error_is_interrupted(error)) b.deferred_error = error;
+    } else if (y.byte_counter != nullptr) {
+        y.byte_counter->fetch_add(received);
+    }
+    return received > 0 ? received : 0;
+}
+
 // A head that came with part of its body: what the socket already holds
 // of that body is taken without waiting and handed over with the head,
 // through the body stages as the next call would take it, so that a
@@ -286,16 +303,8 @@ int join_arrived_body(const cycle& y) {
     stream_buffer& b = y.b;
     const int size = join_size(b);
     if (size <= 0) return RECV_SEND;
-    const int received = socket_receive_now(b.socket, b.data + b.data_length + b.escape.held_count, size);
-    if (received == 0) {
-        b.peer_open = 0;
-    } else if (received < 0) {
-        const int error = socket_last_error();
-        if (!socket_error_is_would_block(error) && !socket_error_is_interrupted(error)) b.deferred_error = error;
-    } else {
-        if (y.byte_counter != nullptr) y.byte_counter->fetch_add(received);
-        feed_received(y, received);
-    }
+    const int received = receive_arrived(y, size);
+    if (received > 0) feed_received(y, received);
     return RECV_SEND;
 }
 
@@ -310,17 +319,7 @@ void join_body_for_plan(const cycle& y) {
     if (b.tls != nullptr || !b.peer_open || !b.track_length || b.remaining <= b.data_length) return;
     const std::int64_t end = b.remaining + b.escape.held_count + late_search_reserve(b);
     if (end > LARGE_BLOCK_SIZE || !plan_reads_whole_body(b, y.c) || !use_large_buffer(b)) return;
-    const int size = static_cast<int>(b.remaining - b.data_length);
-    const int received = socket_receive_now(b.socket, b.data + b.data_length + b.escape.held_count, size);
-    if (received == 0) {
-        b.peer_open = 0;
-    } else if (received < 0) {
-        const int error = socket_last_error();
-        if (!socket_error_is_would_block(error) && !socket_error_is_interrupted(error)) b.deferred_error = error;
-    } else {
-        if (y.byte_counter != nullptr) y.byte_counter->fetch_add(received);
-        b.data_length += received;
-    }
+    b.data_length += receive_arrived(y, static_cast<int>(b.remaining - b.data_length));
 }
 
 // Stage V: the analysed bytes, up to the end of the current response.
